@@ -1,0 +1,70 @@
+// The reading side: follows one sender (by name, or the active one) and hands
+// out its newest frame under a per-slot sequence check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frame_geometry.h"
+
+namespace spout::shm {
+
+class ReceiverChannel {
+public:
+    ReceiverChannel();
+    ~ReceiverChannel();  // release()
+
+    ReceiverChannel(const ReceiverChannel&) = delete;
+    ReceiverChannel& operator=(const ReceiverChannel&) = delete;
+
+    // Follow the sender of this name only; an empty name follows the
+    // active sender (the most recently registered live one). Drops the
+    // current connection.
+    void follow(std::string name);
+
+    // Brings the connection up to date and reports whether a live sender is
+    // connected. Finds the sender again when it went away and came back, and
+    // remaps when it republished another geometry. Unchanged registry and a
+    // live sender: no allocation, no open or map, no registry lock. A sender
+    // that died (even by SIGKILL) makes this return false.
+    bool refresh();
+
+    // The connected sender, as of the latest refresh(); null when none.
+    struct Sender {
+        std::string name;
+        FrameGeometry geometry;
+    };
+    const Sender* sender() const;
+
+    // Frame number of the newest published frame of the connected sender,
+    // 0 when it has published none (or nothing is connected). Frame
+    // numbers start at 1 and grow by one per published frame.
+    std::uint64_t newest_frame_number() const;
+
+    // Reading protocol: begin_read() gives the newest frame; copy the
+    // pixels out; end_read() then says whether the slot stayed untouched
+    // during the copy. A false end_read means the copy may be torn and must
+    // not be delivered: call begin_read() again.
+    struct FrameRead {
+        const std::byte* pixels = nullptr;
+        std::uint64_t size_bytes = 0;
+        FrameGeometry geometry;
+        std::uint64_t frame_number = 0;
+        std::int64_t publish_time_ns = 0;  // CLOCK_MONOTONIC
+        std::uint32_t slot = 0;
+        std::uint64_t sequence = 0;
+    };
+    std::optional<FrameRead> begin_read() const;
+    bool end_read(const FrameRead& read) const;
+
+    void release();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace spout::shm
