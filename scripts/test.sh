@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs every test of the project on this machine:
+#   1. native test suites (GoogleTest, through ctest), plain and again built
+#      with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   2. a short run of each fuzz target over the shared-memory validation;
+#   3. the Python suites against the installed module, on CPython 3.13 and 3.11.
+# Installs what it needs first (scripts/setup.sh). Set VEMO_SKIP_FUZZ=1 to
+# leave out step 2, FUZZ_SECONDS to change how long each fuzz target runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+log() { printf '\n[test] %s\n' "$*"; }
+failed=()
+
+log "setup"
+bash scripts/setup.sh 3.13 3.11 >/dev/null
+
+configure_and_build() {  # dir, then extra cmake arguments
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DVEMO_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j2
+}
+
+log "native tests"
+configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_TOOLS=ON
+ctest --test-dir build/test-native --output-on-failure || failed+=("native tests")
+
+log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF
+ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
+LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build/test-sanitize --output-on-failure || failed+=("sanitizer tests")
+
+if [ "${VEMO_SKIP_FUZZ:-0}" != 1 ] && [ -d spout/fuzz ]; then
+  log "fuzzing the shared-memory validation (${FUZZ_SECONDS:-20}s per target)"
+  CC=clang CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF >/dev/null
+  cmake --build build/test-fuzz -j2
+  for target in $(find build/test-fuzz/spout/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
+    corpus=$(mktemp -d)
+    seeds="spout/fuzz/corpus/$(basename "$target")"
+    [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
+    "$target" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" 2>"$corpus.log" \
+      && echo "$(basename "$target"): no crash" \
+      || { tail -n 40 "$corpus.log"; failed+=("fuzz $(basename "$target")"); }
+    rm -rf "$corpus" "$corpus.log"
+  done
+fi
+
+module_of() {  # the installed extension module of a venv
+  "$1/bin/python" -c "import _vemo_core; print(_vemo_core.__file__)"
+}
+for v in 3.13 3.11; do
+  other=3.11; [ "$v" = 3.11 ] && other=3.13
+  log "Python $v tests"
+  VEMO_NATIVE_BUILD="$root/build/test-native" \
+  VEMO_OTHER_BUILD="$(module_of ".venv-$other")" \
+    ".venv-$v/bin/python" -m pytest -q || failed+=("Python $v tests")
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  log "FAILED: ${failed[*]}"
+  exit 1
+fi
+log "all tests passed"
