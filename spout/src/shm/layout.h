@@ -1,0 +1,181 @@
+// The fixed memory layout of the shared-memory objects that processes of one
+// user exchange: the registry of senders and each sender's frame segment.
+//
+// Only plain fixed-width fields live here, so that another implementation can
+// speak the same bytes (docs/shared-memory-layout.md describes every field).
+// Fields that change while others read them are accessed through
+// std::atomic_ref (see atomic_field.h); everything else is written once,
+// before the object becomes visible. Nothing in this file is trusted when read
+// back: validation.h checks it.
+//
+// Any change to these structs or to the meaning of a field bumps the layout
+// version of the object it belongs to.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace spout::shm::layout {
+
+// ---- common limits --------------------------------------------------------
+
+inline constexpr std::uint32_t kMaxNameBytes = 255;  // without the NUL
+inline constexpr std::uint32_t kMaxDimension = 16384;
+inline constexpr std::uint32_t kMaxBytesPerPixel = 16;
+inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{2} << 30;  // 2 GiB
+inline constexpr std::uint64_t kSlotAlignment = 64;   // each slot's pixels start on a cache line
+inline constexpr std::uint64_t kDataAlignment = 4096; // the first slot starts on a page
+
+// ---- registry -------------------------------------------------------------
+
+inline constexpr std::uint64_t kRegistryMagic = 0x4745'5254'5550'5356ULL;  // "VSPUTREG" little-endian
+inline constexpr std::uint32_t kRegistryVersion = 1;
+// How many senders one registry holds. Generous on purpose: a user rarely
+// runs more than a handful, but nothing should break at a few hundred.
+inline constexpr std::uint32_t kRegistryCapacity = 1024;
+
+// Room reserved for the process-shared robust mutex. glibc's pthread_mutex_t
+// is 40 bytes on x86_64 and 48 on aarch64; 64 leaves headroom.
+inline constexpr std::size_t kMutexBytes = 64;
+static_assert(sizeof(pthread_mutex_t) <= kMutexBytes);
+
+struct alignas(64) RegistryHeader {
+    std::uint64_t magic;             // kRegistryMagic
+    std::uint32_t layout_version;    // kRegistryVersion
+    std::uint32_t header_size;       // sizeof(RegistryHeader)
+    std::uint32_t entry_size;        // sizeof(RegistryEntry)
+    std::uint32_t capacity;          // number of entries following the header
+    std::uint64_t total_size;        // header_size + capacity * entry_size
+    // Changes whenever an entry is added, removed or changed (atomic, bumped
+    // under the lock with release order, read without the lock).
+    std::uint64_t generation;
+    // Source of segment ids and of registration order (under the lock).
+    std::uint64_t next_segment_id;
+    std::uint64_t next_registration_order;
+    std::uint8_t reserved0[8];
+    alignas(64) std::uint8_t mutex[kMutexBytes];  // pthread_mutex_t, robust, process-shared
+};
+static_assert(std::is_standard_layout_v<RegistryHeader>);
+static_assert(offsetof(RegistryHeader, magic) == 0);
+static_assert(offsetof(RegistryHeader, layout_version) == 8);
+static_assert(offsetof(RegistryHeader, header_size) == 12);
+static_assert(offsetof(RegistryHeader, entry_size) == 16);
+static_assert(offsetof(RegistryHeader, capacity) == 20);
+static_assert(offsetof(RegistryHeader, total_size) == 24);
+static_assert(offsetof(RegistryHeader, generation) == 32);
+static_assert(offsetof(RegistryHeader, next_segment_id) == 40);
+static_assert(offsetof(RegistryHeader, next_registration_order) == 48);
+static_assert(offsetof(RegistryHeader, mutex) == 64);
+static_assert(sizeof(RegistryHeader) == 128);
+
+enum EntryState : std::uint32_t {
+    kEntryFree = 0,
+    kEntryUsed = 1,
+};
+
+struct alignas(64) RegistryEntry {
+    std::uint32_t state;             // EntryState; set to used last, to free first
+    std::uint32_t name_length;       // bytes of name before its NUL, 1..255
+    char name[kMaxNameBytes + 1];    // NUL at name[name_length]; rest zero
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t gl_internal_format;
+    std::uint32_t bytes_per_pixel;
+    std::int32_t owner_pid;
+    std::uint32_t reserved0;
+    std::uint64_t owner_start_time;  // field 22 of /proc/<pid>/stat (clock ticks since boot)
+    std::uint64_t segment_id;        // names the frame segment; never 0
+    std::uint64_t registration_order;// larger = registered later
+    std::uint8_t reserved1[8];
+};
+static_assert(std::is_standard_layout_v<RegistryEntry>);
+static_assert(offsetof(RegistryEntry, state) == 0);
+static_assert(offsetof(RegistryEntry, name_length) == 4);
+static_assert(offsetof(RegistryEntry, name) == 8);
+static_assert(offsetof(RegistryEntry, width) == 264);
+static_assert(offsetof(RegistryEntry, height) == 268);
+static_assert(offsetof(RegistryEntry, gl_internal_format) == 272);
+static_assert(offsetof(RegistryEntry, bytes_per_pixel) == 276);
+static_assert(offsetof(RegistryEntry, owner_pid) == 280);
+static_assert(offsetof(RegistryEntry, owner_start_time) == 288);
+static_assert(offsetof(RegistryEntry, segment_id) == 296);
+static_assert(offsetof(RegistryEntry, registration_order) == 304);
+static_assert(sizeof(RegistryEntry) == 320);
+
+inline constexpr std::uint64_t kRegistryBytes =
+    sizeof(RegistryHeader) + std::uint64_t{kRegistryCapacity} * sizeof(RegistryEntry);
+
+// ---- frame segment --------------------------------------------------------
+
+inline constexpr std::uint64_t kSegmentMagic = 0x4D52'4654'5550'5356ULL;  // "VSPUTFRM" little-endian
+inline constexpr std::uint32_t kSegmentVersion = 1;
+inline constexpr std::uint32_t kSlotCount = 3;     // what this implementation writes
+inline constexpr std::uint32_t kMinSlotCount = 3;  // what readers accept
+inline constexpr std::uint32_t kMaxSlotCount = 16;
+
+struct alignas(64) SegmentHeader {
+    std::uint64_t magic;             // kSegmentMagic
+    std::uint32_t layout_version;    // kSegmentVersion
+    std::uint32_t header_size;       // sizeof(SegmentHeader)
+    std::uint32_t slot_header_size;  // sizeof(SlotHeader)
+    std::uint32_t slot_count;        // kMinSlotCount..kMaxSlotCount
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t gl_internal_format;
+    std::uint32_t bytes_per_pixel;
+    std::uint64_t frame_bytes;       // width * height * bytes_per_pixel
+    std::uint64_t slot_stride;       // frame_bytes rounded up to kSlotAlignment
+    std::uint64_t data_offset;       // first slot's pixels; see segment_sizes()
+    std::uint64_t total_size;        // data_offset + slot_count * slot_stride
+    std::uint64_t segment_id;        // the id this segment is named after
+    std::int32_t owner_pid;
+    std::uint32_t reserved0;
+    std::uint64_t owner_start_time;
+    // Atomic: index of the slot holding the newest published frame, and that
+    // frame's number (0 = nothing published yet). Release-stored after the
+    // slot's sequence turned even.
+    std::uint32_t newest_slot;
+    std::uint32_t reserved1;
+    std::uint64_t newest_frame_number;
+    std::uint8_t reserved2[16];
+};
+static_assert(std::is_standard_layout_v<SegmentHeader>);
+static_assert(offsetof(SegmentHeader, magic) == 0);
+static_assert(offsetof(SegmentHeader, layout_version) == 8);
+static_assert(offsetof(SegmentHeader, header_size) == 12);
+static_assert(offsetof(SegmentHeader, slot_header_size) == 16);
+static_assert(offsetof(SegmentHeader, slot_count) == 20);
+static_assert(offsetof(SegmentHeader, width) == 24);
+static_assert(offsetof(SegmentHeader, height) == 28);
+static_assert(offsetof(SegmentHeader, gl_internal_format) == 32);
+static_assert(offsetof(SegmentHeader, bytes_per_pixel) == 36);
+static_assert(offsetof(SegmentHeader, frame_bytes) == 40);
+static_assert(offsetof(SegmentHeader, slot_stride) == 48);
+static_assert(offsetof(SegmentHeader, data_offset) == 56);
+static_assert(offsetof(SegmentHeader, total_size) == 64);
+static_assert(offsetof(SegmentHeader, segment_id) == 72);
+static_assert(offsetof(SegmentHeader, owner_pid) == 80);
+static_assert(offsetof(SegmentHeader, owner_start_time) == 88);
+static_assert(offsetof(SegmentHeader, newest_slot) == 96);
+static_assert(offsetof(SegmentHeader, newest_frame_number) == 104);
+static_assert(sizeof(SegmentHeader) == 128);
+
+// One per slot, right after the SegmentHeader.
+struct alignas(64) SlotHeader {
+    // Seqlock word (atomic): odd while the sender writes the slot, even when
+    // it is stable. Grows by two per write.
+    std::uint64_t sequence;
+    std::uint64_t frame_number;      // atomic; 0 = slot holds no published frame
+    std::int64_t publish_time_ns;    // atomic; CLOCK_MONOTONIC
+    std::uint8_t reserved[40];
+};
+static_assert(std::is_standard_layout_v<SlotHeader>);
+static_assert(offsetof(SlotHeader, sequence) == 0);
+static_assert(offsetof(SlotHeader, frame_number) == 8);
+static_assert(offsetof(SlotHeader, publish_time_ns) == 16);
+static_assert(sizeof(SlotHeader) == 64);
+
+}  // namespace spout::shm::layout

@@ -1,0 +1,256 @@
+// Sender and receiver channels in one process: publishing, reading, the
+// failures begin_frame reports, geometry changes and release.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "shm/receiver_channel.h"
+#include "shm/sender_channel.h"
+#include "shm/sender_directory.h"
+
+using namespace spout::shm;
+
+namespace {
+
+const FrameGeometry kSmall{4, 2, 0x8058 /* GL_RGBA8 */, 4};
+
+void publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
+    PublishStatus status{};
+    std::byte* pixels = sender.begin_frame(geometry, &status);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(status, PublishStatus::ok);
+    std::memset(pixels, fill, *frame_bytes(geometry));
+    sender.commit_frame();
+}
+
+// Reads the newest frame the way a receiver must: copy, then check.
+std::optional<std::vector<std::uint8_t>> read_frame(ReceiverChannel& receiver) {
+    auto read = receiver.begin_read();
+    if (!read) return std::nullopt;
+    std::vector<std::uint8_t> copy(read->size_bytes);
+    std::memcpy(copy.data(), read->pixels, copy.size());
+    if (!receiver.end_read(*read)) return std::nullopt;
+    return copy;
+}
+
+}  // namespace
+
+TEST(ShmChannel, ReceiverGetsTheNewestFrameWithItsNumber) {
+    SenderChannel sender("channel basic");
+    ReceiverChannel receiver;
+    receiver.follow("channel basic");
+    EXPECT_FALSE(receiver.refresh()) << "nothing registered before the first frame";
+    EXPECT_FALSE(sender.registered());
+
+    publish(sender, kSmall, 7);
+    EXPECT_TRUE(sender.registered());
+    ASSERT_TRUE(receiver.refresh());
+    ASSERT_NE(receiver.sender(), nullptr);
+    EXPECT_EQ(receiver.sender()->name, "channel basic");
+    EXPECT_EQ(receiver.sender()->geometry, kSmall);
+    EXPECT_EQ(receiver.newest_frame_number(), 1u);
+
+    publish(sender, kSmall, 9);
+    publish(sender, kSmall, 11);
+    ASSERT_TRUE(receiver.refresh());
+    auto read = receiver.begin_read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->frame_number, 3u);
+    EXPECT_EQ(read->size_bytes, 32u);
+    EXPECT_LE(read->publish_time_ns, monotonic_ns());
+    EXPECT_GT(read->publish_time_ns, 0);
+    EXPECT_EQ(std::to_integer<int>(read->pixels[0]), 11);
+    EXPECT_TRUE(receiver.end_read(*read));
+}
+
+TEST(ShmChannel, BeginFrameRefusals) {
+    struct Case {
+        std::string name;
+        FrameGeometry geometry;
+        PublishStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"", kSmall, PublishStatus::name_invalid},
+        {std::string(256, 'n'), kSmall, PublishStatus::name_invalid},
+        {std::string("nul\0inside", 10), kSmall, PublishStatus::name_invalid},
+        {"zero width", {0, 2, 0, 4}, PublishStatus::bad_geometry},
+        {"too wide", {16385, 1, 0, 4}, PublishStatus::bad_geometry},
+        {"too many bytes per pixel", {4, 4, 0, 17}, PublishStatus::bad_geometry},
+        {"no bytes per pixel", {4, 4, 0, 0}, PublishStatus::bad_geometry},
+        {"over 2 GiB", {16384, 16384, 0, 16}, PublishStatus::bad_geometry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size() > 40 ? "long name" : c.name);
+        SenderChannel sender(c.name);
+        PublishStatus status = PublishStatus::ok;
+        EXPECT_EQ(sender.begin_frame(c.geometry, &status), nullptr);
+        EXPECT_EQ(status, c.expected);
+        EXPECT_FALSE(sender.registered());
+    }
+    EXPECT_TRUE(list_senders().empty());
+
+    SenderChannel longest(std::string(255, 'n'));
+    EXPECT_NE(longest.begin_frame(kSmall), nullptr) << "255 bytes is allowed";
+}
+
+TEST(ShmChannel, NameHeldByAnotherLiveSenderIsRefused) {
+    SenderChannel first("taken");
+    publish(first, kSmall, 1);
+    SenderChannel second("taken");
+    PublishStatus status = PublishStatus::ok;
+    EXPECT_EQ(second.begin_frame(kSmall, &status), nullptr);
+    EXPECT_EQ(status, PublishStatus::name_taken);
+
+    first.release();
+    EXPECT_NE(second.begin_frame(kSmall, &status), nullptr);
+    EXPECT_EQ(status, PublishStatus::ok);
+}
+
+TEST(ShmChannel, GeometryChangeRemapsReceiverAndKeepsNumbering) {
+    SenderChannel sender("reshaped");
+    ReceiverChannel receiver;
+    receiver.follow("reshaped");
+    publish(sender, kSmall, 1);
+    ASSERT_TRUE(receiver.refresh());
+
+    const FrameGeometry bigger{64, 32, 0x8814 /* GL_RGBA32F */, 16};
+    publish(sender, bigger, 2);
+    ASSERT_TRUE(receiver.refresh());
+    EXPECT_EQ(receiver.sender()->geometry, bigger);
+    auto frame = read_frame(receiver);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), 64u * 32u * 16u);
+    EXPECT_EQ(frame->front(), 2);
+    EXPECT_EQ(receiver.newest_frame_number(), 2u);
+
+    auto summary = find_sender("reshaped");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->geometry, bigger);
+}
+
+TEST(ShmChannel, FailedRepublishLeavesThePublishedFrameIntact) {
+    SenderChannel sender("kept");
+    publish(sender, kSmall, 5);
+    PublishStatus status = PublishStatus::ok;
+    EXPECT_EQ(sender.begin_frame({0, 0, 0, 0}, &status), nullptr);
+    EXPECT_EQ(status, PublishStatus::bad_geometry);
+
+    ReceiverChannel receiver;
+    receiver.follow("kept");
+    ASSERT_TRUE(receiver.refresh());
+    EXPECT_EQ(receiver.sender()->geometry, kSmall);
+    auto frame = read_frame(receiver);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->front(), 5);
+}
+
+TEST(ShmChannel, AbandonedFrameIsNeverDelivered) {
+    SenderChannel sender("abandoning");
+    publish(sender, kSmall, 1);
+    std::byte* pixels = sender.begin_frame(kSmall);
+    ASSERT_NE(pixels, nullptr);
+    std::memset(pixels, 99, 32);
+    sender.abandon_frame();
+
+    ReceiverChannel receiver;
+    receiver.follow("abandoning");
+    ASSERT_TRUE(receiver.refresh());
+    auto frame = read_frame(receiver);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->front(), 1);
+    EXPECT_EQ(receiver.newest_frame_number(), 1u);
+    EXPECT_EQ(find_sender("abandoning")->frames_sent, 1u);
+}
+
+TEST(ShmChannel, ReleaseIsIdempotentAndDisconnectsReceivers) {
+    ReceiverChannel receiver;  // follows the active sender
+    {
+        SenderChannel sender("released");
+        publish(sender, kSmall, 1);
+        ASSERT_TRUE(receiver.refresh());
+        EXPECT_EQ(receiver.sender()->name, "released");
+        sender.release();
+        sender.release();
+        EXPECT_FALSE(sender.registered());
+        EXPECT_FALSE(receiver.refresh());
+        EXPECT_EQ(receiver.sender(), nullptr);
+        EXPECT_FALSE(receiver.begin_read());
+
+        publish(sender, kSmall, 2);  // registers again
+        EXPECT_TRUE(receiver.refresh());
+    }  // the destructor releases too
+    EXPECT_FALSE(receiver.refresh());
+    EXPECT_TRUE(list_senders().empty());
+    receiver.release();
+    receiver.release();
+}
+
+TEST(ShmChannel, ActiveSenderIsTheMostRecentlyRegistered) {
+    SenderChannel first("first");
+    SenderChannel second("second");
+    publish(first, kSmall, 1);
+    publish(second, kSmall, 2);
+    ReceiverChannel receiver;
+    ASSERT_TRUE(receiver.refresh());
+    EXPECT_EQ(receiver.sender()->name, "second");
+    EXPECT_EQ(active_sender()->name, "second");
+
+    // Sending more frames does not make a sender more active.
+    publish(first, kSmall, 3);
+    ASSERT_TRUE(receiver.refresh());
+    EXPECT_EQ(receiver.sender()->name, "second");
+
+    second.release();
+    ASSERT_TRUE(receiver.refresh());
+    EXPECT_EQ(receiver.sender()->name, "first");
+    auto frame = read_frame(receiver);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->front(), 3);
+}
+
+TEST(ShmChannel, LateReceiverGetsTheLastFrameOfAQuietSender) {
+    SenderChannel sender("quiet");
+    publish(sender, kSmall, 42);
+    ReceiverChannel late;
+    late.follow("quiet");
+    ASSERT_TRUE(late.refresh());
+    auto frame = read_frame(late);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->front(), 42);
+}
+
+TEST(ShmChannel, DirectoryListsInRegistrationOrderWithFrameFigures) {
+    SenderChannel a("dir a");
+    SenderChannel b("dir b");
+    publish(b, kSmall, 1);
+    publish(a, kSmall, 1);
+    for (int i = 0; i < 4; ++i) publish(a, kSmall, 1);
+    auto senders = list_senders();
+    ASSERT_EQ(senders.size(), 2u);
+    EXPECT_EQ(senders[0].name, "dir b");
+    EXPECT_EQ(senders[1].name, "dir a");
+    EXPECT_EQ(senders[1].frames_sent, 5u);
+    EXPECT_EQ(senders[1].pid, ::getpid());
+    EXPECT_GT(senders[1].newest_frame_time_ns, 0);
+    EXPECT_GT(senders[1].fps, 0.0);
+    EXPECT_EQ(senders[0].fps, 0.0) << "one frame gives no rate";
+    EXPECT_FALSE(find_sender("dir c"));
+}
+
+TEST(ShmChannel, LargestCommonFrameFits) {
+    const FrameGeometry uhd_float{3840, 2160, 0x8814, 16};
+    SenderChannel sender("uhd");
+    std::byte* pixels = sender.begin_frame(uhd_float);
+    ASSERT_NE(pixels, nullptr);
+    pixels[*frame_bytes(uhd_float) - 1] = std::byte{0x5a};
+    sender.commit_frame();
+    ReceiverChannel receiver;
+    receiver.follow("uhd");
+    ASSERT_TRUE(receiver.refresh());
+    auto read = receiver.begin_read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size_bytes, 3840ull * 2160 * 16);
+    EXPECT_EQ(read->pixels[read->size_bytes - 1], std::byte{0x5a});
+    EXPECT_TRUE(receiver.end_read(*read));
+}

@@ -1,0 +1,43 @@
+// Runs the native suites in a registry namespace of their own, so that they
+// never see the senders of the user or of another test run, and removes what
+// the run left in /dev/shm afterwards.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string unique_namespace() {
+    std::random_device random;
+    std::string ns = "gt";
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) ns += digits[random() % 16];
+    return ns;
+}
+
+void remove_objects_with_prefix(const std::string& prefix) {
+    DIR* directory = ::opendir("/dev/shm");
+    if (!directory) return;
+    while (dirent* item = ::readdir(directory)) {
+        const std::string name = item->d_name;
+        if (name.rfind(prefix, 0) == 0) ::shm_unlink(("/" + name).c_str());
+    }
+    ::closedir(directory);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const std::string ns = unique_namespace();
+    ::setenv("SPOUT_NAMESPACE", ns.c_str(), 1);
+    const int result = RUN_ALL_TESTS();
+    remove_objects_with_prefix("spout-" + std::to_string(::geteuid()) + "-" + ns);
+    return result;
+}
