@@ -1,0 +1,250 @@
+"""vemo demo: one process renders an animated test pattern and shares it, a
+second process receives it through vemo, and the last frame received is
+checked pixel for pixel against what was sent, then saved as a PNG.
+
+    python demo/run_demo.py [--size 1280x720] [--format rgba8] [--frames 300]
+                            [--name NAME] [--output PNG]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import selectors
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+from pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image
+
+HERE = Path(__file__).resolve().parent
+TIMEOUT_S = 60.0
+
+
+class DemoFailure(Exception):
+    """A reason to end the demo unsuccessfully, shown to the user as is."""
+
+
+def parse_size(text: str) -> tuple[int, int]:
+    match = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, for example 1280x720, not {text!r}")
+    width, height = int(match[1]), int(match[2])
+    if not (1 <= width <= 16384 and 1 <= height <= 16384):
+        raise argparse.ArgumentTypeError(f"width and height must be 1..16384, not {width}x{height}")
+    return width, height
+
+
+def parse_frames(text: str) -> int:
+    try:
+        frames = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if not 1 <= frames < FRAME_NUMBER_LIMIT:
+        raise argparse.ArgumentTypeError(f"must be 1..{FRAME_NUMBER_LIMIT - 1}, not {frames}")
+    return frames
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", type=parse_size, default=(1280, 720), metavar="WxH",
+                        help="texture size (default 1280x720)")
+    parser.add_argument("--format", choices=FORMATS, default="rgba8",
+                        help=f"texture format (default rgba8): {FORMAT_NAMES_HELP}")
+    parser.add_argument("--frames", type=parse_frames, default=300, metavar="N",
+                        help="frames to send (default 300)")
+    parser.add_argument("--fps", type=float, default=60.0,
+                        help="frames per second the sender aims at; 0 sends as fast as it can (default 60)")
+    parser.add_argument("--name", default=f"vemo-demo-{os.getpid()}",
+                        help="sender name (default vemo-demo-<process id>)")
+    parser.add_argument("--output", type=Path, default=Path("demo-output/last-frame.png"), metavar="PNG",
+                        help="where to save the last frame received (default demo-output/last-frame.png)")
+    args = parser.parse_args(argv)
+    if not args.name:
+        parser.error("--name must not be empty")
+    if args.fps < 0:
+        parser.error("--fps must not be negative")
+    return args
+
+
+class StatusLine:
+    """One live line: rewritten in place on a terminal, printed now and then otherwise."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._in_place = stream.isatty()
+        self._min_interval = 0.1 if self._in_place else 1.0
+        self._shown_at = 0.0
+        self._width = 0
+
+    def show(self, text: str, force: bool = False) -> None:
+        now = time.monotonic()
+        if not force and now - self._shown_at < self._min_interval:
+            return
+        self._shown_at = now
+        if self._in_place:
+            self._stream.write("\r" + text.ljust(self._width))
+            self._width = len(text)
+        else:
+            self._stream.write(text + "\n")
+        self._stream.flush()
+
+    def end(self) -> None:
+        if self._in_place and self._width:
+            self._stream.write("\n")
+            self._stream.flush()
+
+
+class Figures:
+    """What the two processes report, and the figures the status line shows."""
+
+    def __init__(self, frames: int):
+        self.frames = frames
+        self.sent_at: dict[int, int] = {}
+        self.received_at: list[tuple[int, int]] = []  # (frame, t)
+        self.latencies_ms: list[float] = []
+
+    def sent(self, frame: int, t: int) -> None:
+        self.sent_at[frame] = t
+
+    def received(self, frame: int, t: int) -> None:
+        self.received_at.append((frame, t))
+        if frame in self.sent_at:
+            self.latencies_ms.append((t - self.sent_at[frame]) / 1e6)
+
+    def receive_fps(self, window_ns: int = 1_000_000_000) -> float:
+        if len(self.received_at) < 2:
+            return 0.0
+        newest = self.received_at[-1][1]
+        recent = [t for _, t in self.received_at if newest - t <= window_ns]
+        if len(recent) < 2 or recent[-1] == recent[0]:
+            return 0.0
+        return (len(recent) - 1) * 1e9 / (recent[-1] - recent[0])
+
+    def status(self) -> str:
+        latency = f"{self.latencies_ms[-1]:6.2f} ms" if self.latencies_ms else "   -    "
+        return (f"sent {len(self.sent_at):>{len(str(self.frames))}}/{self.frames}  "
+                f"received {len(self.received_at):>{len(str(self.frames))}}  "
+                f"{self.receive_fps():6.1f} fps  latency {latency}")
+
+
+def start(script: str, *args: str) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=tempfile.TemporaryFile(), text=True)
+
+
+def stderr_of(process: subprocess.Popen) -> str:
+    process.stderr.seek(0)
+    return process.stderr.read().decode(errors="replace").strip()
+
+
+def stop(process: subprocess.Popen) -> None:
+    if process.stdin and not process.stdin.closed:
+        process.stdin.close()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def run_processes(args, texels_path: Path, figures: Figures, status: StatusLine) -> dict:
+    """Runs sender and receiver until the receiver has the last frame; returns its final report."""
+    width, height = args.size
+    receiver = start("receiver.py", "--name", args.name, "--format", args.format,
+                     "--last-frame", str(args.frames - 1), "--texels", str(texels_path),
+                     "--timeout", str(TIMEOUT_S))
+    sender = start("sender.py", "--name", args.name, "--width", str(width), "--height", str(height),
+                   "--format", args.format, "--frames", str(args.frames), "--fps", str(args.fps))
+    processes = {"sender": sender, "receiver": receiver}
+    selector = selectors.DefaultSelector()
+    for role, process in processes.items():
+        selector.register(process.stdout, selectors.EVENT_READ, role)
+    deadline = time.monotonic() + TIMEOUT_S + 5
+    try:
+        while time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=0.1):
+                role, line = key.data, key.fileobj.readline()
+                if not line:
+                    selector.unregister(key.fileobj)
+                    process = processes[role]
+                    if process.wait() != 0:
+                        raise DemoFailure(f"the {role} process failed (exit status {process.returncode}):\n"
+                                          f"{stderr_of(process)}")
+                    if role == "receiver":
+                        raise DemoFailure("the receiver process ended without the last frame")
+                    continue
+                report = json.loads(line)
+                if "done" in report:
+                    status.show(figures.status(), force=True)
+                    return report
+                (figures.sent if role == "sender" else figures.received)(report["frame"], report["t"])
+            status.show(figures.status())
+        raise DemoFailure(f"no result within {TIMEOUT_S + 5:g} s")
+    finally:
+        for process in processes.values():
+            stop(process)
+        status.end()
+
+
+def verify(report: dict, args) -> tuple[np.ndarray, str | None]:
+    """Compares the received texels with the pattern; returns them and a reason for a mismatch."""
+    fmt = FORMATS[args.format]
+    received = np.load(report["done"])
+    if (report["width"], report["height"]) != args.size:
+        return received, f"received a {report['width']}x{report['height']} frame, sent {args.size[0]}x{args.size[1]}"
+    expected = expected_frame(*args.size, fmt, report["frame"])
+    if received.dtype != expected.dtype or received.shape != expected.shape:
+        return received, f"received texels of type {received.dtype} {received.shape}, expected {expected.dtype} {expected.shape}"
+    # Bitwise, so that float values compare exactly, signed zeros and NaNs included.
+    differs = np.any(received.view(np.uint8).reshape(*expected.shape[:2], -1)
+                     != expected.view(np.uint8).reshape(*expected.shape[:2], -1), axis=-1)
+    if differs.any():
+        row, column = np.argwhere(differs)[0]
+        return received, (f"{int(differs.sum())} of {differs.size} pixels differ; first at x={column}, y={row}: "
+                          f"received {received[row, column].tolist()}, sent {expected[row, column].tolist()}")
+    return received, None
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    width, height = args.size
+    print(f"vemo demo: {args.frames} frames of {width}x{height} {args.format} from sender {args.name!r}")
+    figures = Figures(args.frames)
+    status = StatusLine(sys.stdout)
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="vemo-demo-") as scratch:
+        try:
+            report = run_processes(args, Path(scratch) / "last-frame.npy", figures, status)
+            received, mismatch = verify(report, args)
+        except DemoFailure as failure:
+            print(f"FAILED: {failure}", file=sys.stderr)
+            return 1
+    elapsed = time.monotonic() - started
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(to_rgba8_image(received, FORMATS[args.format]), "RGBA").save(args.output)
+    latencies = figures.latencies_ms
+    print(f"frames sent {len(figures.sent_at)}, received {len(figures.received_at)} "
+          f"in {elapsed:.1f} s")
+    if latencies:
+        print(f"latency from send to receive: median {statistics.median(latencies):.2f} ms, "
+              f"max {max(latencies):.2f} ms")
+    print(f"last frame received: {report['frame']}, saved as {args.output}")
+    if mismatch:
+        print(f"FAILED: frame {report['frame']} does not match what was sent: {mismatch}", file=sys.stderr)
+        return 1
+    print(f"frame {report['frame']} matches what was sent, pixel for pixel")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
