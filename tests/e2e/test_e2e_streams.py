@@ -1,0 +1,133 @@
+"""Streams between processes as they change: size changes, senders that come
+late, stop, die or come back, and many senders and receivers at once."""
+from __future__ import annotations
+
+import json
+
+import pytest
+
+import _vemo_core
+
+from conftest import wait_until
+from e2e_frames import FORMATS, as_array, check_frame
+from e2e_receiving import CheckingReceiver
+
+RGBA8 = FORMATS["rgba8"]
+
+
+def receive_until_size(wrapper, texture_id, size, timeout=10.0):
+    """Receives until the library reports `size`; refusals while the sender
+    is away are expected on the way."""
+    def reported():
+        try:
+            return wrapper.receive_texture(texture_id) == size
+        except RuntimeError:
+            return False
+    wait_until(reported, timeout, what=f"receive reporting {size}")
+
+
+def test_size_change_mid_stream_is_reported_and_nothing_copied_until_reallocated(gl_context, peers, sender_name):
+    sender = peers.sender(sender_name, "rgba8", 64, 48, seed=1)
+    receiver = CheckingReceiver(gl_context, RGBA8, sender_name, seed=1, size=(64, 48))
+    assert sender.send() == 1
+    assert receiver.wait_for_frame(1) == 1
+
+    # A Python sender's size is fixed, so a new size is a new sender object
+    # under the same name.
+    sender.command("resize 33 17", "resized")
+    assert sender.send() == 2
+    old_texture = receiver.texture
+    receive_until_size(receiver.wrapper, old_texture.glo, (33, 17))
+    for _ in range(2):  # asking again without reallocating changes nothing
+        assert receiver.wrapper.is_updated()
+        assert receiver.wrapper.receive_texture(old_texture.glo) == (33, 17)
+        assert old_texture.size == (64, 48)
+        assert check_frame(RGBA8, as_array(RGBA8, old_texture.read(), 64, 48), seed=1) == 1
+
+    # The caller reallocates at the reported size; the next receive fills it.
+    assert receiver.poll() is None
+    assert receiver.texture.size == (33, 17)
+    assert receiver.wait_for_frame(2) == 2
+    assert not receiver.wrapper.is_updated()
+    receiver.release()
+
+
+@pytest.mark.parametrize("follow", ["by name", "active sender"])
+def test_receiver_started_before_its_sender(gl_context, peers, sender_name, follow):
+    receiver = CheckingReceiver(gl_context, RGBA8, sender_name if follow == "by name" else "", seed=4)
+    with pytest.raises(RuntimeError, match="ReceiveTexture failed"):
+        receiver.wrapper.receive_texture(receiver.texture.glo)
+    assert sender_name not in receiver.wrapper.get_sender_list()
+
+    sender = peers.sender(sender_name, "rgba8", 40, 30, seed=4)
+    assert sender.send() == 1
+    assert receiver.wait_for_frame(1) == 1
+    assert receiver.wrapper.get_active_sender() == sender_name
+    assert sender.send(2) == 3
+    assert receiver.wait_for_frame(3) == 3
+    receiver.release()
+
+
+def test_receiver_joining_a_sender_that_stopped_sending_gets_its_last_frame(gl_context, peers, sender_name):
+    sender = peers.sender(sender_name, "rgba32f", 50, 20, seed=6)
+    assert sender.send(3) == 3
+    receiver = CheckingReceiver(gl_context, FORMATS["rgba32f"], sender_name, seed=6)
+    assert receiver.wait_for_frame(1) == 3
+    receiver.release()
+
+
+def test_killed_sender_is_reclaimed_and_found_again_when_it_comes_back(gl_context, peers, sender_name):
+    sender = peers.sender(sender_name, "rgba8", 48, 48, seed=7)
+    sender.command("stream 5", "streaming")
+    receiver = CheckingReceiver(gl_context, RGBA8, sender_name, seed=7)
+    first = receiver.wait_for_frame(1)
+    receiver.wait_for_frame(first + 3)
+    assert sender_name in receiver.wrapper.get_sender_list()
+
+    sender.kill()  # SIGKILL mid-stream, and reaped: its pid no longer exists
+    with pytest.raises(RuntimeError, match="ReceiveTexture failed"):
+        receiver.wrapper.receive_texture(receiver.texture.glo)
+    assert sender_name not in receiver.wrapper.get_sender_list()
+    assert sender_name not in _vemo_core.ReceiverWrapper().get_sender_list()
+    assert receiver.wrapper.get_active_sender() != sender_name
+
+    # Same name, new process, another picture: the receiver, still following
+    # the name, picks the new sender up.
+    comeback = peers.sender(sender_name, "rgba8", 48, 48, seed=8)
+    assert comeback.send(2) == 2
+    receiver.seed = 8
+    assert receiver.wait_for_frame(2) == 2
+    receiver.release()
+
+
+def test_several_senders_and_receivers_at_once_see_only_whole_frames_of_their_sender(peers, sender_name):
+    senders = [  # (name, format, width, height, seed), registered in this order
+        (f"{sender_name}-a", "rgba8", 96, 54, 1),
+        (f"{sender_name}-b", "rgba32f", 37, 23, 2),
+        (f"{sender_name}-c", "rgba16f", 128, 72, 3),
+    ]
+    streams = []
+    for name, fmt, width, height, seed in senders:
+        peer = peers.sender(name, fmt, width, height, seed)
+        assert peer.send() == 1  # registered before the next one starts
+        peer.command("stream 10", "streaming")
+        streams.append(peer)
+
+    frames_to_see = 150  # each sender's frame number the receivers wait for
+    a, b, c = senders
+    plan = [a, a, b, c, ("", c[1], 0, 0, c[4])]  # the last follows the active sender: c
+    receivers = [peers.receiver(name, fmt, seed, frames_to_see, timeout=90) for name, fmt, _, _, seed in plan]
+    for receiver in receivers:
+        receiver.expect("ready")
+    results = [json.loads(receiver.expect("result", timeout=120)) for receiver in receivers]
+    for peer in streams:
+        peer.command("stop", "streamed")
+
+    for (name, fmt, width, height, _), result in zip(plan, results):
+        assert "error" not in result, f"receiver of {name or 'the active sender'}: {result['error']}"
+        frames = result["frames"]
+        assert frames == sorted(frames), f"frames went backwards: {frames}"
+        assert len(set(frames)) >= 10, f"too few distinct frames to mean anything: {frames}"
+    assert results[-1]["active_sender"] == c[0]
+    for peer in streams:
+        assert peer.close() == 0, peer.stderr()
