@@ -1,0 +1,154 @@
+"""Command line of the benchmark: runs every measurement in one go and
+writes the table, the JSON and the chart."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+import uuid
+from pathlib import Path
+
+from bench import goals, report
+from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.paths import PATHS
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+
+
+def _arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="python -m bench",
+        description="How close vemo's send and receive come to a plain memory copy, "
+                    "and how far ahead of the usual Python way.")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer frames per measurement: the whole run takes under a minute")
+    parser.add_argument("--configs", default=DEFAULT_CONFIGS, metavar="WxH:FORMAT,...",
+                        help="frame configurations, formats rgba8, rgba16f, rgba32f "
+                             f"(default: {DEFAULT_CONFIGS}); a tiny list makes a smoke run")
+    parser.add_argument("--out", type=Path, default=REPO_ROOT / "bench" / "results",
+                        help="directory for results.json and cost_per_frame.png")
+    parser.add_argument("--frames", type=int, help="timed calls per configuration and path")
+    parser.add_argument("--e2e-seconds", type=float, help="length of each end-to-end run")
+    parser.add_argument("--memory-frames", type=int,
+                        help="frames of the memory check (default 10000, 1000 with --quick)")
+    parser.add_argument("--poll-us", type=float, default=100.0,
+                        help="receiver's pause between two polls that found nothing new")
+    arguments = parser.parse_args(argv)
+    arguments.frames = arguments.frames or (20 if arguments.quick else 150)
+    arguments.e2e_seconds = arguments.e2e_seconds or (1.5 if arguments.quick else 5.0)
+    arguments.memory_frames = arguments.memory_frames or (1000 if arguments.quick else 10000)
+    try:
+        arguments.configs = parse_configs(arguments.configs)
+    except ValueError as error:
+        parser.error(str(error))
+    for name in ("frames", "memory_frames"):
+        if getattr(arguments, name) < 2:
+            parser.error(f"--{name.replace('_', '-')} must be at least 2")
+    return arguments
+
+
+def _log(message: str) -> None:
+    print(f"[bench {time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+def _describe_config(config: FrameConfig) -> dict:
+    return {"key": config.key, "label": config.label, "width": config.width, "height": config.height,
+            "format": config.fmt.name, "gl_internal_format": config.fmt.gl_internal,
+            "frame_bytes": config.frame_bytes, "calls": {}, "e2e": {}}
+
+
+def _measure_calls(arguments, configs: list[dict], errors: list[str]):
+    from bench.gl_context import create_context
+    from bench.in_process import measure_calls
+    from bench.memcpy_ref import measure_memcpy_ms
+
+    ctx = create_context()
+    gl_info = dict(ctx.info)
+    for config, entry in zip(arguments.configs, configs):
+        _log(f"calls: {config.label}")
+        entry["memcpy_ms"] = measure_memcpy_ms(config.frame_bytes, max(arguments.frames, 30))
+        for path in PATHS:
+            result = measure_calls(ctx, path, config, arguments.frames, warmup=3)
+            if result["error"]:
+                errors.append(f"{path} calls at {config.label}: {result['error']}")
+            if result["wrong_frames"]:
+                errors.append(f"{path} calls at {config.label}: {result['wrong_frames']} frames "
+                              "arrived with the wrong frame number")
+            entry["calls"][path] = result
+    ctx.release()
+    return gl_info
+
+
+def _measure_e2e(arguments, configs: list[dict], errors: list[str]) -> dict:
+    from bench.e2e import WorkerDied, WorkerPair
+
+    pair = WorkerPair()
+    poll_s = arguments.poll_us / 1e6
+    try:
+        for config, entry in zip(arguments.configs, configs):
+            for path in PATHS:
+                _log(f"end to end: {config.label}, {path}")
+                try:
+                    result = pair.run(path, config, arguments.e2e_seconds, max_frames=1_000_000,
+                                      poll_interval_s=poll_s)
+                except WorkerDied as death:
+                    result = {"error": f"worker died: {death}"}
+                    pair.close()
+                    pair = WorkerPair()
+                if result.get("error"):
+                    errors.append(f"{path} end to end at {config.label}: {result['error']}")
+                entry["e2e"][path] = result
+
+        smallest = min(arguments.configs, key=lambda c: c.frame_bytes)
+        _log(f"memory: {arguments.memory_frames} frames of {smallest.label}")
+        try:
+            memory = pair.run("vemo", smallest, duration_s=3600.0, max_frames=arguments.memory_frames,
+                              rss_every=max(1, arguments.memory_frames // 100), poll_interval_s=poll_s)
+        except WorkerDied as death:
+            memory = {"error": f"worker died: {death}"}
+        if memory.get("error"):
+            errors.append(f"memory check: {memory['error']}")
+        memory["label"] = smallest.label
+        return memory
+    finally:
+        pair.close()
+
+
+def main(argv: list[str] | None = None) -> int:
+    arguments = _arguments(argv)
+    # A registry of this run's own: no stray sender of the user or of another
+    # run can be picked up, and ours disturb nobody. Children inherit it.
+    os.environ["SPOUT_NAMESPACE"] = "bench" + uuid.uuid4().hex[:16]
+    arguments.out.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+
+    configs = [_describe_config(c) for c in arguments.configs]
+    errors: list[str] = []
+    gl_info = _measure_calls(arguments, configs, errors)
+    memory = _measure_e2e(arguments, configs, errors)
+
+    from bench.machine import describe
+
+    results = {
+        "command": " ".join(["python -m bench", *(argv if argv is not None else sys.argv[1:])]),
+        "mode": "quick" if arguments.quick else "full",
+        "settings": {"frames": arguments.frames, "e2e_seconds": arguments.e2e_seconds,
+                     "memory_frames": arguments.memory_frames, "poll_us": arguments.poll_us},
+        "machine": describe(gl_info),
+        "configs": configs,
+        "memory": memory,
+        "errors": errors,
+    }
+    for entry in configs:
+        entry["ratios"] = goals.ratios_of(entry)
+    results["goals"] = goals.evaluate(results)
+    results["machine"]["load_average_at_end"] = os.getloadavg()
+    results["duration_s"] = round(time.monotonic() - started, 1)
+
+    report.write_json(results, arguments.out / "results.json")
+    report.write_chart(results, arguments.out / "cost_per_frame.png")
+    print(report.render(results))
+    print(f"\nwritten: {arguments.out / 'results.json'}, {arguments.out / 'cost_per_frame.png'} "
+          f"({results['duration_s']} s)")
+    return 1 if errors else 0

@@ -1,0 +1,198 @@
+"""One side of an end-to-end run, in a process of its own with its own
+OpenGL context. The parent drives it over a pipe: setup, run, teardown.
+
+Per-frame records go into arrays filled before the run starts, so that the
+bookkeeping itself neither allocates nor grows the resident set while the
+memory of the process is being watched.
+"""
+from __future__ import annotations
+
+import time
+
+import numpy as np
+
+from bench.formats import FORMATS, FrameConfig
+from bench.frame_stamp import TORN, FrameStamper, StampReader
+from bench.gl_context import create_context, make_texture
+from bench.paths import receiving_side, sending_side
+from bench.rss import rss_bytes
+
+WARMUP_FRAMES = 5
+SETUP_TIMEOUT_S = 10.0
+# After the sender's last frame, how long the receiver keeps polling for it.
+CATCH_UP_S = 2.0
+
+
+def _records(capacity: int, dtype) -> np.ndarray:
+    return np.full(capacity, -1, dtype=dtype)  # written now: every page resident
+
+
+def config_from(message: dict) -> FrameConfig:
+    return FrameConfig(message["width"], message["height"], FORMATS[message["format"]])
+
+
+class SenderRole:
+    def __init__(self, ctx, shared):
+        self._ctx = ctx
+        self._shared = shared
+        self._side = None
+
+    def setup(self, path: str, channel: str, config: FrameConfig) -> dict:
+        self._config = config
+        self._texture = make_texture(self._ctx, config)
+        self._stamper = FrameStamper(self._texture, config)
+        self._side = sending_side(path, channel, config)
+        for frame in range(1, WARMUP_FRAMES + 1):
+            self._send(frame)
+        return {"first_frame": WARMUP_FRAMES + 1}
+
+    def _send(self, frame: int) -> None:
+        self._stamper.stamp(frame)
+        if not self._side.send(self._texture):
+            raise RuntimeError(self._side.last_error or "send failed")
+
+    def run(self, duration_s: float, max_frames: int, rss_every: int) -> dict:
+        end_ns = np.full(max_frames, -1, dtype=np.int64)
+        wall_ms = np.full(max_frames, np.nan)
+        reported_ms = np.full(max_frames, np.nan)
+        rss = _records(max_frames // rss_every + 2 if rss_every else 1, np.int64)
+        rss_samples = 0
+        first = WARMUP_FRAMES + 1
+        deadline = time.monotonic() + duration_s
+        cpu_start, wall_start = time.process_time(), time.perf_counter()
+        sent = 0
+        while sent < max_frames and time.monotonic() < deadline:
+            self._stamper.stamp(first + sent)
+            start = time.perf_counter_ns()
+            if not self._side.send(self._texture):
+                raise RuntimeError(self._side.last_error or "send failed")
+            end_ns[sent] = time.monotonic_ns()
+            wall_ms[sent] = (time.perf_counter_ns() - start) / 1e6
+            reported = self._side.reported_ms()
+            if reported is not None:
+                reported_ms[sent] = reported
+            sent += 1
+            if rss_every and sent % rss_every == 0:
+                rss[rss_samples] = rss_bytes()
+                rss_samples += 1
+        cpu_s, wall_s = time.process_time() - cpu_start, time.perf_counter() - wall_start
+        self._shared["final_frame"].value = first + sent - 1
+        return {
+            "first_frame": first, "sent": sent, "end_ns": end_ns[:sent], "wall_ms": wall_ms[:sent],
+            "reported_ms": reported_ms[:sent], "cpu_s": cpu_s, "wall_s": wall_s,
+            "rss": rss[:rss_samples], "rss_every": rss_every,
+        }
+
+    def teardown(self) -> dict:
+        if self._side is not None:
+            self._side.close()
+            self._side = None
+            self._texture.release()
+        return {}
+
+
+class ReceiverRole:
+    def __init__(self, ctx, shared):
+        self._ctx = ctx
+        self._shared = shared
+        self._side = None
+
+    def setup(self, path: str, channel: str, config: FrameConfig) -> dict:
+        self._config = config
+        self._texture = make_texture(self._ctx, config, filled=False)
+        self._reader = StampReader(self._ctx, self._texture, config)
+        self._side = receiving_side(path, channel, config)
+        # The sender published its warm-up frames already: take one.
+        deadline = time.monotonic() + SETUP_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if self._side.poll() and self._side.receive(self._texture):
+                return {"warmup_frame": self._reader.frame_number()}
+            time.sleep(0.001)
+        raise RuntimeError(self._side.last_error or "no warm-up frame arrived")
+
+    def run(self, max_frames: int, rss_every: int, poll_interval_s: float,
+            timeout_s: float) -> dict:
+        frame_numbers = np.full(max_frames, -2, dtype=np.int64)
+        end_ns = np.full(max_frames, -1, dtype=np.int64)
+        wall_ms = np.full(max_frames, np.nan)
+        reported_ms = np.full(max_frames, np.nan)
+        rss = _records(max_frames // rss_every + 2 if rss_every else 1, np.int64)
+        rss_samples = 0
+        final_frame = self._shared["final_frame"]
+        delivered = failures = polls = 0
+        newest = 0
+        final_seen_at = None
+        give_up = time.monotonic() + timeout_s
+        cpu_start, wall_start = time.process_time(), time.perf_counter()
+        while delivered < max_frames:
+            polls += 1
+            if self._side.poll():
+                start = time.perf_counter_ns()
+                received = self._side.receive(self._texture)
+                if received:
+                    end_ns[delivered] = time.monotonic_ns()
+                    wall_ms[delivered] = (time.perf_counter_ns() - start) / 1e6
+                    reported = self._side.reported_ms()
+                    if reported is not None:
+                        reported_ms[delivered] = reported
+                    frame = self._reader.frame_number()
+                    frame_numbers[delivered] = frame
+                    if frame != TORN:
+                        newest = max(newest, frame)
+                    delivered += 1
+                    if rss_every and delivered % rss_every == 0:
+                        rss[rss_samples] = rss_bytes()
+                        rss_samples += 1
+                    continue
+                failures += 1
+            now = time.monotonic()
+            final = final_frame.value
+            if final >= 0:
+                final_seen_at = final_seen_at or now
+                if newest >= final or now - final_seen_at > CATCH_UP_S:
+                    break
+            if now > give_up:
+                break
+            if poll_interval_s > 0:
+                time.sleep(poll_interval_s)
+        cpu_s, wall_s = time.process_time() - cpu_start, time.perf_counter() - wall_start
+        return {
+            "delivered": delivered, "frame_numbers": frame_numbers[:delivered],
+            "end_ns": end_ns[:delivered], "wall_ms": wall_ms[:delivered],
+            "reported_ms": reported_ms[:delivered], "failures": failures, "polls": polls,
+            "last_error": self._side.last_error, "cpu_s": cpu_s, "wall_s": wall_s,
+            "rss": rss[:rss_samples], "rss_every": rss_every,
+        }
+
+    def teardown(self) -> dict:
+        if self._side is not None:
+            self._side.close()
+            self._side = None
+            self._reader.release()
+            self._texture.release()
+        return {}
+
+
+def worker_main(role: str, connection, final_frame) -> None:
+    """Entry point of a worker process."""
+    ctx = create_context()
+    shared = {"final_frame": final_frame}
+    actor = (SenderRole if role == "sender" else ReceiverRole)(ctx, shared)
+    while True:
+        try:
+            command, arguments = connection.recv()
+        except EOFError:
+            return
+        if command == "exit":
+            return
+        try:
+            if command in ("setup",):
+                arguments = dict(arguments, config=config_from(arguments.pop("config")))
+            reply = {"ok": True, **getattr(actor, command)(**arguments)}
+        except Exception as error:  # reported to the parent, which carries on
+            try:
+                actor.teardown()
+            except Exception:
+                pass
+            reply = {"ok": False, "error": f"{role} {command}: {type(error).__name__}: {error}"}
+        connection.send(reply)

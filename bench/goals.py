@@ -1,0 +1,97 @@
+"""The speed and soundness goals, evaluated on the figures of one run.
+Each comes out as pass, miss, or n/a when the run did not measure it; none
+is ever asserted."""
+from __future__ import annotations
+
+from bench.stats import median_of, ratio
+
+MEMCPY_FACTOR = 1.2
+RATE_FACTOR = 1.5
+LATENCY_SLACK_MS = 1.0
+# What counts as growth over a run: allocator and driver caches settle in
+# steps of pages, a leak of even 100 bytes a frame crosses this in 10,000.
+RSS_GROWTH_LIMIT_BYTES = 1 << 20
+
+GOAL_SIZES = ("1920x1080_rgba8", "3840x2160_rgba8")
+RATE_SIZE = "3840x2160_rgba8"
+
+
+def _goal(name: str, status: str, value: str, limit: str) -> dict:
+    return {"goal": name, "status": status, "value": value, "limit": limit}
+
+
+def _not_measured(name: str, limit: str, why: str = "not measured") -> dict:
+    return _goal(name, "n/a", why, limit)
+
+
+def _at_most(value: float | None, limit: float) -> str:
+    return "n/a" if value is None else ("pass" if value <= limit else "miss")
+
+
+def evaluate(results: dict) -> list[dict]:
+    by_key = {c["key"]: c for c in results["configs"]}
+    goals = []
+    for key in GOAL_SIZES:
+        config = by_key.get(key)
+        for call in ("send", "receive"):
+            name = f"{call} <= {MEMCPY_FACTOR} x memcpy at {key}"
+            limit = f"<= {MEMCPY_FACTOR:.2f}"
+            if config is None:
+                goals.append(_not_measured(name, limit))
+                continue
+            value = config["ratios"].get(f"{call}_over_memcpy")
+            goals.append(_goal(name, _at_most(value, MEMCPY_FACTOR),
+                               "n/a" if value is None else f"{value:.2f}", limit))
+
+    config = by_key.get(RATE_SIZE)
+    name = f"end-to-end rate >= {RATE_FACTOR} x the usual way at {RATE_SIZE}, no torn frame"
+    limit = f">= {RATE_FACTOR:.2f}, 0 torn"
+    if config is None:
+        goals.append(_not_measured(name, limit))
+    else:
+        value = config["ratios"].get("e2e_rate_over_usual")
+        ours = config["e2e"].get("vemo", {})
+        torn = ours.get("torn_frames")
+        status = "n/a" if value is None or torn is None else (
+            "pass" if value >= RATE_FACTOR and torn == 0 else "miss")
+        shown = "n/a" if value is None else f"{value:.2f}, {torn} torn"
+        goals.append(_goal(name, status, shown, limit))
+
+    for config in results["configs"]:
+        ours = config["e2e"].get("vemo", {})
+        name = f"median latency <= send + receive + {LATENCY_SLACK_MS:g} ms at {config['key']}"
+        latency = median_of(ours.get("latency_ms"))
+        send, receive = median_of(ours.get("send_ms")), median_of(ours.get("receive_ms"))
+        if latency is None or send is None or receive is None:
+            goals.append(_not_measured(name, "send + receive + 1 ms"))
+            continue
+        bound = send + receive + LATENCY_SLACK_MS
+        goals.append(_goal(name, _at_most(latency, bound), f"{latency:.2f} ms", f"<= {bound:.2f} ms"))
+
+    memory = results.get("memory") or {}
+    frames = memory.get("frames_sent")
+    name = f"no memory growth over {frames or 'the'} frames (each side)"
+    limit = f"< {RSS_GROWTH_LIMIT_BYTES >> 20} MiB"
+    sides = [memory.get("sender_rss"), memory.get("receiver_rss")]
+    if any(side is None for side in sides):
+        goals.append(_not_measured(name, limit, memory.get("error") or "not measured"))
+    else:
+        growths = [side["growth_bytes"] for side in sides]
+        status = "pass" if max(growths) < RSS_GROWTH_LIMIT_BYTES else "miss"
+        shown = "sender {:+.0f} KiB, receiver {:+.0f} KiB".format(*(g / 1024 for g in growths))
+        goals.append(_goal(name, status, shown, limit))
+    return goals
+
+
+def ratios_of(config: dict) -> dict:
+    memcpy = median_of(config["memcpy_ms"])
+    calls = config["calls"]
+    ours, usual = calls.get("vemo", {}), calls.get("usual", {})
+    e2e_ours, e2e_usual = config["e2e"].get("vemo", {}), config["e2e"].get("usual", {})
+    return {
+        "send_over_memcpy": ratio(median_of(ours.get("send_ms")), memcpy),
+        "receive_over_memcpy": ratio(median_of(ours.get("receive_ms")), memcpy),
+        "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), memcpy),
+        "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), memcpy),
+        "e2e_rate_over_usual": ratio(e2e_ours.get("delivered_fps"), e2e_usual.get("delivered_fps")),
+    }

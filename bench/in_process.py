@@ -1,0 +1,78 @@
+"""Per-call cost of sending and receiving, both sides in this process: wall
+time around each call, and the figures the module reports itself."""
+from __future__ import annotations
+
+import time
+import uuid
+
+import moderngl
+
+from bench.formats import FrameConfig
+from bench.frame_stamp import FrameStamper, StampReader
+from bench.gl_context import make_texture
+from bench.paths import receiving_side, sending_side
+from bench.stats import summarize
+
+
+def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
+                  frames: int, warmup: int) -> dict:
+    source = make_texture(ctx, config)
+    target = make_texture(ctx, config, filled=False)
+    stamper = FrameStamper(source, config)
+    reader = StampReader(ctx, target, config)
+    channel = f"bench_calls_{uuid.uuid4().hex[:12]}"
+    send_ms, receive_ms, send_reported, receive_reported = [], [], [], []
+    wrong_frames = 0
+    error = None
+    sender = receiver = None
+    try:
+        sender = sending_side(path, channel, config)
+        for frame in range(1, warmup + frames + 1):
+            stamper.stamp(frame)
+            ctx.finish()  # the stamp's upload is not part of the send
+
+            start = time.perf_counter_ns()
+            sent = sender.send(source)
+            sent_ns = time.perf_counter_ns() - start
+            if not sent:
+                error = sender.last_error or "send failed"
+                break
+            if receiver is None:
+                receiver = receiving_side(path, channel, config)
+
+            start = time.perf_counter_ns()
+            received = receiver.receive(target)
+            received_ns = time.perf_counter_ns() - start
+            if not received:
+                error = receiver.last_error or "receive failed"
+                break
+            if reader.frame_number() != frame:
+                wrong_frames += 1
+            if frame > warmup:
+                send_ms.append(sent_ns / 1e6)
+                receive_ms.append(received_ns / 1e6)
+                send_reported.append(sender.reported_ms())
+                receive_reported.append(receiver.reported_ms())
+    except Exception as failure:  # report it in the table, measure the rest
+        error = f"{type(failure).__name__}: {failure}"
+    finally:
+        for side in (receiver, sender):
+            if side is not None:
+                try:
+                    side.close()
+                except Exception as failure:
+                    error = error or f"close: {type(failure).__name__}: {failure}"
+        reader.release()
+        source.release()
+        target.release()
+
+    reported = [v for v in send_reported if v is not None]
+    return {
+        "send_ms": summarize(send_ms),
+        "receive_ms": summarize(receive_ms),
+        "send_reported_ms": summarize(reported) if reported else None,
+        "receive_reported_ms": summarize([v for v in receive_reported if v is not None])
+        if reported else None,
+        "wrong_frames": wrong_frames,
+        "error": error,
+    }

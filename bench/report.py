@@ -1,0 +1,150 @@
+"""The results of a run as one table, as JSON and as a chart."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from bench.stats import median_of
+
+
+def _summary(summary: dict | None, digits: int = 2) -> str:
+    if summary is None:
+        return "-"
+    return f"{summary['median']:.{digits}f} [{summary['p10']:.{digits}f}-{summary['p90']:.{digits}f}]"
+
+
+def _number(value: float | None, digits: int = 2, suffix: str = "") -> str:
+    return "-" if value is None else f"{value:.{digits}f}{suffix}"
+
+
+def _pair(first: str, second: str) -> str:
+    return f"{first} / {second}"
+
+
+def _rows():
+    """(row label, figure of one configuration) in table order."""
+    def calls(c, path):
+        return c["calls"].get(path, {})
+
+    def e2e(c, path):
+        return c["e2e"].get(path, {})
+
+    def both(path_figure):
+        return lambda c: _pair(path_figure(c, "vemo"), path_figure(c, "usual"))
+
+    return [
+        ("MiB per frame", lambda c: f"{c['frame_bytes'] / 2**20:.2f}"),
+        ("memcpy ms  med [p10-p90]", lambda c: _summary(c["memcpy_ms"], 3)),
+        ("send ms (wall)", lambda c: _summary(calls(c, "vemo").get("send_ms"))),
+        ("send ms (library's own)", lambda c: _summary(calls(c, "vemo").get("send_reported_ms"))),
+        ("receive ms (wall)", lambda c: _summary(calls(c, "vemo").get("receive_ms"))),
+        ("receive ms (library's own)", lambda c: _summary(calls(c, "vemo").get("receive_reported_ms"))),
+        ("send / memcpy", lambda c: _number(c["ratios"]["send_over_memcpy"], suffix=" x")),
+        ("receive / memcpy", lambda c: _number(c["ratios"]["receive_over_memcpy"], suffix=" x")),
+        ("usual send ms (wall)", lambda c: _summary(calls(c, "usual").get("send_ms"))),
+        ("usual receive ms (wall)", lambda c: _summary(calls(c, "usual").get("receive_ms"))),
+        ("usual send / memcpy", lambda c: _number(c["ratios"]["usual_send_over_memcpy"], suffix=" x")),
+        ("usual receive / memcpy", lambda c: _number(c["ratios"]["usual_receive_over_memcpy"], suffix=" x")),
+        ("e2e sent fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("send_rate_fps"), 1))),
+        ("e2e delivered fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("delivered_fps"), 1))),
+        ("e2e rate vemo / usual", lambda c: _number(c["ratios"]["e2e_rate_over_usual"], suffix=" x")),
+        ("latency ms  vemo", lambda c: _summary(e2e(c, "vemo").get("latency_ms"))),
+        ("latency ms  usual", lambda c: _summary(e2e(c, "usual").get("latency_ms"))),
+        ("e2e send ms  vemo", lambda c: _summary(e2e(c, "vemo").get("send_ms"))),
+        ("e2e receive ms  vemo", lambda c: _summary(e2e(c, "vemo").get("receive_ms"))),
+        ("sender CPU ms/frame  vemo / usual",
+         both(lambda c, p: _number(e2e(c, p).get("sender_cpu_ms_per_frame")))),
+        ("receiver CPU ms/frame  vemo / usual",
+         both(lambda c, p: _number(e2e(c, p).get("receiver_cpu_ms_per_frame")))),
+        ("torn / delivered  vemo", lambda c: _torn(e2e(c, "vemo"))),
+        ("torn / delivered  usual", lambda c: _torn(e2e(c, "usual"))),
+    ]
+
+
+def _torn(run: dict) -> str:
+    if "frames_delivered" not in run:
+        return "-"
+    text = f"{run['torn_frames']} / {run['frames_delivered']}"
+    if run.get("corrupt_frames"):
+        text += f" ({run['corrupt_frames']} corrupt)"
+    return text
+
+
+def table(results: dict) -> str:
+    configs = results["configs"]
+    header = ["", *(c["label"] for c in configs)]
+    lines = [header] + [[label, *(figure(c) for c in configs)] for label, figure in _rows()]
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    rendered = ["  ".join(cell.ljust(widths[i]) if i == 0 else cell.rjust(widths[i])
+                          for i, cell in enumerate(line)) for line in lines]
+    rendered.insert(1, "-" * len(rendered[0]))
+    return "\n".join(rendered)
+
+
+def memory_lines(results: dict) -> list[str]:
+    memory = results.get("memory")
+    if not memory:
+        return []
+    if memory.get("error"):
+        return [f"memory: {memory['error']}"]
+    lines = [f"memory over {memory['frames_sent']} frames sent, {memory['frames_delivered']} delivered "
+             f"({memory['label']}):"]
+    for side in ("sender", "receiver"):
+        rss = memory.get(f"{side}_rss")
+        if rss:
+            lines.append(f"  {side:8s} RSS {rss['baseline_bytes'] / 2**20:.1f} MiB -> "
+                         f"{rss['final_bytes'] / 2**20:.1f} MiB (peak {rss['peak_bytes'] / 2**20:.1f}), "
+                         f"growth {rss['growth_bytes'] / 1024:+.0f} KiB over {rss['frames_observed']} frames")
+    return lines
+
+
+def goal_lines(results: dict) -> list[str]:
+    return [f"  [{g['status']:>4}] {g['goal']}: {g['value']} (goal {g['limit']})" for g in results["goals"]]
+
+
+def render(results: dict) -> str:
+    parts = [table(results), "", *memory_lines(results), "", "goals:", *goal_lines(results)]
+    if results["errors"]:
+        parts += ["", "errors:", *(f"  {e}" for e in results["errors"])]
+    return "\n".join(parts)
+
+
+def write_json(results: dict, path: Path) -> None:
+    path.write_text(json.dumps(results, indent=2) + "\n")
+
+
+def write_chart(results: dict, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    configs = sorted(results["configs"], key=lambda c: c["frame_bytes"])
+    mib = [c["frame_bytes"] / 2**20 for c in configs]
+    figure, axes = plt.subplots(figsize=(9, 5.5))
+    series = [
+        ("memcpy (the limit)", lambda c: median_of(c["memcpy_ms"]), dict(color="black", linewidth=2)),
+        ("vemo send", lambda c: median_of(c["calls"].get("vemo", {}).get("send_ms")), dict(marker="o")),
+        ("vemo receive", lambda c: median_of(c["calls"].get("vemo", {}).get("receive_ms")), dict(marker="s")),
+        ("usual send (PyOpenGL + shared_memory)",
+         lambda c: median_of(c["calls"].get("usual", {}).get("send_ms")), dict(marker="o", linestyle="--")),
+        ("usual receive", lambda c: median_of(c["calls"].get("usual", {}).get("receive_ms")),
+         dict(marker="s", linestyle="--")),
+    ]
+    for name, figure_of, style in series:
+        points = [(x, figure_of(c)) for x, c in zip(mib, configs) if figure_of(c) is not None]
+        if points:
+            axes.plot(*zip(*points), label=name, **style)
+    for x, config in zip(mib, configs):
+        axes.annotate(config["label"], (x, median_of(config["memcpy_ms"]) or 0), fontsize=7,
+                      textcoords="offset points", xytext=(4, -10))
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xlabel("frame size (MiB)")
+    axes.set_ylabel("median wall time per frame (ms)")
+    axes.set_title("Cost of sharing one frame, by size")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
