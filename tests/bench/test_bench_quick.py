@@ -1,0 +1,34 @@
+"""The benchmark's quick mode, on tiny frames, still runs from end to end and
+writes its table, JSON and chart. Proves it works; judges no figure."""
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+from conftest import REPO_ROOT
+
+
+def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
+         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--out", str(tmp_path)],
+        cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "goals:" in run.stdout
+
+    results = json.loads((tmp_path / "results.json").read_text())
+    assert results["errors"] == []
+    assert [c["key"] for c in results["configs"]] == ["64x36_rgba8", "40x24_rgba16f"]
+    for config in results["configs"]:
+        assert config["memcpy_ms"]["n"] > 0
+        for path in ("vemo", "usual"):
+            assert config["calls"][path]["send_ms"]["n"] == 5
+            assert config["calls"][path]["receive_ms"]["n"] == 5
+            assert config["e2e"][path]["frames_delivered"] > 0
+        assert config["e2e"]["vemo"]["latency_ms"]["n"] > 0
+        assert config["calls"]["vemo"]["send_reported_ms"] is not None
+    assert results["memory"]["frames_sent"] == 60
+    assert results["memory"]["sender_rss"] is not None
+    assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}
+    assert (tmp_path / "cost_per_frame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
