@@ -137,21 +137,26 @@ class Figures:
 
 
 def start(script: str, *args: str) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=tempfile.TemporaryFile(), text=True)
+    # Error output goes to a file rather than the terminal, where it would break the status line.
+    errors = tempfile.TemporaryFile()
+    process = subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
+    process.error_output = errors
+    return process
 
 
 def stderr_of(process: subprocess.Popen) -> str:
-    process.stderr.seek(0)
-    return process.stderr.read().decode(errors="replace").strip()
+    process.error_output.seek(0)
+    return process.error_output.read().decode(errors="replace").strip()
 
 
 def stop(process: subprocess.Popen) -> None:
+    """Ends a process: the sender ends once its standard input closes, a receiver
+    that is still waiting for frames is told to stop."""
     if process.stdin and not process.stdin.closed:
         process.stdin.close()
     try:
-        process.wait(timeout=10)
+        process.wait(timeout=5)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
@@ -191,6 +196,8 @@ def run_processes(args, texels_path: Path, figures: Figures, status: StatusLine)
             status.show(figures.status())
         raise DemoFailure(f"no result within {TIMEOUT_S + 5:g} s")
     finally:
+        if receiver.poll() is None:
+            receiver.terminate()
         for process in processes.values():
             stop(process)
         status.end()

@@ -1,0 +1,58 @@
+"""Choosing a sender from the list: by name, by number at the prompt, and the failures."""
+import subprocess
+import sys
+
+import pytest
+from PIL import Image
+
+from conftest import EXAMPLES
+
+CHOOSE = [sys.executable, str(EXAMPLES / "choose_sender.py")]
+
+
+@pytest.fixture
+def two_senders(start_process, sender_name):
+    """Two live senders of different sizes, so that the saved frame shows which was chosen."""
+    names = [sender_name + "-a", sender_name + "-b"]
+    for name, size in zip(names, ["48x32", "40x24"]):
+        publisher = start_process(EXAMPLES / "publish_offscreen.py", "--name", name, "--size", size)
+        publisher.wait_for_line("publishing")
+    return names
+
+
+def listed_number(listing: str, name: str) -> str:
+    return next(line.split()[0] for line in listing.splitlines() if line.endswith(name))
+
+
+def test_pick_by_name_saves_that_senders_frame(two_senders, tmp_path):
+    output = tmp_path / "frame.png"
+    result = subprocess.run([*CHOOSE, "--pick", two_senders[1], "--output", str(output)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert Image.open(output).size == (40, 24)
+
+
+def test_prompt_asks_again_until_a_listed_number(two_senders, tmp_path):
+    output = tmp_path / "frame.png"
+    process = subprocess.Popen([*CHOOSE, "--output", str(output)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The list comes first; answer after reading it, since its order is the library's.
+    listing = ""
+    while "sender number" not in listing:
+        listing += process.stdout.read(1)
+    out, err = process.communicate(f"0\nx\n{listed_number(listing, two_senders[0])}\n", timeout=60)
+    assert process.returncode == 0, err
+    assert out.count("no sender has that number") == 2
+    assert Image.open(output).size == (48, 32)
+
+
+@pytest.mark.parametrize("with_senders", [False, True], ids=["no-senders", "unknown-name"])
+def test_nothing_to_receive_is_a_clear_error(request, with_senders, tmp_path):
+    names = request.getfixturevalue("two_senders") if with_senders else []
+    result = subprocess.run([*CHOOSE, "--pick", "no such sender", "--output", str(tmp_path / "f.png")],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    expected = f"no sender 'no such sender'; running: " if with_senders else "no senders are running"
+    assert expected in result.stderr
+    assert all(name in result.stderr for name in names)
+    assert not (tmp_path / "f.png").exists()
