@@ -10,12 +10,12 @@ __version__: str
 class SenderWrapper:
     """Publishes a texture of the caller's under a sender name."""
 
-    def __init__(self, name: str, width: typing.SupportsInt, height: typing.SupportsInt) -> None:
+    def __init__(self, name: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex) -> None:
         """Create a Spout sender.
 
         Raises RuntimeError for an empty name or a width or height below 1.
         """
-    def send_texture(self, texture_id: typing.SupportsInt) -> bool:
+    def send_texture(self, texture_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
         """Send OpenGL texture via Spout.
 
         Always returns True; raises ValueError for texture id 0 and
@@ -39,7 +39,7 @@ class ReceiverWrapper:
 
     def __init__(self, sender_name: str = "") -> None:
         """Create a Spout receiver; without a name it follows the active sender."""
-    def receive_texture(self, texture_id: typing.SupportsInt) -> tuple[int, int]:
+    def receive_texture(self, texture_id: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         """Receive texture from Spout sender.
 
         Returns the sender's (width, height). When that differs from the
