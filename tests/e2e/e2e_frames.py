@@ -9,6 +9,7 @@ row-shifted one all differ from the picture their pixel (0, 0) announces.
 from __future__ import annotations
 
 import ctypes
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -55,13 +56,15 @@ def pattern(fmt: PixelFormat, width: int, height: int, frame: int, seed: int = 0
     """
     if not 1 <= frame <= fmt.max_frame:
         raise ValueError(f"frame {frame} does not fit {fmt.name}")
-    y, x = np.mgrid[0:height, 0:width].astype(np.uint32)
+    x, y = _coordinates(width, height)
     out = np.empty((height, width, 4), dtype=fmt.numpy_dtype)
     if fmt.dtype == "f1":
+        # uint8 arithmetic wraps, which is the "& 0xff" of the C++ picture.
+        position_b, position_a = _byte_positions(width, height, seed)
         out[..., 0] = frame & 0xFF
         out[..., 1] = (frame >> 8) & 0xFF
-        out[..., 2] = (3 * x + 5 * y + seed + frame) & 0xFF
-        out[..., 3] = ((x ^ (7 * y)) + 17 * seed + 13 * frame) & 0xFF
+        np.add(position_b, np.uint8(frame & 0xFF), out=out[..., 2])
+        np.add(position_a, np.uint8((13 * frame) & 0xFF), out=out[..., 3])
         return out
     # Floats: the frame number exactly in red; signs, fractions and values
     # that need every mantissa bit elsewhere, so that any conversion on the
@@ -74,6 +77,20 @@ def pattern(fmt: PixelFormat, width: int, height: int, frame: int, seed: int = 0
     out[..., 3] = (-np.float32(frame % 97) * np.float32(0.2)
                    - (y % 50).astype(np.float32) * np.float32(1.1)).astype(fmt.numpy_dtype)
     return out
+
+
+# Senders stream large frames back to back and receivers check every one,
+# so the parts of the picture that do not change with the frame are kept.
+@functools.lru_cache(maxsize=4)
+def _coordinates(width: int, height: int) -> tuple[np.ndarray, np.ndarray]:
+    y, x = np.mgrid[0:height, 0:width].astype(np.uint32)
+    return x, y
+
+
+@functools.lru_cache(maxsize=4)
+def _byte_positions(width: int, height: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    x, y = _coordinates(width, height)
+    return ((3 * x + 5 * y + seed) & 0xFF).astype(np.uint8), (((x ^ (7 * y)) + 17 * seed) & 0xFF).astype(np.uint8)
 
 
 def as_array(fmt: PixelFormat, data: bytes, width: int, height: int) -> np.ndarray:
@@ -133,7 +150,7 @@ class _Gl:
             return ctypes.CFUNCTYPE(None, *argtypes)(address)
 
         u, i, pu, pi = ctypes.c_uint, ctypes.c_int, ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_int)
-        self.gen_textures = proc("glGenTextures", i, pu)
+        self.create_textures = proc("glCreateTextures", u, i, pu)
         self.delete_textures = proc("glDeleteTextures", i, pu)
         self.bind_texture = proc("glBindTexture", u, u)
         self.get_integerv = proc("glGetIntegerv", u, pi)
@@ -151,9 +168,9 @@ def gl() -> _Gl:
 
 
 def texture_without_storage() -> int:
-    """A texture name that was never bound, so it has no storage yet."""
+    """A 2D texture object that has no storage yet."""
     name = ctypes.c_uint(0)
-    gl().gen_textures(1, ctypes.byref(name))
+    gl().create_textures(GL_TEXTURE_2D, 1, ctypes.byref(name))
     return name.value
 
 

@@ -7,6 +7,8 @@ OpenGL context, driven by the end-to-end tests through stdin and stdout.
           stream INTERVAL_MS send frames until "stop"    -> "streaming", then "streamed LAST"
           resize WIDTH HEIGHT  later frames at this size -> "resized"
           release            withdraw the sender         -> "released"
+          wrong-size         send a texture one pixel wider than the sender
+                                                         -> "refused MESSAGE" or "accepted"
         A refused send answers "error MESSAGE". End of stdin ends the process.
 
     e2e_peer.py receive NAME FORMAT SEED UNTIL_FRAME TIMEOUT_S
@@ -58,6 +60,17 @@ class Sender:
         self.texture.release()
         self.texture = self.fmt.texture(self.ctx, (width, height))
 
+    def send_wrong_size(self):
+        width, height = self.texture.size
+        wider = self.fmt.texture(self.ctx, (width + 1, height))
+        try:
+            self.wrapper.send_texture(wider.glo)
+            return "accepted"
+        except RuntimeError as refusal:
+            return f"refused {refusal}"
+        finally:
+            wider.release()
+
     def send_next(self):
         width, height = self.texture.size
         frame = self.frame + 1
@@ -92,6 +105,8 @@ def run_sender(name, format_name, width, height, seed):
             elif word == "resize":
                 sender.resize(int(args[0]), int(args[1]))
                 say("resized")
+            elif word == "wrong-size":
+                say(sender.send_wrong_size())
             elif word == "release":
                 sender.wrapper.release()
                 say("released")

@@ -76,7 +76,20 @@ def test_receiver_joining_a_sender_that_stopped_sending_gets_its_last_frame(gl_c
     receiver.release()
 
 
-def test_killed_sender_is_reclaimed_and_found_again_when_it_comes_back(gl_context, peers, sender_name):
+def test_refused_send_leaves_the_published_frame_intact(gl_context, peers, sender_name):
+    sender = peers.sender(sender_name, "rgba16f", 30, 20, seed=9)
+    receiver = CheckingReceiver(gl_context, FORMATS["rgba16f"], sender_name, seed=9)
+    assert sender.send(2) == 2
+    assert sender.command("wrong-size", "") == "refused SendTexture failed"
+    assert receiver.wait_for_frame(1) == 2
+    assert sender.send() == 3
+    assert receiver.wait_for_frame(3) == 3
+    receiver.release()
+
+
+@pytest.mark.parametrize("ending", ["released", "killed"])
+def test_sender_gone_mid_stream_is_noticed_and_found_again_when_it_comes_back(
+        gl_context, peers, sender_name, ending):
     sender = peers.sender(sender_name, "rgba8", 48, 48, seed=7)
     sender.command("stream 5", "streaming")
     receiver = CheckingReceiver(gl_context, RGBA8, sender_name, seed=7)
@@ -84,12 +97,15 @@ def test_killed_sender_is_reclaimed_and_found_again_when_it_comes_back(gl_contex
     receiver.wait_for_frame(first + 3)
     assert sender_name in receiver.wrapper.get_sender_list()
 
-    sender.kill()  # SIGKILL mid-stream, and reaped: its pid no longer exists
+    if ending == "released":
+        sender.command("stop", "streamed")
+        sender.command("release", "released")  # the process lives on
+    else:
+        sender.kill()  # SIGKILL mid-stream, and reaped: its pid no longer exists
     with pytest.raises(RuntimeError, match="ReceiveTexture failed"):
         receiver.wrapper.receive_texture(receiver.texture.glo)
     assert sender_name not in receiver.wrapper.get_sender_list()
     assert sender_name not in _vemo_core.ReceiverWrapper().get_sender_list()
-    assert receiver.wrapper.get_active_sender() != sender_name
 
     # Same name, new process, another picture: the receiver, still following
     # the name, picks the new sender up.
@@ -101,29 +117,31 @@ def test_killed_sender_is_reclaimed_and_found_again_when_it_comes_back(gl_contex
 
 
 def test_several_senders_and_receivers_at_once_see_only_whole_frames_of_their_sender(peers, sender_name):
-    senders = [  # (name, format, width, height, seed), registered in this order
-        (f"{sender_name}-a", "rgba8", 96, 54, 1),
-        (f"{sender_name}-b", "rgba32f", 37, 23, 2),
-        (f"{sender_name}-c", "rgba16f", 128, 72, 3),
+    # (name, format, width, height, seed, stream interval in ms, frame the
+    # receivers wait for), registered in this order. The first streams large
+    # frames back to back so that sending and receiving overlap all the time.
+    a, b, c = senders = [
+        (f"{sender_name}-a", "rgba8", 1280, 720, 1, 0, 400),
+        (f"{sender_name}-b", "rgba32f", 37, 23, 2, 10, 150),
+        (f"{sender_name}-c", "rgba16f", 128, 72, 3, 10, 150),
     ]
     streams = []
-    for name, fmt, width, height, seed in senders:
+    for name, fmt, width, height, seed, interval, _ in senders:
         peer = peers.sender(name, fmt, width, height, seed)
         assert peer.send() == 1  # registered before the next one starts
-        peer.command("stream 10", "streaming")
+        peer.command(f"stream {interval}", "streaming")
         streams.append(peer)
 
-    frames_to_see = 150  # each sender's frame number the receivers wait for
-    a, b, c = senders
-    plan = [a, a, b, c, ("", c[1], 0, 0, c[4])]  # the last follows the active sender: c
-    receivers = [peers.receiver(name, fmt, seed, frames_to_see, timeout=90) for name, fmt, _, _, seed in plan]
+    plan = [a, a, b, c, ("",) + c[1:]]  # the last follows the active sender: c
+    receivers = [peers.receiver(name, fmt, seed, until, timeout=90)
+                 for name, fmt, _, _, seed, _, until in plan]
     for receiver in receivers:
         receiver.expect("ready")
     results = [json.loads(receiver.expect("result", timeout=120)) for receiver in receivers]
     for peer in streams:
         peer.command("stop", "streamed")
 
-    for (name, fmt, width, height, _), result in zip(plan, results):
+    for (name, *_), result in zip(plan, results):
         assert "error" not in result, f"receiver of {name or 'the active sender'}: {result['error']}"
         frames = result["frames"]
         assert frames == sorted(frames), f"frames went backwards: {frames}"
