@@ -61,13 +61,11 @@ def _describe_config(config: FrameConfig) -> dict:
 def _measure_calls(arguments, configs: list[dict], errors: list[str]):
     from bench.gl_context import create_context
     from bench.in_process import measure_calls
-    from bench.memcpy_ref import measure_memcpy_ms
 
     ctx = create_context()
     gl_info = dict(ctx.info)
     for config, entry in zip(arguments.configs, configs):
         _log(f"calls: {config.label}")
-        entry["memcpy_ms"] = measure_memcpy_ms(config.frame_bytes, max(arguments.frames, 30))
         for path in PATHS:
             result = measure_calls(ctx, path, config, arguments.frames, warmup=3)
             if result["error"]:
@@ -76,6 +74,7 @@ def _measure_calls(arguments, configs: list[dict], errors: list[str]):
                 errors.append(f"{path} calls at {config.label}: {result['wrong_frames']} frames "
                               "arrived with the wrong frame number")
             entry["calls"][path] = result
+        entry["memcpy_ms"] = entry["calls"]["vemo"]["memcpy_ms"]
     ctx.release()
     return gl_info
 

@@ -84,14 +84,16 @@ def evaluate(results: dict) -> list[dict]:
 
 
 def ratios_of(config: dict) -> dict:
-    memcpy = median_of(config["memcpy_ms"])
     calls = config["calls"]
     ours, usual = calls.get("vemo", {}), calls.get("usual", {})
+    # Each path against the copies timed between its own calls.
+    memcpy, usual_memcpy = median_of(ours.get("memcpy_ms")), median_of(usual.get("memcpy_ms"))
     e2e_ours, e2e_usual = config["e2e"].get("vemo", {}), config["e2e"].get("usual", {})
     return {
         "send_over_memcpy": ratio(median_of(ours.get("send_ms")), memcpy),
         "receive_over_memcpy": ratio(median_of(ours.get("receive_ms")), memcpy),
-        "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), memcpy),
-        "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), memcpy),
+        "send_over_shm_memcpy": ratio(median_of(ours.get("send_ms")), median_of(ours.get("shm_memcpy_ms"))),
+        "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), usual_memcpy),
+        "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), usual_memcpy),
         "e2e_rate_over_usual": ratio(e2e_ours.get("delivered_fps"), e2e_usual.get("delivered_fps")),
     }

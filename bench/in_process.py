@@ -10,6 +10,7 @@ import moderngl
 from bench.formats import FrameConfig
 from bench.frame_stamp import FrameStamper, StampReader
 from bench.gl_context import make_texture
+from bench.memcpy_ref import FrameCopy, SharedSlotCopy
 from bench.paths import receiving_side, sending_side
 from bench.stats import summarize
 
@@ -22,6 +23,10 @@ def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
     reader = StampReader(ctx, target, config)
     channel = f"bench_calls_{uuid.uuid4().hex[:12]}"
     send_ms, receive_ms, send_reported, receive_reported = [], [], [], []
+    memcpy_ms, shm_memcpy_ms = [], []
+    # The limit, measured beside every call rather than once before them,
+    # so that what other processes do to this machine weighs on both alike.
+    frame_copy, slot_copy = FrameCopy(config.frame_bytes), SharedSlotCopy(config.frame_bytes)
     wrong_frames = 0
     error = None
     sender = receiver = None
@@ -48,7 +53,10 @@ def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
                 break
             if reader.frame_number() != frame:
                 wrong_frames += 1
+            copy_ms, slot_copy_ms = frame_copy.timed_ms(), slot_copy.timed_ms()
             if frame > warmup:
+                memcpy_ms.append(copy_ms)
+                shm_memcpy_ms.append(slot_copy_ms)
                 send_ms.append(sent_ns / 1e6)
                 receive_ms.append(received_ns / 1e6)
                 send_reported.append(sender.reported_ms())
@@ -62,12 +70,15 @@ def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
                     side.close()
                 except Exception as failure:
                     error = error or f"close: {type(failure).__name__}: {failure}"
+        slot_copy.close()
         reader.release()
         source.release()
         target.release()
 
     reported = [v for v in send_reported if v is not None]
     return {
+        "memcpy_ms": summarize(memcpy_ms),
+        "shm_memcpy_ms": summarize(shm_memcpy_ms),
         "send_ms": summarize(send_ms),
         "receive_ms": summarize(receive_ms),
         "send_reported_ms": summarize(reported) if reported else None,

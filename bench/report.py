@@ -35,12 +35,15 @@ def _rows():
     return [
         ("MiB per frame", lambda c: f"{c['frame_bytes'] / 2**20:.2f}"),
         ("memcpy ms  med [p10-p90]", lambda c: _summary(c["memcpy_ms"], 3)),
+        ("memcpy into 3 shm slots ms", lambda c: _summary(calls(c, "vemo").get("shm_memcpy_ms"), 3)),
+        ("memcpy ms beside usual calls", lambda c: _summary(calls(c, "usual").get("memcpy_ms"), 3)),
         ("send ms (wall)", lambda c: _summary(calls(c, "vemo").get("send_ms"))),
         ("send ms (library's own)", lambda c: _summary(calls(c, "vemo").get("send_reported_ms"))),
         ("receive ms (wall)", lambda c: _summary(calls(c, "vemo").get("receive_ms"))),
         ("receive ms (library's own)", lambda c: _summary(calls(c, "vemo").get("receive_reported_ms"))),
         ("send / memcpy", lambda c: _number(c["ratios"]["send_over_memcpy"], suffix=" x")),
         ("receive / memcpy", lambda c: _number(c["ratios"]["receive_over_memcpy"], suffix=" x")),
+        ("send / memcpy into shm slots", lambda c: _number(c["ratios"]["send_over_shm_memcpy"], suffix=" x")),
         ("usual send ms (wall)", lambda c: _summary(calls(c, "usual").get("send_ms"))),
         ("usual receive ms (wall)", lambda c: _summary(calls(c, "usual").get("receive_ms"))),
         ("usual send / memcpy", lambda c: _number(c["ratios"]["usual_send_over_memcpy"], suffix=" x")),
@@ -124,6 +127,9 @@ def write_chart(results: dict, path: Path) -> None:
     figure, axes = plt.subplots(figsize=(9, 5.5))
     series = [
         ("memcpy (the limit)", lambda c: median_of(c["memcpy_ms"]), dict(color="black", linewidth=2)),
+        ("memcpy into 3 shared-memory slots",
+         lambda c: median_of(c["calls"].get("vemo", {}).get("shm_memcpy_ms")),
+         dict(color="gray", linewidth=1.5, linestyle=":")),
         ("vemo send", lambda c: median_of(c["calls"].get("vemo", {}).get("send_ms")), dict(marker="o")),
         ("vemo receive", lambda c: median_of(c["calls"].get("vemo", {}).get("receive_ms")), dict(marker="s")),
         ("usual send (PyOpenGL + shared_memory)",
@@ -136,8 +142,9 @@ def write_chart(results: dict, path: Path) -> None:
         if points:
             axes.plot(*zip(*points), label=name, **style)
     for x, config in zip(mib, configs):
-        axes.annotate(config["label"], (x, median_of(config["memcpy_ms"]) or 0), fontsize=7,
-                      textcoords="offset points", xytext=(4, -10))
+        if median_of(config["memcpy_ms"]) is not None:
+            axes.annotate(config["label"], (x, median_of(config["memcpy_ms"])), fontsize=7,
+                          textcoords="offset points", xytext=(4, -10))
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xlabel("frame size (MiB)")
