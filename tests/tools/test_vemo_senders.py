@@ -1,0 +1,124 @@
+"""vemo-senders lists the live senders of this user, safely and in a form scripts can read."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import wait_until
+
+
+def run(tool, *args, env=None, timeout=30):
+    return subprocess.run([str(tool), *args], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def listing(tool, *args, env=None):
+    result = run(tool, "--json", *args, env=env)
+    assert result.returncode == 0, result.stderr
+    return {entry["name"]: entry for entry in json.loads(result.stdout)}
+
+
+def test_each_live_sender_is_described_in_json_and_in_the_table(vemo_senders, publish):
+    wide, square = publish("64x32"), publish("48x48")
+    # Wait until both have sent a few frames, so that their rate is known.
+    senders = wait_until(lambda: (s := listing(vemo_senders)) and all(
+        s.get(p.name, {}).get("frames_sent", 0) >= 5 for p in (wide, square)) and s)
+    for publisher, (width, height) in ((wide, (64, 32)), (square, (48, 48))):
+        entry = senders[publisher.name]
+        assert (entry["width"], entry["height"], entry["pid"]) == (width, height, publisher.pid)
+        assert (entry["format"], entry["gl_internal_format"]) == ("RGBA8", 0x8058)
+        assert 5 < entry["fps"] < 1000
+        assert 0 <= entry["newest_frame_age_s"] < 5
+    later = wait_until(lambda: (s := listing(vemo_senders))[wide.name]["frames_sent"] >
+                       senders[wide.name]["frames_sent"] and s)
+    assert later[wide.name]["frames_sent"] > senders[wide.name]["frames_sent"]
+
+    table = run(vemo_senders)
+    assert table.returncode == 0
+    header, *rows = table.stdout.splitlines()
+    assert header.split() == ["NAME", "SIZE", "FORMAT", "FRAMES", "FPS", "AGE", "PID"]
+    row = next(r.split() for r in rows if r.startswith(wide.name + " "))
+    assert row[1:3] == ["64x32", "RGBA8"] and row[6] == str(wide.pid)
+    assert row[5].endswith("s") and float(row[5][:-1]) < 5
+
+
+def test_a_stopped_sender_leaves_the_list(vemo_senders, publish):
+    publisher = publish("16x16")
+    assert publisher.name in listing(vemo_senders)
+    publisher.stop()
+    wait_until(lambda: publisher.name not in listing(vemo_senders))
+
+
+def test_names_chosen_by_another_process_cannot_break_the_output(vemo_senders):
+    # A sender whose name holds a terminal escape, a newline and a byte that is not UTF-8.
+    name = b"evil\x1b[2J\nline\xff"
+    sender = subprocess.Popen([sys.executable, "-c", f"""
+import sys, moderngl, _vemo_core
+ctx = moderngl.create_standalone_context(backend="egl")
+texture = ctx.texture((8, 8), 4)
+sender = _vemo_core.SenderWrapper({name!r}, 8, 8)
+sender.send_texture(texture.glo)
+print("sent", flush=True)
+sys.stdin.read()
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if sender.stdout.readline() != b"sent\n":
+            pytest.skip(f"the library refuses such a name: {sender.stderr.read().decode()[-200:]}")
+        entries = json.loads(subprocess.run([str(vemo_senders), "--json"], capture_output=True,
+                                            check=True).stdout.decode("utf-8"))
+        assert "evil\x1b[2J\nline\ufffd" in [e["name"] for e in entries]
+        table = subprocess.run([str(vemo_senders)], capture_output=True, check=True).stdout
+        assert b"\x1b" not in table and b"\xff" not in table
+        assert b"evil\\x1B[2J\\x0Aline\\xFF " in table
+        assert len(table.splitlines()) == 1 + len(entries)
+    finally:
+        sender.kill()
+        sender.wait()
+
+
+def test_another_registry_is_invisible(vemo_senders, publish):
+    publisher = publish("16x16")
+    other = dict(os.environ, SPOUT_NAMESPACE=os.environ["SPOUT_NAMESPACE"] + "_other")
+    assert publisher.name in listing(vemo_senders)
+    assert listing(vemo_senders, env=other) == {}
+    assert run(vemo_senders, env=other).stdout.splitlines() == [
+        "NAME  SIZE  FORMAT  FRAMES  FPS  AGE  PID"]
+
+
+@pytest.mark.parametrize("json_output", [True, False], ids=["json", "table"])
+def test_watch_refreshes_until_interrupted(vemo_senders, publish, json_output):
+    publisher = publish("16x16")
+    args = ["--watch", "0.1"] + (["--json"] if json_output else [])
+    process = subprocess.Popen([str(vemo_senders), *args], stdout=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    out, _ = process.communicate(timeout=10)
+    assert process.returncode == 0
+    # Each refresh is one JSON line, or one table followed by an empty line.
+    listings = out.splitlines() if json_output else out.split("\n\n")[:-1]
+    assert len(listings) >= 4
+    for text in listings:
+        assert publisher.name in ([e["name"] for e in json.loads(text)] if json_output else text)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--watch", "0"], "--watch takes a number of seconds above 0"),
+    (["--watch=nan"], "--watch takes a number of seconds above 0"),
+    (["--watch", "1e9"], "--watch takes a number of seconds above 0"),
+    (["--watch", "-1"], "unknown argument '-1'"),
+    (["--jsn"], "unknown argument '--jsn'"),
+])
+def test_usage_errors_name_the_fault(vemo_senders, args, message):
+    result = run(vemo_senders, *args)
+    assert result.returncode == 2
+    assert message in result.stderr and "usage: vemo-senders" in result.stderr
+    assert result.stdout == ""
+
+
+def test_help_describes_the_options(vemo_senders):
+    result = run(vemo_senders, "--help")
+    assert result.returncode == 0
+    assert all(option in result.stdout for option in ("--json", "--watch [SECONDS]", "SPOUT_NAMESPACE"))
