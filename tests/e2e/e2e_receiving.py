@@ -13,10 +13,13 @@ class CheckingReceiver:
     and checks each delivered frame bit for bit.
 
     When the library reports a new size, the texture is reallocated at it,
-    as an application would, and the next receive fills it.
+    as an application would, and the next receive fills it. `seed` is the
+    picture seed of the sender, or of each sender by name when the receiver
+    may be handed more than one.
     """
 
-    def __init__(self, ctx, fmt: PixelFormat, sender_name: str = "", seed: int = 0, size=(1, 1)):
+    def __init__(self, ctx, fmt: PixelFormat, sender_name: str = "", seed: int | dict[str, int] = 0,
+                 size=(1, 1)):
         self.ctx = ctx
         self.fmt = fmt
         self.seed = seed
@@ -40,16 +43,22 @@ class CheckingReceiver:
             self.texture = self.fmt.texture(self.ctx, (width, height))
             return None
         pixels = as_array(self.fmt, self.texture.read(), width, height)
-        frame = check_frame(self.fmt, pixels, self.seed)
+        seed = self.seed
+        if isinstance(seed, dict):
+            seed = seed[self.wrapper.get_active_sender()]
+        frame = check_frame(self.fmt, pixels, seed)
         self.frames.append(frame)
         return frame
 
-    def wait_for_frame(self, at_least: int = 1, timeout: float = 10.0, interval: float = 0.005) -> int:
-        """Polls until the texture holds frame `at_least` or a later one."""
+    def wait_for_frame(self, at_least: int = 1, timeout: float = 10.0, interval: float = 0.005,
+                       sender: str | None = None) -> int:
+        """Polls until the texture holds frame `at_least` or a later one (of
+        `sender`, when given)."""
         deadline = time.monotonic() + timeout
         while True:
             frame = self.poll()
-            if frame is not None and frame >= at_least:
+            if (frame is not None and frame >= at_least
+                    and (sender is None or self.wrapper.get_active_sender() == sender)):
                 return frame
             if time.monotonic() > deadline:
                 raise TimeoutError(

@@ -68,6 +68,25 @@ def test_receiver_started_before_its_sender(gl_context, peers, sender_name, foll
     receiver.release()
 
 
+def test_receiver_without_a_name_follows_the_newest_live_sender(gl_context, peers, sender_name):
+    older_name, newer_name = f"{sender_name}-older", f"{sender_name}-newer"
+    older = peers.sender(older_name, "rgba8", 40, 30, seed=1)
+    assert older.send() == 1
+    receiver = CheckingReceiver(gl_context, RGBA8, "", seed={older_name: 1, newer_name: 2})
+    assert receiver.wait_for_frame(1, sender=older_name) == 1
+
+    newer = peers.sender(newer_name, "rgba8", 50, 20, seed=2)
+    assert newer.send(2) == 2
+    assert receiver.wait_for_frame(2, sender=newer_name) == 2
+    assert receiver.texture.size == (50, 20)
+
+    newer.kill()
+    assert older.send() == 2
+    assert receiver.wait_for_frame(2, sender=older_name) == 2
+    assert receiver.texture.size == (40, 30)
+    receiver.release()
+
+
 def test_receiver_joining_a_sender_that_stopped_sending_gets_its_last_frame(gl_context, peers, sender_name):
     sender = peers.sender(sender_name, "rgba32f", 50, 20, seed=6)
     assert sender.send(3) == 3
@@ -80,10 +99,17 @@ def test_refused_send_leaves_the_published_frame_intact(gl_context, peers, sende
     sender = peers.sender(sender_name, "rgba16f", 30, 20, seed=9)
     receiver = CheckingReceiver(gl_context, FORMATS["rgba16f"], sender_name, seed=9)
     assert sender.send(2) == 2
-    assert sender.command("wrong-size", "") == "refused SendTexture failed"
     assert receiver.wait_for_frame(1) == 2
+    assert not receiver.wrapper.is_updated()
+
+    assert sender.command("wrong-size", "") == "refused SendTexture failed"
+    assert not receiver.wrapper.is_updated()  # nothing new was published
+    assert receiver.poll() == 2
+
     assert sender.send() == 3
-    assert receiver.wait_for_frame(3) == 3
+    assert receiver.wrapper.is_updated()
+    assert receiver.poll() == 3
+    assert not receiver.wrapper.is_updated()
     receiver.release()
 
 
