@@ -1,0 +1,245 @@
+// The shared-memory layer across real processes: racing registry creation,
+// many senders, senders killed with SIGKILL, a lock holder dying, torn reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "shm/receiver_channel.h"
+#include "shm/registry.h"
+#include "shm/sender_channel.h"
+#include "shm/sender_directory.h"
+#include "shm_test_process.h"
+
+using namespace spout::shm;
+using shm_test::Child;
+using shm_test::Pipe;
+using shm_test::ScopedNamespace;
+
+namespace {
+
+const FrameGeometry kSmall{8, 8, 0x8058, 4};
+
+bool publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
+    std::byte* pixels = sender.begin_frame(geometry);
+    if (!pixels) return false;
+    std::memset(pixels, fill, *frame_bytes(geometry));
+    sender.commit_frame();
+    return true;
+}
+
+// A child that publishes one frame as `name`, reports, and then stays alive
+// until the parent closes the pipe or kills it.
+std::unique_ptr<Child> sender_process(const std::string& name, std::uint8_t fill, Pipe& hold) {
+    return std::make_unique<Child>([&hold, name, fill](int report_fd) {
+        SenderChannel sender(name);
+        if (!publish(sender, kSmall, fill)) ::_exit(2);
+        shm_test::report(report_fd);
+        hold.wait_for_release();
+    });
+}
+
+bool has_segments(const ScopedNamespace& ns) {
+    const auto objects = ns.objects();
+    return std::any_of(objects.begin(), objects.end(),
+                       [](const std::string& name) { return name.find("-frames-") != std::string::npos; });
+}
+
+std::vector<std::string> names_of(const std::vector<SenderSummary>& senders) {
+    std::vector<std::string> names;
+    for (const auto& sender : senders) names.push_back(sender.name);
+    return names;
+}
+
+}  // namespace
+
+TEST(ShmProcess, ProcessesRacingToCreateTheRegistryShareOne) {
+    ScopedNamespace ns;  // nobody has opened this registry yet
+    constexpr int kProcesses = 8;
+    Pipe start, hold;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(std::make_unique<Child>([&, i](int report_fd) {
+            start.wait_for_release();  // all start together
+            SenderChannel sender("racer " + std::to_string(i));
+            if (!publish(sender, kSmall, 1)) ::_exit(2);
+            shm_test::report(report_fd);
+            hold.wait_for_release();
+        }));
+    }
+    start.close_write();
+    for (auto& child : children) ASSERT_TRUE(child->ready());
+    auto names = names_of(list_senders());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), std::size_t{kProcesses});
+    for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(names[i], "racer " + std::to_string(i));
+    hold.close_write();
+    for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+    EXPECT_TRUE(list_senders().empty()) << "senders that exited normally withdrew";
+    EXPECT_FALSE(has_segments(ns));
+}
+
+TEST(ShmProcess, HundredsOfSendersAtOnce) {
+    ScopedNamespace ns;
+    constexpr int kSenders = 300;
+    Pipe hold;
+    Child child([&](int report_fd) {
+        std::vector<std::unique_ptr<SenderChannel>> senders;
+        for (int i = 0; i < kSenders; ++i) {
+            senders.push_back(std::make_unique<SenderChannel>("many " + std::to_string(i)));
+            if (!publish(*senders.back(), kSmall, static_cast<std::uint8_t>(i))) ::_exit(2);
+        }
+        shm_test::report(report_fd);
+        hold.wait_for_release();
+    });
+    ASSERT_TRUE(child.ready());
+    const auto senders = list_senders();
+    ASSERT_EQ(senders.size(), std::size_t{kSenders});
+    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(senders[i].name, "many " + std::to_string(i));
+    EXPECT_EQ(active_sender()->name, "many 299");
+
+    ReceiverChannel receiver;
+    receiver.follow("many 123");
+    ASSERT_TRUE(receiver.refresh());
+    auto read = receiver.begin_read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::to_integer<int>(read->pixels[0]), 123);
+}
+
+TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
+    ScopedNamespace ns;
+    Pipe hold;
+    auto child = sender_process("doomed", 5, hold);
+    ASSERT_TRUE(child->ready());
+    ReceiverChannel receiver;
+    receiver.follow("doomed");
+    ASSERT_TRUE(receiver.refresh());
+    ASSERT_TRUE(receiver.begin_read());
+    EXPECT_TRUE(has_segments(ns));
+
+    child->kill();
+    child->wait();
+    EXPECT_FALSE(receiver.refresh());
+    EXPECT_EQ(receiver.sender(), nullptr);
+    EXPECT_TRUE(list_senders().empty());
+    EXPECT_FALSE(has_segments(ns)) << "the dead sender's segment is unlinked";
+}
+
+TEST(ShmProcess, SenderKilledMidStreamIsReclaimedByTheNextProcessToOpen) {
+    ScopedNamespace ns;
+    Pipe hold;
+    // Killed while publishing as fast as it can: at any moment of the cycle.
+    Child streaming([&](int report_fd) {
+        SenderChannel sender("streaming");
+        if (!publish(sender, kSmall, 1)) ::_exit(2);
+        shm_test::report(report_fd);
+        for (std::uint8_t i = 0;; ++i) publish(sender, i % 2 ? kSmall : FrameGeometry{16, 16, 0x8058, 4}, i);
+    });
+    ASSERT_TRUE(streaming.ready());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    streaming.kill();
+    streaming.wait();
+
+    // This process has not opened the registry yet: opening it cleans up.
+    Child opener([](int report_fd) {
+        if (!Registry::current()) ::_exit(2);
+        shm_test::report(report_fd);
+    });
+    ASSERT_TRUE(opener.ready());
+    EXPECT_EQ(opener.wait(), 0);
+    EXPECT_FALSE(has_segments(ns));
+    EXPECT_TRUE(list_senders().empty());
+
+    SenderChannel successor("streaming");
+    EXPECT_TRUE(publish(successor, kSmall, 2)) << "the name is free again";
+}
+
+TEST(ShmProcess, ProcessDyingWithTheRegistryLockLeavesItUsable) {
+    ScopedNamespace ns;
+    SenderChannel before("before the crash");
+    ASSERT_TRUE(publish(before, kSmall, 1));
+    Child holder([](int report_fd) {
+        auto registry = Registry::current();
+        auto held = registry->lock();
+        if (!held) ::_exit(2);
+        shm_test::report(report_fd);
+        ::pause();  // killed while holding it
+    });
+    ASSERT_TRUE(holder.ready());
+    holder.kill();
+    holder.wait();
+
+    SenderChannel after("after the crash");
+    EXPECT_TRUE(publish(after, kSmall, 2));
+    EXPECT_EQ(names_of(list_senders()), (std::vector<std::string>{"before the crash", "after the crash"}));
+}
+
+TEST(ShmProcess, ReceiverFollowsANameThatGoesAwayAndComesBack) {
+    ScopedNamespace ns;
+    ReceiverChannel receiver;
+    receiver.follow("phoenix");
+    EXPECT_FALSE(receiver.refresh());
+    for (std::uint8_t generation = 1; generation <= 3; ++generation) {
+        SCOPED_TRACE(int{generation});
+        Pipe hold;
+        auto child = sender_process("phoenix", generation, hold);
+        ASSERT_TRUE(child->ready());
+        ASSERT_TRUE(receiver.refresh());
+        auto read = receiver.begin_read();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::to_integer<int>(read->pixels[0]), generation);
+        EXPECT_TRUE(receiver.end_read(*read));
+        // Going away by exiting, then by being killed, then by exiting.
+        if (generation == 2) child->kill();
+        hold.close_write();
+        child->wait();
+        EXPECT_FALSE(receiver.refresh());
+    }
+}
+
+TEST(ShmProcess, TornCopiesAreReportedAndNeverDelivered) {
+    ScopedNamespace ns;
+    // Big enough that a copy takes a while, and every word of a frame holds
+    // its frame number: a delivered copy mixing two frames is caught.
+    const FrameGeometry geometry{256, 256, 0x8814, 16};
+    const std::size_t words = *frame_bytes(geometry) / sizeof(std::uint64_t);
+    Child writer([&](int report_fd) {
+        SenderChannel sender("hammer");
+        bool reported = false;
+        for (std::uint64_t frame = 1;; ++frame) {
+            auto* pixels = reinterpret_cast<std::uint64_t*>(sender.begin_frame(geometry));
+            if (!pixels) ::_exit(2);
+            for (std::size_t i = 0; i < words; ++i) pixels[i] = frame;
+            sender.commit_frame();
+            if (!reported) shm_test::report(report_fd), reported = true;
+        }
+    });
+    ASSERT_TRUE(writer.ready());
+    ReceiverChannel receiver;
+    receiver.follow("hammer");
+    ASSERT_TRUE(receiver.refresh());
+
+    std::vector<std::uint64_t> copy(words);
+    int delivered = 0, torn = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        auto read = receiver.begin_read();
+        if (!read) continue;
+        std::memcpy(copy.data(), read->pixels, read->size_bytes);
+        // Dawdling widens the window for the writer to lap us.
+        if ((delivered + torn) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (!receiver.end_read(*read)) {
+            ++torn;
+            continue;
+        }
+        ++delivered;
+        const bool whole = std::all_of(copy.begin(), copy.end(),
+                                       [&](std::uint64_t word) { return word == read->frame_number; });
+        ASSERT_TRUE(whole) << "frame " << read->frame_number << " delivered torn";
+    }
+    EXPECT_GT(delivered, 0);
+    std::printf("torn-read check: %d whole copies delivered, %d torn copies refused\n", delivered, torn);
+}

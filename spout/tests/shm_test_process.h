@@ -1,0 +1,138 @@
+// Helpers for tests that need real separate processes: a forked child that
+// runs a function and reports back through a pipe, and a registry namespace
+// of a test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace shm_test {
+
+// A forked child. The child runs `body` with the write end of a pipe and
+// then _exits; the parent can wait for the child to write a byte (ready()).
+class Child {
+public:
+    explicit Child(const std::function<void(int report_fd)>& body) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            body(fds[1]);
+            ::_exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        ::close(fds[1]);
+        report_fd_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(report_fd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // True once the child reported (wrote a byte), false when it exited first.
+    bool ready() {
+        char byte;
+        return ::read(report_fd_, &byte, 1) == 1;
+    }
+    void kill() { ::kill(pid_, SIGKILL); }
+    // Exit status of the child (-1 when killed by a signal).
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int report_fd_ = -1;
+};
+
+inline void report(int fd) {
+    const char byte = 1;
+    if (::write(fd, &byte, 1) != 1) ::_exit(3);
+}
+
+// A pipe the parent closes to release children waiting on it.
+struct Pipe {
+    int read_fd = -1, write_fd = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        read_fd = fds[0];
+        write_fd = fds[1];
+    }
+    ~Pipe() {
+        close_write();
+        ::close(read_fd);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void close_write() {
+        if (write_fd >= 0) ::close(write_fd);
+        write_fd = -1;
+    }
+    // In a child: blocks until the parent closes its write end.
+    void wait_for_release() {
+        close_write();  // the child's own copy would keep the pipe open
+        char byte;
+        (void)!::read(read_fd, &byte, 1);
+    }
+};
+
+// Sets SPOUT_NAMESPACE to a fresh value for one test, so that the test
+// starts with a registry nobody has opened yet, and puts the old one back.
+class ScopedNamespace {
+public:
+    ScopedNamespace() {
+        const char* old = std::getenv("SPOUT_NAMESPACE");
+        if (old) old_ = old;
+        std::random_device random;
+        name_ = "gs";
+        for (int i = 0; i < 12; ++i) name_ += "0123456789abcdef"[random() % 16];
+        ::setenv("SPOUT_NAMESPACE", name_.c_str(), 1);
+    }
+    ~ScopedNamespace() {
+        for (const std::string& name : objects()) ::shm_unlink(("/" + name).c_str());
+        if (old_.empty()) ::unsetenv("SPOUT_NAMESPACE");
+        else ::setenv("SPOUT_NAMESPACE", old_.c_str(), 1);
+    }
+    const std::string& name() const { return name_; }
+    // What this namespace's shared-memory objects are called (without '/').
+    std::string object_prefix() const { return "spout-" + std::to_string(::geteuid()) + "-" + name_; }
+
+    // The shared-memory objects of this namespace that exist now.
+    std::vector<std::string> objects() const {
+        std::vector<std::string> found;
+        if (DIR* directory = ::opendir("/dev/shm")) {
+            while (dirent* item = ::readdir(directory)) {
+                if (std::string(item->d_name).rfind(object_prefix(), 0) == 0) found.push_back(item->d_name);
+            }
+            ::closedir(directory);
+        }
+        return found;
+    }
+
+private:
+    std::string old_;
+    std::string name_;
+};
+
+}  // namespace shm_test
