@@ -8,9 +8,8 @@ import pytest
 
 import _vemo_core
 
-from conftest import wait_until
 from e2e_frames import FORMATS, as_array, check_frame
-from e2e_receiving import CheckingReceiver
+from e2e_receiving import CheckingReceiver, wait_until
 
 RGBA8 = FORMATS["rgba8"]
 
