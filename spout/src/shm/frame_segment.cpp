@@ -15,17 +15,12 @@ constexpr int kCreateAttempts = 16;
 
 }  // namespace
 
-std::optional<FrameSegment> create_segment(Registry& registry, const FrameGeometry& geometry,
-                                           const ProcessIdentity& owner) {
+std::optional<FrameSegment> create_segment(Registry& registry, const Registry::Lock& held,
+                                           const FrameGeometry& geometry, const ProcessIdentity& owner) {
     const auto sizes = segment_sizes(geometry, layout::kSlotCount);
     if (!sizes) return std::nullopt;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::uint64_t id = 0;
-        {
-            auto held = registry.lock();
-            if (!held) return std::nullopt;
-            id = registry.allocate_segment_id(*held);
-        }
+        const std::uint64_t id = registry.allocate_segment_id(held);
         std::string name = registry.segment_name(id);
         auto object = create_shared(name, sizes->total_size);
         if (!object) {

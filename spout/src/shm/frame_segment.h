@@ -7,11 +7,10 @@
 #include <string>
 
 #include "shm/mapping.h"
+#include "shm/registry.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
-
-class Registry;
 
 struct FrameSegment {
     Mapping mapping;
@@ -20,10 +19,12 @@ struct FrameSegment {
 };
 
 // Creates the segment for a sender of this geometry under a fresh id from
-// the registry (taken under its lock); nothing when the geometry is refused
-// or memory cannot be had.
-std::optional<FrameSegment> create_segment(Registry& registry, const FrameGeometry& geometry,
-                                           const ProcessIdentity& owner);
+// the registry; nothing when the geometry is refused or memory cannot be
+// had. Called under the registry lock, and the segment is entered in the
+// registry before the lock is let go: any segment not named by an entry is
+// then garbage that the registry's sweep may remove.
+std::optional<FrameSegment> create_segment(Registry& registry, const Registry::Lock& held,
+                                           const FrameGeometry& geometry, const ProcessIdentity& owner);
 
 // Maps the segment an entry points to, read-only, and checks that it is what
 // the entry says: valid layout, same id, geometry and owner.

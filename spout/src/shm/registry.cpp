@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <signal.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -61,6 +63,19 @@ std::optional<SharedObject> create_registry(const std::string& object_name) {
         return std::nullopt;
     }
     return object;
+}
+
+// The id in a segment's name: exactly 16 lowercase hex digits, as
+// segment_name() writes it.
+std::optional<std::uint64_t> parse_segment_id(std::string_view digits) {
+    if (digits.size() != 16) return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : digits) {
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) return std::nullopt;
+        id = id << 4 | static_cast<std::uint64_t>(value);
+    }
+    return id;
 }
 
 }  // namespace
@@ -167,7 +182,27 @@ std::optional<EntrySnapshot> Registry::live_entry(std::uint32_t index) {
 }
 
 void Registry::sweep(const Lock&) {
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) live_entry(index);
+    std::vector<std::uint64_t> referenced;
+    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
+        if (auto live = live_entry(index)) referenced.push_back(live->segment_id);
+    }
+    // Segments are created and entered in one hold of the lock, so under the
+    // lock a segment that no entry names belongs to a sender that died
+    // half-way through (re)publishing.
+    for (const std::string& name : list_shared(segment_prefix_)) {
+        // Names that are not exactly prefix + id belong to someone else (the
+        // prefix of one namespace can begin another's name).
+        const auto id = parse_segment_id(std::string_view(name).substr(segment_prefix_.size()));
+        if (id && std::find(referenced.begin(), referenced.end(), *id) == referenced.end()) unlink_shared(name);
+    }
+    // Registries a creator did not live to publish.
+    const std::string init_prefix = object_name_ + ".init-";
+    for (const std::string& name : list_shared(init_prefix)) {
+        int pid = 0;
+        const std::string_view rest = std::string_view(name).substr(init_prefix.size());
+        std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) unlink_shared(name);
+    }
 }
 
 std::optional<Registry::Found> Registry::find(const Lock&, std::string_view name) {

@@ -61,31 +61,21 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
     Registry& registry = *s.registry;
     const ProcessIdentity& self = this_process();
 
-    if (!s.segment) {
-        // Cheap refusal before memory is reserved; checked again at add().
-        auto held = registry.lock();
-        if (!held) return fail(status, PublishStatus::shm_failed), nullptr;
-        if (registry.find(*held, s.name)) return fail(status, PublishStatus::name_taken), nullptr;
-    }
-
-    auto segment = create_segment(registry, geometry, self);
-    if (!segment) return fail(status, PublishStatus::shm_failed), nullptr;
-
+    // Creating the segment, entering it and dropping the old one happen in
+    // one hold of the lock, so that a sender dying half-way leaves nothing
+    // the next holder cannot recognise as garbage.
     auto held = registry.lock();
-    if (!held) {
-        unlink_shared(segment->object_name);
-        return fail(status, PublishStatus::shm_failed), nullptr;
-    }
+    if (!held) return fail(status, PublishStatus::shm_failed), nullptr;
     const bool republish = s.segment && registry.owns(*held, s.entry_index, s.name, s.owner);
+    // Otherwise a first registration, or our entry was taken from us (a
+    // corrupted registry reclaimed it): register afresh.
+    if (!republish && registry.find(*held, s.name)) return fail(status, PublishStatus::name_taken), nullptr;
+
+    auto segment = create_segment(registry, *held, geometry, self);
+    if (!segment) return fail(status, PublishStatus::shm_failed), nullptr;
     if (republish) {
         registry.update(*held, s.entry_index, geometry, segment->layout.segment_id);
     } else {
-        // First registration, or our entry was taken from us (a corrupted
-        // registry reclaimed it): register afresh.
-        if (registry.find(*held, s.name)) {
-            unlink_shared(segment->object_name);
-            return fail(status, PublishStatus::name_taken), nullptr;
-        }
         auto index = registry.add(*held, s.name, geometry, self, segment->layout.segment_id);
         if (!index) {
             unlink_shared(segment->object_name);
@@ -94,10 +84,9 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
         s.entry_index = *index;
         s.owner = self;
     }
-    held.reset();
-
     // Readers find the new segment through the entry; the old one goes.
     if (s.segment) unlink_shared(s.segment->object_name);
+    held.reset();
     s.segment = std::move(segment);
     s.slot_in_progress.reset();
 

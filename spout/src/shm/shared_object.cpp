@@ -1,5 +1,6 @@
 #include "shm/shared_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -90,6 +91,20 @@ bool link_shared(const std::string& from, const std::string& to) {
 }
 
 void unlink_shared(const std::string& name) { ::shm_unlink(name.c_str()); }
+
+std::vector<std::string> list_shared(const std::string& prefix) {
+    std::vector<std::string> names;
+    if (prefix.empty() || prefix[0] != '/') return names;
+    const std::string_view bare = std::string_view(prefix).substr(1);
+    DIR* directory = ::opendir(std::string(kShmDirectory).c_str());
+    if (!directory) return names;
+    while (const dirent* item = ::readdir(directory)) {
+        const std::string_view name = item->d_name;
+        if (name.substr(0, bare.size()) == bare) names.push_back("/" + std::string(name));
+    }
+    ::closedir(directory);
+    return names;
+}
 
 std::string object_name_prefix() {
     std::string prefix = "/spout-" + std::to_string(::geteuid());

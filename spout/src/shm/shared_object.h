@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shm/mapping.h"
 
@@ -33,6 +34,10 @@ std::optional<SharedObject> create_shared(const std::string& name, std::uint64_t
 bool link_shared(const std::string& from, const std::string& to);
 
 void unlink_shared(const std::string& name);
+
+// Names (with the leading '/') of the existing objects whose name starts
+// with `prefix` (which starts with '/').
+std::vector<std::string> list_shared(const std::string& prefix);
 
 // "/spout-<uid>" or "/spout-<uid>-<ns>" from SPOUT_NAMESPACE (1..32 letters,
 // digits or '_'; any other value is ignored).
