@@ -121,6 +121,7 @@ def main(argv: list[str] | None = None) -> int:
     os.environ["SPOUT_NAMESPACE"] = "bench" + uuid.uuid4().hex[:16]
     arguments.out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
+    load_at_start = os.getloadavg()
 
     configs = [_describe_config(c) for c in arguments.configs]
     errors: list[str] = []
@@ -142,6 +143,7 @@ def main(argv: list[str] | None = None) -> int:
     for entry in configs:
         entry["ratios"] = goals.ratios_of(entry)
     results["goals"] = goals.evaluate(results)
+    results["machine"]["load_average_at_start"] = load_at_start
     results["machine"]["load_average_at_end"] = os.getloadavg()
     results["duration_s"] = round(time.monotonic() - started, 1)
 

@@ -48,5 +48,4 @@ def describe(gl_info: dict) -> dict:
         "gl_renderer": gl_info.get("GL_RENDERER"),
         "gl_version": gl_info.get("GL_VERSION"),
         "packages": {p: _version(p) for p in ("numpy", "moderngl", "PyOpenGL", "matplotlib", "vemo")},
-        "load_average_at_start": os.getloadavg(),
     }
