@@ -105,8 +105,16 @@ def goal_lines(results: dict) -> list[str]:
     return [f"  [{g['status']:>4}] {g['goal']}: {g['value']} (goal {g['limit']})" for g in results["goals"]]
 
 
+def machine_line(results: dict) -> str:
+    m = results["machine"]
+    start, end = m.get("load_average_at_start"), m.get("load_average_at_end")
+    load = "" if start is None else f"; load average {start[0]:.1f} at start, {end[0]:.1f} at end"
+    return (f"{m['cpu']}, {m['cpus_usable']} CPUs, {m['memory_gib']:.0f} GiB; {m['gl_renderer']}; "
+            f"Python {m['python']}{load}")
+
+
 def render(results: dict) -> str:
-    parts = [table(results), "", *memory_lines(results), "", "goals:", *goal_lines(results)]
+    parts = [machine_line(results), "", table(results), "", *memory_lines(results), "", "goals:", *goal_lines(results)]
     if results["errors"]:
         parts += ["", "errors:", *(f"  {e}" for e in results["errors"])]
     return "\n".join(parts)
@@ -117,40 +125,49 @@ def write_json(results: dict, path: Path) -> None:
 
 
 def write_chart(results: dict, path: Path) -> None:
+    """Bars of each path's median cost per frame, configurations in order of
+    frame size (two of them can share a size), with the memcpy limit and the
+    shared-memory-slot copy drawn across them as lines."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     configs = sorted(results["configs"], key=lambda c: c["frame_bytes"])
-    mib = [c["frame_bytes"] / 2**20 for c in configs]
-    figure, axes = plt.subplots(figsize=(9, 5.5))
-    series = [
-        ("memcpy (the limit)", lambda c: median_of(c["memcpy_ms"]), dict(color="black", linewidth=2)),
-        ("memcpy into 3 shared-memory slots",
-         lambda c: median_of(c["calls"].get("vemo", {}).get("shm_memcpy_ms")),
-         dict(color="gray", linewidth=1.5, linestyle=":")),
-        ("vemo send", lambda c: median_of(c["calls"].get("vemo", {}).get("send_ms")), dict(marker="o")),
-        ("vemo receive", lambda c: median_of(c["calls"].get("vemo", {}).get("receive_ms")), dict(marker="s")),
-        ("usual send (PyOpenGL + shared_memory)",
-         lambda c: median_of(c["calls"].get("usual", {}).get("send_ms")), dict(marker="o", linestyle="--")),
-        ("usual receive", lambda c: median_of(c["calls"].get("usual", {}).get("receive_ms")),
-         dict(marker="s", linestyle="--")),
+    positions = list(range(len(configs)))
+
+    def calls(path, figure):
+        return [median_of(c["calls"].get(path, {}).get(figure)) for c in configs]
+
+    bars = [
+        ("vemo send", calls("vemo", "send_ms"), "tab:blue"),
+        ("vemo receive", calls("vemo", "receive_ms"), "tab:cyan"),
+        ("usual send (PyOpenGL + shared_memory)", calls("usual", "send_ms"), "tab:red"),
+        ("usual receive", calls("usual", "receive_ms"), "tab:orange"),
     ]
-    for name, figure_of, style in series:
-        points = [(x, figure_of(c)) for x, c in zip(mib, configs) if figure_of(c) is not None]
+    width = 0.8 / len(bars)
+    figure, axes = plt.subplots(figsize=(10, 5.5))
+    for index, (name, values, colour) in enumerate(bars):
+        offset = (index - (len(bars) - 1) / 2) * width
+        points = [(x + offset, v) for x, v in zip(positions, values) if v is not None]
+        if points:
+            xs, ys = zip(*points)
+            axes.bar(xs, ys, width=width, label=name, color=colour)
+    for name, values, style in (
+        ("memcpy (the limit)", [median_of(c["memcpy_ms"]) for c in configs],
+         dict(color="black", linewidth=2, marker="_", markersize=30)),
+        ("memcpy into 3 shared-memory slots", calls("vemo", "shm_memcpy_ms"),
+         dict(color="gray", linewidth=1.5, linestyle=":", marker="_", markersize=30)),
+    ):
+        points = [(x, v) for x, v in zip(positions, values) if v is not None]
         if points:
             axes.plot(*zip(*points), label=name, **style)
-    for x, config in zip(mib, configs):
-        if median_of(config["memcpy_ms"]) is not None:
-            axes.annotate(config["label"], (x, median_of(config["memcpy_ms"])), fontsize=7,
-                          textcoords="offset points", xytext=(4, -10))
-    axes.set_xscale("log")
+    axes.set_xticks(positions)
+    axes.set_xticklabels([f"{c['label']}\n{c['frame_bytes'] / 2**20:.1f} MiB" for c in configs], fontsize=8)
     axes.set_yscale("log")
-    axes.set_xlabel("frame size (MiB)")
     axes.set_ylabel("median wall time per frame (ms)")
     axes.set_title("Cost of sharing one frame, by size")
-    axes.grid(True, which="both", alpha=0.3)
+    axes.grid(True, axis="y", which="both", alpha=0.3)
     axes.legend(fontsize=8)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
