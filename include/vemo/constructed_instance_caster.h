@@ -1,12 +1,13 @@
-// Refuses a wrapper instance whose __init__ has not run.
+// Lets only a constructed wrapper instance through as `self`.
 //
-// `Cls.__new__(Cls)` gives a Python instance with no wrapper object inside:
-// pybind11 would hand a method a pointer to raw, unconstructed storage, and
-// the method would then act on garbage. This caster looks at the instance's
-// holder before anything else and raises TypeError instead, so no
-// operation of the wrappers ever sees such an instance. It derives from
-// pybind11's own caster, so conversion and signatures are otherwise
-// pybind11's.
+// Two things reach a method without a wrapper object behind them, and
+// pybind11 alone would run the method on them: an instance made by
+// `Cls.__new__(Cls)` whose __init__ never ran (pybind11 hands over a pointer
+// to raw, unconstructed storage), and None passed as self to a method that
+// takes no other argument, as in `Cls.get_width(None)` (a null pointer).
+// This caster refuses both with TypeError before any wrapper operation
+// runs. It derives from pybind11's own caster, so conversion and signatures
+// are otherwise pybind11's.
 #pragma once
 
 #include <string>
@@ -19,6 +20,9 @@ template <typename Wrapper>
 class constructed_instance_caster : public pybind11::detail::type_caster_base<Wrapper> {
 public:
     bool load(pybind11::handle source, bool convert) {
+        if (source.is_none()) {
+            return false;  // pybind11 reports the incompatible arguments
+        }
         refuse_if_unconstructed(source);
         return pybind11::detail::type_caster_base<Wrapper>::load(source, convert);
     }

@@ -115,6 +115,15 @@ def test_instance_without_init_is_refused_by_every_method(cls):
     assert name_of(late) == "Out"
 
 
+@pytest.mark.parametrize("cls", [SenderWrapper, ReceiverWrapper], ids=lambda c: c.__name__)
+def test_method_called_with_none_or_a_stranger_for_self_is_refused(cls):
+    stranger = ReceiverWrapper() if cls is SenderWrapper else SenderWrapper("Out", 1, 1)
+    for name, _, _ in METHODS[cls][1:]:
+        for wrong_self in (None, stranger, 0):
+            with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible"):
+                getattr(cls, name)(wrong_self, *CALLS[cls].get(name, ()))
+
+
 def test_keyword_names():
     sender = SenderWrapper(height=2, width=3, name="Out")
     assert (sender.get_name(), sender.get_width(), sender.get_height()) == ("Out", 3, 2)

@@ -59,6 +59,7 @@ def test_unsigned_texture_id_conversion(operation, texture_id, outcome):
     (bytearray(b"Out"), "Out"),
     ("Out\0side", "Out\0side"),  # an embedded NUL is kept
     (b"\0", "\0"),
+    ("n" * 100_000, "n" * 100_000),  # no length limit of the wrappers' own
 ])
 def test_text_parameter_keeps_every_byte(given, stored):
     assert SenderWrapper(given, 1, 1).get_name() == stored
