@@ -1,11 +1,15 @@
 // cpp_sender: a C++ application that shares an animated OpenGL texture.
 //
-//   cpp_sender NAME [FRAMES [WIDTH HEIGHT]]
+//   cpp_sender NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]
 //
 // Publishes FRAMES frames (0, the default: until SIGINT or SIGTERM) of a
 // WIDTH x HEIGHT RGBA8 texture (default 640 x 360) under NAME, about 60 per
-// second. Any receiver of the same user can pick it up: another C++
-// program, or a Python program through vemo.
+// second. With TURN_EVERY, every TURN_EVERY frames the texture swaps width
+// and height, as a texture does when the window it follows is resized: the
+// sender just sends a texture of the new size. Any receiver of the same
+// user can pick the frames up: another C++ program, or a Python program
+// through vemo.
+//
 // libOpenGL exports every core entry point, so no loader is needed.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "Spout.h"
@@ -29,8 +34,9 @@ void request_stop(int) { stop_requested = 1; }
 struct Options {
     const char* name = nullptr;
     unsigned long frames = 0;
-    unsigned width = 640;
-    unsigned height = 360;
+    unsigned long width = 640;
+    unsigned long height = 360;
+    unsigned long turn_every = 0;  // 0: the size never changes
 };
 
 bool parse_count(const char* text, unsigned long max, unsigned long& out) {
@@ -40,34 +46,50 @@ bool parse_count(const char* text, unsigned long max, unsigned long& out) {
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
-    if (argc != 2 && argc != 3 && argc != 5) return false;
+    if (argc < 2 || argc == 4 || argc > 6) return false;
     options.name = argv[1];
-    unsigned long width = options.width, height = options.height;
     if (argc >= 3 && !parse_count(argv[2], 1UL << 31, options.frames)) return false;
-    if (argc == 5 && (!parse_count(argv[3], 16384, width) || !parse_count(argv[4], 16384, height)))
+    if (argc >= 5 && (!parse_count(argv[3], 16384, options.width) || !parse_count(argv[4], 16384, options.height)))
         return false;
-    if (width == 0 || height == 0) return false;
-    options.width = static_cast<unsigned>(width);
-    options.height = static_cast<unsigned>(height);
-    return true;
+    if (argc == 6 && !parse_count(argv[5], 1UL << 31, options.turn_every)) return false;
+    return options.width > 0 && options.height > 0;
 }
 
-// A texture with immutable RGBA8 storage: the library reads its level 0,
-// which must be exactly the size announced to SendTexture.
-GLuint make_texture(unsigned width, unsigned height) {
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
-    return texture;
-}
+// An RGBA8 texture with immutable storage, deleted with the object. The
+// library reads its level 0, which must be exactly the size announced to
+// SendTexture; a new size therefore means a new texture.
+class RgbaTexture {
+public:
+    RgbaTexture(GLsizei width, GLsizei height) : width_(width), height_(height) {
+        glGenTextures(1, &id_);
+        glBindTexture(GL_TEXTURE_2D, id_);
+        glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, width, height);
+    }
+    ~RgbaTexture() { glDeleteTextures(1, &id_); }
+    RgbaTexture(const RgbaTexture&) = delete;
+    RgbaTexture& operator=(const RgbaTexture&) = delete;
 
-void upload_frame(GLuint texture, unsigned width, unsigned height, unsigned frame) {
-    const auto pixels = make_test_pattern(width, height, frame);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows are tightly packed
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height),
-                    GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    GLuint id() const { return id_; }
+    GLsizei width() const { return width_; }
+    GLsizei height() const { return height_; }
+
+    void draw_frame(unsigned frame) {
+        const auto pixels = make_test_pattern(width_, height_, frame);
+        glBindTexture(GL_TEXTURE_2D, id_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows are tightly packed
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+
+private:
+    GLuint id_ = 0;
+    GLsizei width_;
+    GLsizei height_;
+};
+
+// Frames 1..TURN_EVERY have the given size, the next TURN_EVERY the size
+// turned on its side, and so on.
+bool turned_for_frame(const Options& options, unsigned long frame) {
+    return options.turn_every != 0 && ((frame - 1) / options.turn_every) % 2 == 1;
 }
 
 }  // namespace
@@ -75,7 +97,8 @@ void upload_frame(GLuint texture, unsigned width, unsigned height, unsigned fram
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s NAME [FRAMES [WIDTH HEIGHT]]  (FRAMES 0: until killed)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]  (FRAMES 0: until killed)\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGINT, request_stop);
@@ -83,7 +106,7 @@ int main(int argc, char** argv) {
 
     try {
         HeadlessGlContext context;
-        const GLuint texture = make_texture(options.width, options.height);
+        std::optional<RgbaTexture> texture;
 
         Spout sender;
         sender.SetSenderName(options.name);
@@ -92,22 +115,32 @@ int main(int argc, char** argv) {
         constexpr auto frame_interval = std::chrono::microseconds(16667);
         auto next_frame = clock::now();
         for (unsigned long frame = 1; !stop_requested && (options.frames == 0 || frame <= options.frames); ++frame) {
-            upload_frame(texture, options.width, options.height, static_cast<unsigned>(frame));
+            const bool turned = turned_for_frame(options, frame);
+            const auto width = static_cast<GLsizei>(turned ? options.height : options.width);
+            const auto height = static_cast<GLsizei>(turned ? options.width : options.height);
+            if (!texture || texture->width() != width || texture->height() != height) {
+                texture.reset();
+                texture.emplace(width, height);
+            }
+            texture->draw_frame(static_cast<unsigned>(frame));
+
             // The library reads the texture back in the current context;
             // host_fbo 0 because this program draws into no framebuffer.
-            if (!sender.SendTexture(texture, GL_TEXTURE_2D, options.width, options.height, false, 0)) {
+            // A texture of another size than the last one republishes the
+            // sender at the new size; receivers are told of it.
+            if (!sender.SendTexture(texture->id(), GL_TEXTURE_2D, static_cast<unsigned>(width),
+                                    static_cast<unsigned>(height), false, 0)) {
                 std::fprintf(stderr, "cpp_sender: SendTexture refused frame %lu of \"%s\"\n", frame, options.name);
                 return 1;
             }
             if (frame == 1) {
-                std::printf("publishing \"%s\" %ux%u\n", options.name, options.width, options.height);
+                std::printf("publishing \"%s\" %dx%d\n", options.name, width, height);
                 std::fflush(stdout);
             }
             next_frame += frame_interval;
             std::this_thread::sleep_until(next_frame);
         }
         sender.ReleaseSender();
-        glDeleteTextures(1, &texture);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "cpp_sender: %s\n", error.what());
         return 1;
