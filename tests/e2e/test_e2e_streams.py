@@ -86,6 +86,22 @@ def test_receiver_without_a_name_follows_the_newest_live_sender(gl_context, peer
     receiver.release()
 
 
+@pytest.mark.parametrize("name", [
+    "with/slashes/../and dots",
+    "spaces, ünïcödé and ✓",
+    "%s%n%x",
+    "n" * 255,  # the longest name there is, in bytes
+], ids=["slashes", "unicode", "format-directives", "255-bytes"])
+def test_names_that_are_unusual_in_file_names_reach_the_receiver(gl_context, peers, name):
+    sender = peers.sender(name, "rgba8", 9, 4, seed=11)
+    assert sender.send() == 1
+    receiver = CheckingReceiver(gl_context, RGBA8, name, seed=11)
+    assert receiver.wait_for_frame(1) == 1
+    assert name in receiver.wrapper.get_sender_list()
+    assert receiver.wrapper.get_active_sender() == name
+    receiver.release()
+
+
 def test_receiver_joining_a_sender_that_stopped_sending_gets_its_last_frame(gl_context, peers, sender_name):
     sender = peers.sender(sender_name, "rgba32f", 50, 20, seed=6)
     assert sender.send(3) == 3
