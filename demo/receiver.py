@@ -15,7 +15,7 @@ import moderngl
 import numpy as np
 
 import _vemo_core
-from pattern import FORMATS, frame_number_of
+from demo_pattern import FORMATS, frame_number_of
 
 
 class TargetTexture:

@@ -22,7 +22,7 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-from pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image
+from demo_pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image
 
 HERE = Path(__file__).resolve().parent
 TIMEOUT_S = 60.0

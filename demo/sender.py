@@ -14,7 +14,7 @@ import time
 import moderngl
 
 import _vemo_core
-from pattern import FORMATS, PatternRenderer
+from demo_pattern import FORMATS, PatternRenderer
 
 
 def main() -> int:

@@ -5,7 +5,7 @@ import sys
 import pytest
 from PIL import Image
 
-from conftest import EXAMPLES
+from examples_support import EXAMPLES
 
 CHOOSE = [sys.executable, str(EXAMPLES / "choose_sender.py")]
 

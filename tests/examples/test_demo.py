@@ -9,9 +9,11 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from examples_support import HERE
+
 DEMO = Path(__file__).resolve().parents[2] / "demo"
 sys.path.insert(0, str(DEMO))
-import pattern  # noqa: E402
+import demo_pattern as pattern  # noqa: E402
 import run_demo  # noqa: E402
 
 
@@ -72,7 +74,7 @@ def test_bad_options_are_refused_with_the_reason(args, message):
 
 
 def test_a_name_already_in_use_fails_the_demo_with_the_reason(start_process, sender_name, tmp_path):
-    other = start_process(Path(__file__).parent / "pattern_sender.py", sender_name)
+    other = start_process(HERE / "pattern_sender.py", sender_name)
     other.send_line("64x48 1")
     other.wait_for_line("sending")
     result = run("--name", sender_name, "--size", "32x32", "--frames", "5", "--output", str(tmp_path / "x.png"))

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _vemo_core
-from conftest import EXAMPLES
+from examples_support import EXAMPLES
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import EXAMPLES, HERE, screenshot
+from examples_support import EXAMPLES, HERE, screenshot
 from pattern_sender import picture
 
 

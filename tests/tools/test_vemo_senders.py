@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from tools_support import wait_until
 
 
 def run(tool, *args, env=None, timeout=30):

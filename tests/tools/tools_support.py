@@ -1,0 +1,47 @@
+"""Helpers for testing vemo-senders: live senders in other processes, waiting."""
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+PUBLISH = REPO / "examples" / "publish_offscreen.py"
+
+
+def library_has_c_interface() -> bool:
+    definition = re.compile(r"spout_list_senders\s*\(")
+    return any(definition.search(p.read_text(errors="replace")) for p in (REPO / "spout" / "src").rglob("*.cpp"))
+
+
+class Publisher:
+    """examples/publish_offscreen.py running as a live sender."""
+
+    def __init__(self, name: str, size: str):
+        self.name = name
+        self.process = subprocess.Popen([sys.executable, str(PUBLISH), "--name", name, "--size", size],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()  # printed after the first frame has gone out
+        assert line.startswith("publishing"), self.process.stderr.read()
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def stop(self) -> None:
+        self.process.kill()
+        self.process.wait()
+
+
+def wait_until(condition, timeout: float = 10.0, interval: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(interval)
+    pytest.fail("condition not met in time")
