@@ -149,7 +149,9 @@ def main(argv: list[str] | None = None) -> int:
 
     report.write_json(results, arguments.out / "results.json")
     report.write_chart(results, arguments.out / "cost_per_frame.png")
+    (arguments.out / "ratios.md").write_text(
+        f"{report.markdown_ratios(results)}\n\n{report.markdown_goals(results)}\n")
     print(report.render(results))
-    print(f"\nwritten: {arguments.out / 'results.json'}, {arguments.out / 'cost_per_frame.png'} "
+    print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {arguments.out} "
           f"({results['duration_s']} s)")
     return 1 if errors else 0

@@ -66,7 +66,9 @@ def evaluate(results: dict) -> list[dict]:
             goals.append(_not_measured(name, "send + receive + 1 ms"))
             continue
         bound = send + receive + LATENCY_SLACK_MS
-        goals.append(_goal(name, _at_most(latency, bound), f"{latency:.2f} ms", f"<= {bound:.2f} ms"))
+        goal = _goal(name, _at_most(latency, bound), f"{latency:.2f} ms", f"<= {bound:.2f} ms")
+        goal["ratio_to_limit"] = latency / bound
+        goals.append(goal)
 
     memory = results.get("memory") or {}
     frames = memory.get("frames_sent")

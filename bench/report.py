@@ -172,3 +172,50 @@ def write_chart(results: dict, path: Path) -> None:
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
+
+
+def _ratio_text(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}"
+
+
+def markdown_ratios(results: dict) -> str:
+    """The run's ratios as a Markdown table: what holds from one machine to
+    another, where absolute times do not."""
+    def e2e(c, path, figure):
+        return c["e2e"].get(path, {}).get(figure)
+
+    def over(numerator, denominator):
+        return None if numerator is None or not denominator else numerator / denominator
+
+    def latency_over_bound(c):
+        run = c["e2e"].get("vemo", {})
+        latency, send, receive = (median_of(run.get(k)) for k in ("latency_ms", "send_ms", "receive_ms"))
+        return over(latency, None if send is None or receive is None else send + receive)
+
+    columns = [
+        ("send / memcpy", lambda c: _ratio_text(c["ratios"]["send_over_memcpy"])),
+        ("receive / memcpy", lambda c: _ratio_text(c["ratios"]["receive_over_memcpy"])),
+        ("send / memcpy into shm slots", lambda c: _ratio_text(c["ratios"]["send_over_shm_memcpy"])),
+        ("usual send / memcpy", lambda c: _ratio_text(c["ratios"]["usual_send_over_memcpy"])),
+        ("e2e rate vemo / usual", lambda c: _ratio_text(c["ratios"]["e2e_rate_over_usual"])),
+        ("sender CPU usual / vemo", lambda c: _ratio_text(over(
+            e2e(c, "usual", "sender_cpu_ms_per_frame"), e2e(c, "vemo", "sender_cpu_ms_per_frame")))),
+        ("receiver CPU usual / vemo", lambda c: _ratio_text(over(
+            e2e(c, "usual", "receiver_cpu_ms_per_frame"), e2e(c, "vemo", "receiver_cpu_ms_per_frame")))),
+        ("latency / (send + receive)", lambda c: _ratio_text(latency_over_bound(c))),
+        ("torn: vemo, usual", lambda c: f"{_torn(c['e2e'].get('vemo', {}))}, {_torn(c['e2e'].get('usual', {}))}"),
+    ]
+    lines = ["| | " + " | ".join(c["label"] for c in results["configs"]) + " |",
+             "|---|" + "---:|" * len(results["configs"])]
+    lines += [f"| {name} | " + " | ".join(figure(c) for c in results["configs"]) + " |"
+              for name, figure in columns]
+    return "\n".join(lines)
+
+
+def markdown_goals(results: dict) -> str:
+    def shown(goal):
+        if "ratio_to_limit" in goal:  # a time: as a share of its limit
+            return f"{goal['ratio_to_limit']:.2f} of the limit"
+        return f"{goal['value']} (goal {goal['limit']})"
+
+    return "\n".join(f"- **{g['status']}** - {g['goal']}: {shown(g)}" for g in results["goals"])

@@ -22,17 +22,15 @@ from bench.formats import FrameConfig  # noqa: E402
 
 HEADER_BYTES = 64  # the frame counter, then padding to a cache line
 
-
 def _attach(name: str) -> shared_memory.SharedMemory:
-    # The sender owns the block; the receiver's interpreter must not unlink
-    # it at exit (Python 3.13 can say so; on 3.11 the tracker is told).
+    # The sender owns the block: the receiver must not unlink it when its
+    # interpreter exits. Python 3.13 can say so. Python 3.11 registers every
+    # attached block with the resource tracker; the benchmark's processes
+    # all share their parent's tracker, where the sender's unlink clears it.
     try:
         return shared_memory.SharedMemory(name=name, track=False)
     except TypeError:
-        block = shared_memory.SharedMemory(name=name)
-        from multiprocessing import resource_tracker
-        resource_tracker.unregister(block._name, "shared_memory")  # noqa: SLF001
-        return block
+        return shared_memory.SharedMemory(name=name)
 
 
 class UsualSendingSide:
