@@ -39,7 +39,9 @@ def test_prompt_asks_again_until_a_listed_number(two_senders, tmp_path):
     # The list comes first; answer after reading it, since its order is the library's.
     listing = ""
     while "sender number" not in listing:
-        listing += process.stdout.read(1)
+        character = process.stdout.read(1)
+        assert character, f"ended before asking: {listing}{process.stderr.read()}"
+        listing += character
     out, err = process.communicate(f"0\nx\n{listed_number(listing, two_senders[0])}\n", timeout=60)
     assert process.returncode == 0, err
     assert out.count("no sender has that number") == 2
