@@ -167,17 +167,18 @@ def test_several_senders_and_receivers_at_once_see_only_whole_frames_of_their_se
         (f"{sender_name}-c", "rgba16f", 128, 72, 3, 10, 150),
     ]
     streams = []
-    for name, fmt, width, height, seed, interval, _ in senders:
+    for name, fmt, width, height, seed, _, _ in senders:
         peer = peers.sender(name, fmt, width, height, seed)
         assert peer.send() == 1  # registered before the next one starts
-        peer.command(f"stream {interval}", "streaming")
         streams.append(peer)
 
     plan = [a, a, b, c, ("",) + c[1:]]  # the last follows the active sender: c
     receivers = [peers.receiver(name, fmt, seed, until, timeout=90)
                  for name, fmt, _, _, seed, _, until in plan]
-    for receiver in receivers:
-        receiver.expect("ready")
+    for receiver in receivers:  # all of them up before the streams start
+        receiver.expect("ready", timeout=60)
+    for peer, (*_, interval, _) in zip(streams, senders):
+        peer.command(f"stream {interval}", "streaming")
     results = [json.loads(receiver.expect("result", timeout=120)) for receiver in receivers]
     for peer in streams:
         peer.command("stop", "streamed")
