@@ -1,0 +1,28 @@
+// Sending: level 0 of a texture read back straight into the next frame slot
+// of a sender's shared memory, then published.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "gl/capabilities.h"
+#include "shm/sender_channel.h"
+
+namespace spout::gl {
+
+struct PublishRequest {
+    unsigned int texture = 0;  // must be a GL_TEXTURE_2D texture
+    unsigned int width = 0;    // must equal level 0's size
+    unsigned int height = 0;
+    bool invert = false;       // publish the image upside down
+};
+
+// True once the frame is published. False when the texture is not a 2D
+// texture of exactly that size in a supported format, or the channel cannot
+// take the frame (the name is invalid or taken, shared memory failed): then
+// nothing is published and the GL state is as it was. `row_scratch` is
+// kept by the caller so that inverting allocates only once.
+bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
+                     const Capabilities& capabilities, std::vector<std::byte>& row_scratch);
+
+}  // namespace spout::gl

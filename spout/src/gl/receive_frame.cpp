@@ -1,0 +1,129 @@
+#include "gl/receive_frame.h"
+
+#include <epoxy/gl.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "gl/pixel_formats.h"
+#include "gl/row_order.h"
+#include "gl/texture_transfer.h"
+
+namespace spout::gl {
+namespace {
+
+// Uploads straight from the slot are tried this often before the frame is
+// copied out first; a copy is much quicker than an upload, so it is far
+// less likely to be overtaken by the sender.
+constexpr int kDirectAttempts = 2;
+constexpr int kCopyAttempts = 4;
+
+using Read = shm::ReceiverChannel::FrameRead;
+
+// Another process wrote the frame's description: its format must be one of
+// ours with the right pixel size, and its size must be what the geometry
+// says, before a single byte is handed to OpenGL.
+const PixelFormat* checked_format(const Read& read) {
+    const PixelFormat* format = find_pixel_format(read.geometry.gl_internal_format);
+    if (!format || format->bytes_per_pixel != read.geometry.bytes_per_pixel) return nullptr;
+    const auto size_bytes = shm::frame_bytes(read.geometry);
+    if (!size_bytes || *size_bytes != read.size_bytes || !read.pixels) return nullptr;
+    if (read.geometry.width > INT_MAX || read.geometry.height > INT_MAX) return nullptr;
+    return format;
+}
+
+bool fits_texture_limits(const shm::FrameGeometry& geometry) {
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    return max_size > 0 && geometry.width <= static_cast<unsigned int>(max_size) &&
+           geometry.height <= static_cast<unsigned int>(max_size);
+}
+
+class FrameUpload {
+public:
+    FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert,
+                StateGuard& guard, std::vector<std::byte>& private_copy)
+        : channel_(channel), level_(level), invert_(invert), guard_(guard),
+          private_copy_(private_copy) {}
+
+    ReceiveResult run() {
+        // Inverting needs the rows reordered in client memory anyway.
+        const int direct_attempts = invert_ ? 0 : kDirectAttempts;
+        for (int attempt = 0; attempt < direct_attempts + kCopyAttempts; ++attempt) {
+            const auto read = channel_.begin_read();
+            if (!read) return {ReceiveOutcome::no_frame, {}, {}};
+            ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
+                                 read->geometry};
+            const PixelFormat* format = checked_format(*read);
+            if (!format) return with(result, ReceiveOutcome::unusable_frame);
+            const ImageSize size{static_cast<int>(read->geometry.width),
+                                 static_cast<int>(read->geometry.height)};
+            if (level_.has_storage() && (size.width != level_.width || size.height != level_.height)) {
+                return with(result, ReceiveOutcome::size_differs);
+            }
+            if (!level_.has_storage() && !fits_texture_limits(read->geometry)) {
+                return with(result, ReceiveOutcome::unusable_frame);
+            }
+            const std::span<const std::byte> frame(read->pixels, static_cast<std::size_t>(read->size_bytes));
+            if (attempt < direct_attempts) {
+                upload(*format, size, frame.data());
+                if (channel_.end_read(*read)) return result;
+                continue;
+            }
+            if (!copy_out(frame, row_bytes(*format, size))) return with(result, ReceiveOutcome::unusable_frame);
+            if (!channel_.end_read(*read)) continue;
+            upload(*format, size, private_copy_.data());
+            return result;
+        }
+        return {ReceiveOutcome::torn, {}, {}};
+    }
+
+private:
+    static ReceiveResult with(ReceiveResult result, ReceiveOutcome outcome) {
+        result.outcome = outcome;
+        return result;
+    }
+
+    void upload(const PixelFormat& format, ImageSize size, const std::byte* pixels) {
+        if (level_.has_storage()) {
+            upload_bound_texture(format, size, pixels, guard_);
+        } else {
+            allocate_bound_texture(format, size, pixels, guard_);
+            level_ = {size.width, size.height, format.internal_format};
+        }
+    }
+
+    bool copy_out(std::span<const std::byte> frame, std::size_t row_size) {
+        try {
+            if (private_copy_.size() < frame.size()) private_copy_.resize(frame.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const std::span<std::byte> copy(private_copy_.data(), frame.size());
+        if (invert_) {
+            copy_rows_reversed(frame, copy, row_size);
+        } else {
+            std::memcpy(copy.data(), frame.data(), frame.size());
+        }
+        return true;
+    }
+
+    const shm::ReceiverChannel& channel_;
+    TextureLevel level_;
+    bool invert_;
+    StateGuard& guard_;
+    std::vector<std::byte>& private_copy_;
+};
+
+}  // namespace
+
+ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level,
+                                   bool invert, StateGuard& guard,
+                                   std::vector<std::byte>& private_copy) {
+    return FrameUpload(channel, level, invert, guard, private_copy).run();
+}
+
+}  // namespace spout::gl

@@ -1,0 +1,48 @@
+// Receiving: the newest frame of a connected sender uploaded into the
+// caller's texture, never leaving a torn frame behind a success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gl/state_guard.h"
+#include "gl/texture_level.h"
+#include "shm/frame_geometry.h"
+#include "shm/receiver_channel.h"
+
+namespace spout::gl {
+
+// Which frame a texture holds: frame numbers restart when a sender of the
+// same name comes back, the publication time tells the two apart.
+struct FrameIdentity {
+    std::uint64_t number = 0;
+    std::int64_t publish_time_ns = 0;
+    friend bool operator==(const FrameIdentity&, const FrameIdentity&) = default;
+};
+
+enum class ReceiveOutcome {
+    copied,            // the texture holds the frame
+    size_differs,      // the texture has another size: nothing copied
+    no_frame,          // the sender has published nothing yet
+    unusable_frame,    // the frame's description does not hold up, or the
+                       // texture cannot be given its size
+    torn,              // the sender overwrote every attempt; the texture may
+                       // hold a partial image
+};
+
+struct ReceiveResult {
+    ReceiveOutcome outcome = ReceiveOutcome::no_frame;
+    FrameIdentity frame;          // of the frame found (copied or not)
+    shm::FrameGeometry geometry;  // likewise
+};
+
+// `texture` is bound to GL_TEXTURE_2D through `guard` and described by
+// `level`; a level without storage is allocated at the frame's size and
+// format. With `invert` the uploaded image is upside down. `private_copy`
+// is kept by the caller across calls.
+ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level,
+                                   bool invert, StateGuard& guard,
+                                   std::vector<std::byte>& private_copy);
+
+}  // namespace spout::gl

@@ -1,0 +1,31 @@
+// Finding out what the caller's texture is before touching it, so that a
+// wrong texture fails cleanly instead of raising GL errors.
+#pragma once
+
+#include <optional>
+
+#include "gl/capabilities.h"
+#include "gl/state_guard.h"
+
+namespace spout::gl {
+
+struct TextureLevel {
+    int width = 0;
+    int height = 0;
+    unsigned int internal_format = 0;
+
+    bool has_storage() const { return width > 0 && height > 0; }
+};
+
+// When `texture` names a GL_TEXTURE_2D texture: binds it to GL_TEXTURE_2D
+// of the active unit (through the guard) and describes its level 0.
+// Otherwise nothing: 0, names never bound (glIsTexture is false for them)
+// and textures of any other target. Raises no GL error in a context with
+// direct state access; without it a wrong target can only be found by
+// binding, and the GL_INVALID_OPERATION that raises is taken back with
+// glGetError.
+std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture,
+                                                   const Capabilities& capabilities,
+                                                   StateGuard& guard);
+
+}  // namespace spout::gl

@@ -1,0 +1,123 @@
+// The C interface: each function forwards to Spout or the sender directory
+// and turns any C++ exception into the function's failure value, since none
+// may cross into C.
+#include "spout_c.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Spout.h"
+#include "shm/sender_directory.h"
+
+struct spout_handle {
+    Spout spout;
+};
+
+namespace {
+
+template <typename Result, typename Call>
+Result guarded(Result on_failure, Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return on_failure;
+    }
+}
+
+template <typename Call>
+void guarded(Call&& call) noexcept {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+spout_handle* spout_create(void) {
+    return guarded<spout_handle*>(nullptr, [] { return std::make_unique<spout_handle>().release(); });
+}
+
+void spout_destroy(spout_handle* handle) {
+    guarded([handle] { std::unique_ptr<spout_handle> owned(handle); });
+}
+
+void spout_set_sender_name(spout_handle* handle, const char* name) {
+    if (handle) guarded([&] { handle->spout.SetSenderName(name); });
+}
+
+bool spout_send_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                        unsigned int width, unsigned int height, bool invert, unsigned int host_fbo) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo);
+    });
+}
+
+void spout_release_sender(spout_handle* handle) {
+    if (handle) guarded([&] { handle->spout.ReleaseSender(); });
+}
+
+void spout_set_receiver_name(spout_handle* handle, const char* name) {
+    if (handle) guarded([&] { handle->spout.SetReceiverName(name); });
+}
+
+bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                           bool invert, unsigned int host_fbo) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.ReceiveTexture(texture_id, texture_target, invert, host_fbo);
+    });
+}
+
+unsigned int spout_get_sender_width(spout_handle* handle) {
+    return handle ? handle->spout.GetSenderWidth() : 0;
+}
+
+unsigned int spout_get_sender_height(spout_handle* handle) {
+    return handle ? handle->spout.GetSenderHeight() : 0;
+}
+
+const char* spout_get_sender_name(spout_handle* handle) {
+    return handle ? handle->spout.GetSenderName() : nullptr;
+}
+
+bool spout_is_updated(spout_handle* handle) {
+    if (!handle) return false;
+    return guarded(false, [&] { return handle->spout.IsUpdated(); });
+}
+
+void spout_release_receiver(spout_handle* handle) {
+    if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
+}
+
+size_t spout_list_senders(spout_sender_info* out, size_t capacity) {
+    return guarded<size_t>(0, [&] {
+        const auto senders = spout::shm::list_senders();
+        const std::size_t filled = out ? std::min(capacity, senders.size()) : 0;
+        for (std::size_t i = 0; i < filled; ++i) {
+            const auto& sender = senders[i];
+            spout_sender_info& info = out[i];
+            info = spout_sender_info{};
+            const std::size_t length = std::min(sender.name.size(), std::size_t{SPOUT_MAX_NAME_BYTES});
+            std::memcpy(info.name, sender.name.data(), length);
+            info.name[length] = '\0';
+            info.width = sender.geometry.width;
+            info.height = sender.geometry.height;
+            info.gl_internal_format = sender.geometry.gl_internal_format;
+            info.pid = sender.pid;
+            info.frames_sent = sender.frames_sent;
+            info.newest_frame_time_ns = sender.newest_frame_time_ns;
+            info.fps = sender.fps;
+        }
+        return senders.size();
+    });
+}
+
+int64_t spout_monotonic_ns(void) { return spout::shm::monotonic_ns(); }
+
+}  // extern "C"
