@@ -243,3 +243,38 @@ TEST(ShmProcess, TornCopiesAreReportedAndNeverDelivered) {
     EXPECT_GT(delivered, 0);
     std::printf("torn-read check: %d whole copies delivered, %d torn copies refused\n", delivered, torn);
 }
+
+TEST(ShmProcess, SteadyStreamingNeedsNoRegistryLock) {
+    ScopedNamespace ns;
+    Pipe go;
+    // Sender and receiver connect, then keep going while another process
+    // sits on the registry lock. Were the hot path to take it, the alarm
+    // would end the worker.
+    Child worker([&](int report_fd) {
+        SenderChannel sender("steady");
+        ReceiverChannel receiver;
+        receiver.follow("steady");
+        if (!publish(sender, kSmall, 1) || !receiver.refresh()) ::_exit(2);
+        shm_test::report(report_fd);
+        go.wait_for_release();
+        ::alarm(10);
+        for (int i = 0; i < 200; ++i) {
+            if (!publish(sender, kSmall, static_cast<std::uint8_t>(i)) || !receiver.refresh()) ::_exit(3);
+            auto read = receiver.begin_read();
+            if (!read || read->frame_number != static_cast<std::uint64_t>(i) + 2 || !receiver.end_read(*read)) ::_exit(4);
+        }
+        ::_exit(0);
+    });
+    ASSERT_TRUE(worker.ready());
+    Child holder([&](int report_fd) {
+        go.close_write();  // only the parent may release the worker
+        auto registry = Registry::current();
+        auto held = registry->lock();
+        if (!held) ::_exit(2);
+        shm_test::report(report_fd);
+        ::pause();
+    });
+    ASSERT_TRUE(holder.ready());
+    go.close_write();
+    EXPECT_EQ(worker.wait(), 0);
+}

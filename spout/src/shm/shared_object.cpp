@@ -24,7 +24,10 @@ bool acceptable(const struct stat& info) {
 }
 
 std::optional<SharedObject> map_object(int fd, std::uint64_t size, Access access) {
-    if (size == 0 || size > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    if (size == 0 || size > std::numeric_limits<std::size_t>::max()) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
     const int protection = access == Access::read_write ? PROT_READ | PROT_WRITE : PROT_READ;
     void* address = ::mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return std::nullopt;
@@ -53,7 +56,11 @@ std::optional<SharedObject> open_shared(const std::string& name, Access access) 
     UniqueFd fd(::shm_open(name.c_str(), flags, 0));
     if (!fd.valid()) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !acceptable(info) || info.st_size <= 0) return std::nullopt;
+    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (!acceptable(info) || info.st_size <= 0) {
+        errno = EACCES;  // there, but not something we may trust
+        return std::nullopt;
+    }
     return map_object(fd.get(), static_cast<std::uint64_t>(info.st_size), access);
 }
 
