@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) std::abort();
         if (pid_ == 0) {
+            // A test run that is killed takes its children along.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(fds[0]);
             body(fds[1]);
             ::_exit(testing::Test::HasFailure() ? 1 : 0);

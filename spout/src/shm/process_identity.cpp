@@ -76,7 +76,9 @@ bool process_alive(const ProcessIdentity& identity) {
     // A pid that gives EPERM belongs to another user: not the owner we recorded.
     if (::kill(identity.pid, 0) != 0) return false;
     auto fields = read_stat(identity.pid);
-    if (!fields || fields->start_time != identity.start_time) return false;
+    // Without /proc no start time was recorded either: the pid is all there is.
+    if (!fields) return identity.start_time == 0;
+    if (fields->start_time != identity.start_time) return false;
     return fields->state != 'Z' && fields->state != 'X' && fields->state != 'x';
 }
 
