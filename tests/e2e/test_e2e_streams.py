@@ -131,8 +131,9 @@ def test_refused_send_leaves_the_published_frame_intact(gl_context, peers, sende
 @pytest.mark.parametrize("ending", ["released", "killed"])
 def test_sender_gone_mid_stream_is_noticed_and_found_again_when_it_comes_back(
         gl_context, peers, sender_name, ending):
-    sender = peers.sender(sender_name, "rgba8", 48, 48, seed=7)
-    sender.command("stream 5", "streaming")
+    # Large frames back to back: the kill most likely lands in a frame write.
+    sender = peers.sender(sender_name, "rgba8", 960, 540, seed=7)
+    sender.command("stream 0", "streaming")
     receiver = CheckingReceiver(gl_context, RGBA8, sender_name, seed=7)
     first = receiver.wait_for_frame(1)
     receiver.wait_for_frame(first + 3)
@@ -150,10 +151,28 @@ def test_sender_gone_mid_stream_is_noticed_and_found_again_when_it_comes_back(
 
     # Same name, new process, another picture: the receiver, still following
     # the name, picks the new sender up.
-    comeback = peers.sender(sender_name, "rgba8", 48, 48, seed=8)
+    comeback = peers.sender(sender_name, "rgba8", 960, 540, seed=8)
     assert comeback.send(2) == 2
     receiver.seed = 8
     assert receiver.wait_for_frame(2) == 2
+    receiver.release()
+
+
+def test_receiver_killed_mid_stream_disturbs_neither_sender_nor_other_receivers(gl_context, peers, sender_name):
+    sender = peers.sender(sender_name, "rgba8", 640, 360, seed=12)
+    assert sender.send() == 1
+    doomed = peers.receiver(sender_name, "rgba8", 12, until_frame=60000, timeout=60)
+    doomed.expect("ready", timeout=60)
+    sender.command("stream 0", "streaming")
+    receiver = CheckingReceiver(gl_context, RGBA8, sender_name, seed=12)
+    before = receiver.wait_for_frame(2)
+    doomed.kill()  # most likely in the middle of a read
+
+    after = receiver.wait_for_frame(before + 5)
+    last = int(sender.command("stop", "streamed"))
+    assert last >= after
+    assert sender.send() == last + 1
+    assert receiver.wait_for_frame(last + 1) == last + 1
     receiver.release()
 
 
