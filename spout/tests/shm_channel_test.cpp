@@ -7,7 +7,9 @@
 
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
+#include "shm/layout.h"
 #include "shm/sender_directory.h"
+#include "shm_test_process.h"
 
 using namespace spout::shm;
 
@@ -253,4 +255,25 @@ TEST(ShmChannel, LargestCommonFrameFits) {
     EXPECT_EQ(read->size_bytes, 3840ull * 2160 * 16);
     EXPECT_EQ(read->pixels[read->size_bytes - 1], std::byte{0x5a});
     EXPECT_TRUE(receiver.end_read(*read));
+}
+
+TEST(ShmChannel, FullRegistryRefusesCleanlyAndRecovers) {
+    shm_test::ScopedNamespace ns;
+    std::vector<std::unique_ptr<SenderChannel>> senders;
+    for (std::uint32_t i = 0; i < layout::kRegistryCapacity; ++i) {
+        senders.push_back(std::make_unique<SenderChannel>("full " + std::to_string(i)));
+        ASSERT_NE(senders.back()->begin_frame(kSmall), nullptr) << i;
+        senders.back()->commit_frame();
+    }
+    const std::size_t objects = ns.objects().size();
+    SenderChannel one_too_many("one too many");
+    PublishStatus status = PublishStatus::ok;
+    EXPECT_EQ(one_too_many.begin_frame(kSmall, &status), nullptr);
+    EXPECT_EQ(status, PublishStatus::shm_failed);
+    EXPECT_EQ(ns.objects().size(), objects) << "the refused sender's segment is gone again";
+
+    senders[500]->release();
+    EXPECT_NE(one_too_many.begin_frame(kSmall, &status), nullptr);
+    EXPECT_EQ(status, PublishStatus::ok);
+    EXPECT_EQ(list_senders().back().name, "one too many");
 }

@@ -24,8 +24,13 @@ struct SenderChannel::State {
 
 namespace {
 
-void fail(PublishStatus* status, PublishStatus why) {
-    if (status) *status = why;
+void report(PublishStatus* status, PublishStatus outcome) {
+    if (status) *status = outcome;
+}
+
+std::byte* refuse(PublishStatus* status, PublishStatus why) {
+    report(status, why);
+    return nullptr;
 }
 
 }  // namespace
@@ -41,8 +46,8 @@ const std::string& SenderChannel::name() const { return state_->name; }
 
 std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStatus* status) {
     State& s = *state_;
-    if (!valid_sender_name(s.name)) return fail(status, PublishStatus::name_invalid), nullptr;
-    if (!frame_bytes(geometry)) return fail(status, PublishStatus::bad_geometry), nullptr;
+    if (!valid_sender_name(s.name)) return refuse(status, PublishStatus::name_invalid);
+    if (!frame_bytes(geometry)) return refuse(status, PublishStatus::bad_geometry);
 
     if (s.segment && s.segment->layout.geometry == geometry) {
         // Hot path: the same segment, the next slot.
@@ -51,13 +56,13 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
             begin_slot_write(s.segment->mapping.data(), slot);
             s.slot_in_progress = slot;
         }
-        fail(status, PublishStatus::ok);
+        report(status, PublishStatus::ok);
         return slot_pixels(s.segment->mapping.data(), s.segment->layout, *s.slot_in_progress);
     }
 
     // First frame or new geometry: a new segment, then the registry entry.
     if (!s.registry) s.registry = Registry::current();
-    if (!s.registry) return fail(status, PublishStatus::shm_failed), nullptr;
+    if (!s.registry) return refuse(status, PublishStatus::shm_failed);
     Registry& registry = *s.registry;
     const ProcessIdentity& self = this_process();
 
@@ -65,21 +70,21 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
     // one hold of the lock, so that a sender dying half-way leaves nothing
     // the next holder cannot recognise as garbage.
     auto held = registry.lock();
-    if (!held) return fail(status, PublishStatus::shm_failed), nullptr;
+    if (!held) return refuse(status, PublishStatus::shm_failed);
     const bool republish = s.segment && registry.owns(*held, s.entry_index, s.name, s.owner);
     // Otherwise a first registration, or our entry was taken from us (a
     // corrupted registry reclaimed it): register afresh.
-    if (!republish && registry.find(*held, s.name)) return fail(status, PublishStatus::name_taken), nullptr;
+    if (!republish && registry.find(*held, s.name)) return refuse(status, PublishStatus::name_taken);
 
     auto segment = create_segment(registry, *held, geometry, self);
-    if (!segment) return fail(status, PublishStatus::shm_failed), nullptr;
+    if (!segment) return refuse(status, PublishStatus::shm_failed);
     if (republish) {
         registry.update(*held, s.entry_index, geometry, segment->layout.segment_id);
     } else {
         auto index = registry.add(*held, s.name, geometry, self, segment->layout.segment_id);
         if (!index) {
             unlink_shared(segment->object_name);
-            return fail(status, PublishStatus::shm_failed), nullptr;
+            return refuse(status, PublishStatus::shm_failed);
         }
         s.entry_index = *index;
         s.owner = self;
@@ -93,7 +98,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
     const std::uint32_t slot = next_write_slot(s.segment->mapping.data(), s.segment->layout);
     begin_slot_write(s.segment->mapping.data(), slot);
     s.slot_in_progress = slot;
-    fail(status, PublishStatus::ok);
+    report(status, PublishStatus::ok);
     return slot_pixels(s.segment->mapping.data(), s.segment->layout, slot);
 }
 
