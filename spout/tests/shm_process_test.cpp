@@ -121,11 +121,14 @@ TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
     EXPECT_TRUE(has_segments(ns));
 
     child->kill();
-    child->wait();
+    // Still a zombie (not reaped): gone for good all the same.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(receiver.refresh());
     EXPECT_EQ(receiver.sender(), nullptr);
     EXPECT_TRUE(list_senders().empty());
     EXPECT_FALSE(has_segments(ns)) << "the dead sender's segment is unlinked";
+    child->wait();
 }
 
 TEST(ShmProcess, SenderKilledMidStreamIsReclaimedByTheNextProcessToOpen) {
