@@ -29,20 +29,24 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--out", type=Path, default=REPO_ROOT / "bench" / "results",
                         help="directory for results.json and cost_per_frame.png")
     parser.add_argument("--frames", type=int, help="timed calls per configuration and path")
-    parser.add_argument("--e2e-seconds", type=float, help="length of each end-to-end run")
+    parser.add_argument("--e2e-seconds", type=float,
+                        help="time each path streams per configuration, split over the rounds")
+    parser.add_argument("--e2e-rounds", type=int,
+                        help="alternating runs of the two paths per configuration (default 4, 2 with --quick)")
     parser.add_argument("--memory-frames", type=int,
                         help="frames of the memory check (default 10000, 1000 with --quick)")
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
     arguments = parser.parse_args(argv)
     arguments.frames = arguments.frames or (20 if arguments.quick else 150)
-    arguments.e2e_seconds = arguments.e2e_seconds or (1.5 if arguments.quick else 5.0)
+    arguments.e2e_seconds = arguments.e2e_seconds or (1.5 if arguments.quick else 6.0)
+    arguments.e2e_rounds = arguments.e2e_rounds or (2 if arguments.quick else 4)
     arguments.memory_frames = arguments.memory_frames or (1000 if arguments.quick else 10000)
     try:
         arguments.configs = parse_configs(arguments.configs)
     except ValueError as error:
         parser.error(str(error))
-    for name in ("frames", "memory_frames"):
+    for name in ("frames", "memory_frames", "e2e_rounds"):
         if getattr(arguments, name) < 2:
             parser.error(f"--{name.replace('_', '-')} must be at least 2")
     return arguments
@@ -82,32 +86,51 @@ def _measure_calls(arguments, configs: list[dict], errors: list[str]):
 def _measure_e2e(arguments, configs: list[dict], errors: list[str]) -> dict:
     from bench.e2e import WorkerDied, WorkerPair
 
+    from bench.e2e import analyze
+
     pair = WorkerPair()
     poll_s = arguments.poll_us / 1e6
+    round_s = arguments.e2e_seconds / arguments.e2e_rounds
     try:
         for config, entry in zip(arguments.configs, configs):
+            rounds = {path: [] for path in PATHS}
+            failed = {}
+            for index in range(arguments.e2e_rounds):
+                # Alternate which path goes first, so neither always runs
+                # in the wake of the other.
+                for path in PATHS if index % 2 == 0 else PATHS[::-1]:
+                    if path in failed:
+                        continue
+                    _log(f"end to end: {config.label}, {path}, round {index + 1}/{arguments.e2e_rounds}")
+                    try:
+                        run = pair.run(path, config, round_s, max_frames=1_000_000, poll_interval_s=poll_s)
+                    except WorkerDied as death:
+                        run = {"error": f"worker died: {death}"}
+                        pair.close()
+                        pair = WorkerPair()
+                    if "error" in run:
+                        failed[path] = run["error"]
+                    else:
+                        rounds[path].append((run["sent"], run["received"]))
             for path in PATHS:
-                _log(f"end to end: {config.label}, {path}")
-                try:
-                    result = pair.run(path, config, arguments.e2e_seconds, max_frames=1_000_000,
-                                      poll_interval_s=poll_s)
-                except WorkerDied as death:
-                    result = {"error": f"worker died: {death}"}
-                    pair.close()
-                    pair = WorkerPair()
-                if result.get("error"):
-                    errors.append(f"{path} end to end at {config.label}: {result['error']}")
-                entry["e2e"][path] = result
+                if path in failed:
+                    errors.append(f"{path} end to end at {config.label}: {failed[path]}")
+                    entry["e2e"][path] = {"error": failed[path]}
+                else:
+                    entry["e2e"][path] = analyze(rounds[path])
 
         smallest = min(arguments.configs, key=lambda c: c.frame_bytes)
         _log(f"memory: {arguments.memory_frames} frames of {smallest.label}")
         try:
-            memory = pair.run("vemo", smallest, duration_s=3600.0, max_frames=arguments.memory_frames,
-                              rss_every=max(1, arguments.memory_frames // 100), poll_interval_s=poll_s)
+            run = pair.run("vemo", smallest, duration_s=3600.0, max_frames=arguments.memory_frames,
+                           rss_every=max(1, arguments.memory_frames // 100), poll_interval_s=poll_s)
         except WorkerDied as death:
-            memory = {"error": f"worker died: {death}"}
-        if memory.get("error"):
-            errors.append(f"memory check: {memory['error']}")
+            run = {"error": f"worker died: {death}"}
+        if "error" in run:
+            errors.append(f"memory check: {run['error']}")
+            memory = {"error": run["error"]}
+        else:
+            memory = analyze([(run["sent"], run["received"])])
         memory["label"] = smallest.label
         return memory
     finally:
@@ -134,6 +157,7 @@ def main(argv: list[str] | None = None) -> int:
         "command": " ".join(["python -m bench", *(argv if argv is not None else sys.argv[1:])]),
         "mode": "quick" if arguments.quick else "full",
         "settings": {"frames": arguments.frames, "e2e_seconds": arguments.e2e_seconds,
+                     "e2e_rounds": arguments.e2e_rounds,
                      "memory_frames": arguments.memory_frames, "poll_us": arguments.poll_us},
         "machine": describe(gl_info),
         "configs": configs,

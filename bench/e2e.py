@@ -64,6 +64,8 @@ class WorkerPair:
 
     def run(self, path: str, config: FrameConfig, duration_s: float, max_frames: int,
             rss_every: int = 0, poll_interval_s: float = 0.0) -> dict:
+        """One run of one path: the sender's and the receiver's records, or
+        an error."""
         channel = f"bench_e2e_{uuid.uuid4().hex[:12]}"
         self._final_frame.value = -1
         described = {"width": config.width, "height": config.height, "format": config.fmt.name}
@@ -87,7 +89,7 @@ class WorkerPair:
             return {"error": sent["error"]}
         if not received["ok"]:
             return {"error": received["error"]}
-        return analyze(sent, received)
+        return {"sent": sent, "received": received}
 
     def close(self) -> None:
         for worker in (self.sender, self.receiver):
@@ -123,39 +125,70 @@ def rss_growth(rss: np.ndarray, every: int) -> dict | None:
     }
 
 
-def analyze(sent: dict, received: dict) -> dict:
+def _one_round(sent: dict, received: dict) -> dict:
+    """The deliveries of one run, matched to their sends by frame number."""
     first = sent["first_frame"]
     numbers = received["frame_numbers"]
-    in_run = (numbers >= first) | (numbers == TORN)
+    in_run = (numbers >= first) | (numbers == TORN)  # not the warm-up frames
     numbers, receive_end = numbers[in_run], received["end_ns"][in_run]
-    torn = int(np.count_nonzero(numbers == TORN))
     intact = numbers != TORN
-    intact_numbers = numbers[intact]
-    unknown = intact_numbers >= first + sent["sent"]  # a frame number nobody sent: corrupt
-    latencies_ms = []
-    known = intact_numbers[~unknown]
-    if known.size:
-        send_end = sent["end_ns"][known - first]
-        latencies_ms = (receive_end[intact][~unknown] - send_end) / 1e6
-    repeats = int(known.size - np.unique(known).size)
-    delivered = int(numbers.size)
+    unknown = numbers[intact] >= first + sent["sent"]  # a frame number nobody sent: corrupt
+    known = numbers[intact][~unknown]
+    latencies_ms = (receive_end[intact][~unknown] - sent["end_ns"][known - first]) / 1e6
     return {
-        "frames_sent": int(sent["sent"]),
-        "frames_delivered": delivered,
-        "torn_frames": torn,
-        "corrupt_frames": int(np.count_nonzero(unknown)),
-        "repeated_frames": repeats,
-        "receive_failures": int(received["failures"]),
-        "receiver_error": received["last_error"] if received["failures"] else None,
+        "delivered": int(numbers.size),
+        "torn": int(np.count_nonzero(~intact)),
+        "corrupt": int(np.count_nonzero(unknown)),
+        "repeated": int(known.size - np.unique(known).size),
+        "latencies_ms": latencies_ms,
+        "receive_ms": received["wall_ms"][in_run],
+        "receive_reported_ms": received["reported_ms"][in_run],
         "send_rate_fps": _rate_fps(sent["end_ns"]),
         "delivered_fps": _rate_fps(receive_end),
-        "latency_ms": summarize(latencies_ms),
-        "send_ms": summarize(sent["wall_ms"]),
-        "receive_ms": summarize(received["wall_ms"][in_run]),
-        "send_reported_ms": summarize(sent["reported_ms"]),
-        "receive_reported_ms": summarize(received["reported_ms"][in_run]),
-        "sender_cpu_ms_per_frame": sent["cpu_s"] * 1e3 / sent["sent"] if sent["sent"] else None,
-        "receiver_cpu_ms_per_frame": received["cpu_s"] * 1e3 / delivered if delivered else None,
-        "sender_rss": rss_growth(sent["rss"], sent["rss_every"]),
-        "receiver_rss": rss_growth(received["rss"], received["rss_every"]),
+    }
+
+
+def _median(values: list) -> float | None:
+    values = [v for v in values if v is not None]
+    return float(np.median(values)) if values else None
+
+
+def analyze(rounds: list[tuple[dict, dict]]) -> dict:
+    """Figures of one path over several runs (rounds). Rates are the median
+    of the rounds' rates, so that a burst of load from elsewhere on the
+    machine during one round does not decide them; per-frame figures pool
+    every frame of every round."""
+    parts = [_one_round(sent, received) for sent, received in rounds]
+    frames_sent = sum(int(sent["sent"]) for sent, _ in rounds)
+    delivered = sum(p["delivered"] for p in parts)
+    sender_cpu_s = sum(sent["cpu_s"] for sent, _ in rounds)
+    receiver_cpu_s = sum(received["cpu_s"] for _, received in rounds)
+    failures = sum(int(received["failures"]) for _, received in rounds)
+    errors = [received["last_error"] for _, received in rounds if received["failures"]]
+    last_sent, last_received = rounds[-1]
+
+    def pooled(key):
+        return summarize(np.concatenate([p[key] for p in parts]))
+
+    return {
+        "rounds": [{"send_rate_fps": p["send_rate_fps"], "delivered_fps": p["delivered_fps"]}
+                   for p in parts],
+        "frames_sent": frames_sent,
+        "frames_delivered": delivered,
+        "torn_frames": sum(p["torn"] for p in parts),
+        "corrupt_frames": sum(p["corrupt"] for p in parts),
+        "repeated_frames": sum(p["repeated"] for p in parts),
+        "receive_failures": failures,
+        "receiver_error": errors[-1] if errors else None,
+        "send_rate_fps": _median([p["send_rate_fps"] for p in parts]),
+        "delivered_fps": _median([p["delivered_fps"] for p in parts]),
+        "latency_ms": pooled("latencies_ms"),
+        "send_ms": summarize(np.concatenate([sent["wall_ms"] for sent, _ in rounds])),
+        "receive_ms": pooled("receive_ms"),
+        "send_reported_ms": summarize(np.concatenate([sent["reported_ms"] for sent, _ in rounds])),
+        "receive_reported_ms": pooled("receive_reported_ms"),
+        "sender_cpu_ms_per_frame": sender_cpu_s * 1e3 / frames_sent if frames_sent else None,
+        "receiver_cpu_ms_per_frame": receiver_cpu_s * 1e3 / delivered if delivered else None,
+        "sender_rss": rss_growth(last_sent["rss"], last_sent["rss_every"]),
+        "receiver_rss": rss_growth(last_received["rss"], last_received["rss_every"]),
     }

@@ -97,5 +97,18 @@ def ratios_of(config: dict) -> dict:
         "send_over_shm_memcpy": ratio(median_of(ours.get("send_ms")), median_of(ours.get("shm_memcpy_ms"))),
         "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), usual_memcpy),
         "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), usual_memcpy),
-        "e2e_rate_over_usual": ratio(e2e_ours.get("delivered_fps"), e2e_usual.get("delivered_fps")),
+        "e2e_rate_over_usual": rate_ratio(e2e_ours, e2e_usual),
     }
+
+
+def rate_ratio(ours: dict, usual: dict) -> float | None:
+    """Median over rounds of our delivered rate over the usual way's in the
+    same round: each pair ran back to back, under the same load."""
+    pairs = [ratio(a["delivered_fps"], b["delivered_fps"])
+             for a, b in zip(ours.get("rounds", []), usual.get("rounds", []))]
+    pairs = [p for p in pairs if p is not None]
+    if not pairs:
+        return None
+    pairs.sort()
+    middle = len(pairs) // 2
+    return pairs[middle] if len(pairs) % 2 else (pairs[middle - 1] + pairs[middle]) / 2

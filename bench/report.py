@@ -50,7 +50,7 @@ def _rows():
         ("usual receive / memcpy", lambda c: _number(c["ratios"]["usual_receive_over_memcpy"], suffix=" x")),
         ("e2e sent fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("send_rate_fps"), 1))),
         ("e2e delivered fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("delivered_fps"), 1))),
-        ("e2e rate vemo / usual", lambda c: _number(c["ratios"]["e2e_rate_over_usual"], suffix=" x")),
+        ("e2e rate vemo / usual, per round", lambda c: _number(c["ratios"]["e2e_rate_over_usual"], suffix=" x")),
         ("latency ms  vemo", lambda c: _summary(e2e(c, "vemo").get("latency_ms"))),
         ("latency ms  usual", lambda c: _summary(e2e(c, "usual").get("latency_ms"))),
         ("e2e send ms  vemo", lambda c: _summary(e2e(c, "vemo").get("send_ms"))),
@@ -197,7 +197,7 @@ def markdown_ratios(results: dict) -> str:
         ("receive / memcpy", lambda c: _ratio_text(c["ratios"]["receive_over_memcpy"])),
         ("send / memcpy into shm slots", lambda c: _ratio_text(c["ratios"]["send_over_shm_memcpy"])),
         ("usual send / memcpy", lambda c: _ratio_text(c["ratios"]["usual_send_over_memcpy"])),
-        ("e2e rate vemo / usual", lambda c: _ratio_text(c["ratios"]["e2e_rate_over_usual"])),
+        ("e2e rate vemo / usual, per round", lambda c: _ratio_text(c["ratios"]["e2e_rate_over_usual"])),
         ("sender CPU usual / vemo", lambda c: _ratio_text(over(
             e2e(c, "usual", "sender_cpu_ms_per_frame"), e2e(c, "vemo", "sender_cpu_ms_per_frame")))),
         ("receiver CPU usual / vemo", lambda c: _ratio_text(over(

@@ -59,7 +59,7 @@ def test_analysis_matches_each_delivery_to_its_own_send():
                 "end_ns": np.array([900_000, 2_500_000, 2_600_000, 4_000_000, 4_100_000, 4_200_000]),
                 "wall_ms": np.full(6, 0.2), "reported_ms": np.full(6, np.nan), "failures": 0,
                 "last_error": None, "cpu_s": 0.005, "rss": np.array([], dtype=np.int64), "rss_every": 0}
-    result = analyze(sent, received)
+    result = analyze([(sent, received)])
     assert result["frames_delivered"] == 5
     assert (result["torn_frames"], result["corrupt_frames"], result["repeated_frames"]) == (1, 1, 1)
     # 7: 2.5 - 2.0 ms; 8: 4.0 - 3.0 and 4.1 - 3.0 ms.
