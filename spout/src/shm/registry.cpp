@@ -146,13 +146,20 @@ std::optional<Registry::Lock> Registry::lock() {
     const int result = pthread_mutex_lock(mutex());
     if (result == 0) return Lock(mutex());
     if (result != EOWNERDEAD) return std::nullopt;
-    // The previous holder died inside a change. Changes write an entry's
-    // fields before marking it used and mark it free before anything else,
-    // so the sweep below leaves only whole entries of live owners.
+    // The previous holder died inside a change. Marked consistent before
+    // the repair: unlocking an inconsistent robust mutex (say, while an
+    // exception leaves the repair) would make it unusable for everyone,
+    // whereas dying during the repair just hands it to the next holder.
+    if (pthread_mutex_consistent(mutex()) != 0) {
+        pthread_mutex_unlock(mutex());
+        return std::nullopt;
+    }
     Lock held(mutex());
+    // Changes write an entry's fields before marking it used and mark it
+    // free before anything else, so the sweep leaves only whole entries of
+    // live owners, and removes the segment a dying publisher left unentered.
     sweep(held);
     bump_generation();
-    if (pthread_mutex_consistent(mutex()) != 0) return std::nullopt;
     return held;
 }
 
