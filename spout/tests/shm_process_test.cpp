@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "shm/frame_segment.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
@@ -160,24 +161,32 @@ TEST(ShmProcess, SenderKilledMidStreamIsReclaimedByTheNextProcessToOpen) {
     EXPECT_TRUE(publish(successor, kSmall, 2)) << "the name is free again";
 }
 
-TEST(ShmProcess, ProcessDyingWithTheRegistryLockLeavesItUsable) {
+TEST(ShmProcess, ProcessDyingWithTheRegistryLockLeavesItUsableAndClean) {
     ScopedNamespace ns;
     SenderChannel before("before the crash");
     ASSERT_TRUE(publish(before, kSmall, 1));
+    const auto segments_before = ns.objects().size();
+    // Dies half-way through publishing: segment made, not yet entered.
     Child holder([](int report_fd) {
         auto registry = Registry::current();
         auto held = registry->lock();
-        if (!held) ::_exit(2);
+        if (!held || !create_segment(*registry, *held, kSmall, this_process())) ::_exit(2);
         shm_test::report(report_fd);
-        ::pause();  // killed while holding it
+        ::pause();
     });
     ASSERT_TRUE(holder.ready());
+    EXPECT_EQ(ns.objects().size(), segments_before + 1);
     holder.kill();
     holder.wait();
 
+    EXPECT_EQ(names_of(list_senders()), (std::vector<std::string>{"before the crash"}));
+    EXPECT_EQ(ns.objects().size(), segments_before) << "the unentered segment is swept";
     SenderChannel after("after the crash");
     EXPECT_TRUE(publish(after, kSmall, 2));
     EXPECT_EQ(names_of(list_senders()), (std::vector<std::string>{"before the crash", "after the crash"}));
+    ReceiverChannel receiver;
+    receiver.follow("before the crash");
+    EXPECT_TRUE(receiver.refresh());
 }
 
 TEST(ShmProcess, ReceiverFollowsANameThatGoesAwayAndComesBack) {
