@@ -290,3 +290,44 @@ TEST(ShmProcess, SteadyStreamingNeedsNoRegistryLock) {
     go.close_write();
     EXPECT_EQ(worker.wait(), 0);
 }
+
+TEST(ShmProcess, ReceiverKeepsUpWithGeometryChangesUnderLoad) {
+    ScopedNamespace ns;
+    const FrameGeometry shapes[] = {{64, 64, 0x8058, 4}, {32, 48, 0x8814, 16}, {128, 8, 0x8058, 4}};
+    Child writer([&](int report_fd) {
+        SenderChannel sender("shifting");
+        bool reported = false;
+        for (std::uint64_t frame = 1;; ++frame) {
+            const FrameGeometry& geometry = shapes[(frame / 16) % 3];
+            auto* pixels = reinterpret_cast<std::uint64_t*>(sender.begin_frame(geometry));
+            if (!pixels) ::_exit(2);
+            std::fill_n(pixels, *frame_bytes(geometry) / 8, frame);
+            sender.commit_frame();
+            if (!reported) shm_test::report(report_fd), reported = true;
+        }
+    });
+    ASSERT_TRUE(writer.ready());
+    ReceiverChannel receiver;
+    receiver.follow("shifting");
+    std::vector<std::uint64_t> copy;
+    int delivered = 0, remaps = 0;
+    FrameGeometry last{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(receiver.refresh());
+        auto read = receiver.begin_read();
+        if (!read) continue;  // a new segment before its first frame
+        ASSERT_EQ(read->geometry, receiver.sender()->geometry);
+        ASSERT_EQ(read->size_bytes, *frame_bytes(read->geometry));
+        copy.resize(read->size_bytes / 8);
+        std::memcpy(copy.data(), read->pixels, read->size_bytes);
+        if (!receiver.end_read(*read)) continue;
+        ++delivered;
+        if (read->geometry != last) ++remaps, last = read->geometry;
+        ASSERT_TRUE(std::all_of(copy.begin(), copy.end(), [&](std::uint64_t w) { return w == read->frame_number; }));
+        // The geometry a frame number was sent with is known: check it matches.
+        ASSERT_EQ(read->geometry, shapes[(read->frame_number / 16) % 3]) << read->frame_number;
+    }
+    EXPECT_GT(delivered, 0);
+    EXPECT_GT(remaps, 1);
+}
