@@ -179,6 +179,7 @@ def analyze(rounds: list[tuple[dict, dict]]) -> dict:
         "corrupt_frames": sum(p["corrupt"] for p in parts),
         "repeated_frames": sum(p["repeated"] for p in parts),
         "receive_failures": failures,
+        "torn_after_failed_receive": sum(int(received["torn_after_failure"]) for _, received in rounds),
         "receiver_error": errors[-1] if errors else None,
         "send_rate_fps": _median([p["send_rate_fps"] for p in parts]),
         "delivered_fps": _median([p["delivered_fps"] for p in parts]),

@@ -119,7 +119,7 @@ class ReceiverRole:
         rss = _records(max_frames // rss_every + 2 if rss_every else 1, np.int64)
         rss_samples = 0
         final_frame = self._shared["final_frame"]
-        delivered = failures = polls = 0
+        delivered = failures = polls = torn_after_failure = 0
         newest = 0
         final_seen_at = None
         give_up = time.monotonic() + timeout_s
@@ -145,6 +145,10 @@ class ReceiverRole:
                         rss_samples += 1
                     continue
                 failures += 1
+                # A refused frame must leave the texture as it was: an
+                # intact earlier frame, never a mix of two.
+                if self._reader.frame_number() == TORN:
+                    torn_after_failure += 1
             now = time.monotonic()
             final = final_frame.value
             if final >= 0:
@@ -160,6 +164,7 @@ class ReceiverRole:
             "delivered": delivered, "frame_numbers": frame_numbers[:delivered],
             "end_ns": end_ns[:delivered], "wall_ms": wall_ms[:delivered],
             "reported_ms": reported_ms[:delivered], "failures": failures, "polls": polls,
+            "torn_after_failure": torn_after_failure,
             "last_error": self._side.last_error, "cpu_s": cpu_s, "wall_s": wall_s,
             "rss": rss[:rss_samples], "rss_every": rss_every,
         }

@@ -70,6 +70,10 @@ def _torn(run: dict) -> str:
     text = f"{run['torn_frames']} / {run['frames_delivered']}"
     if run.get("corrupt_frames"):
         text += f" ({run['corrupt_frames']} corrupt)"
+    if run.get("receive_failures"):
+        text += f"; {run['receive_failures']} failed"
+        if run.get("torn_after_failed_receive"):
+            text += f", {run['torn_after_failed_receive']} left torn"
     return text
 
 

@@ -57,7 +57,7 @@ def test_analysis_matches_each_delivery_to_its_own_send():
             "cpu_s": 0.003, "rss": np.array([], dtype=np.int64), "rss_every": 0}
     received = {"frame_numbers": np.array([5, 7, TORN, 8, 8, 99]),
                 "end_ns": np.array([900_000, 2_500_000, 2_600_000, 4_000_000, 4_100_000, 4_200_000]),
-                "wall_ms": np.full(6, 0.2), "reported_ms": np.full(6, np.nan), "failures": 0,
+                "wall_ms": np.full(6, 0.2), "reported_ms": np.full(6, np.nan), "failures": 0, "torn_after_failure": 0,
                 "last_error": None, "cpu_s": 0.005, "rss": np.array([], dtype=np.int64), "rss_every": 0}
     result = analyze([(sent, received)])
     assert result["frames_delivered"] == 5
