@@ -93,12 +93,21 @@ class SenderPeer(Peer):
 
 
 @pytest.fixture(scope="session")
-def gl_context():
+def session_gl_context():
     import moderngl
 
     ctx = moderngl.create_standalone_context(backend="egl")
     yield ctx
     ctx.release()
+
+
+@pytest.fixture
+def gl_context(session_gl_context):
+    """The test process's context, made current for the test: the library
+    works in whatever context is current, and other suites of the same
+    session make and drop contexts of their own."""
+    with session_gl_context as ctx:
+        yield ctx
 
 
 @pytest.fixture
