@@ -53,7 +53,6 @@ bool ReceiverChannel::refresh() {
         s.disconnect();
         return false;
     }
-    s.seen_generation = registry.generation();
     auto found = s.followed.empty() ? registry.most_recent(*held) : registry.find(*held, s.followed);
     // Reclaiming a dead entry bumps the generation: remember the final one.
     s.seen_generation = registry.generation();
