@@ -193,3 +193,27 @@ def texture_level0(texture_id: int) -> tuple[int, int, int]:
         values.append(value.value)
     g.bind_texture(GL_TEXTURE_2D, previous.value)
     return tuple(values)
+
+
+# Bindings and pixel-store settings that the library changes while it works
+# and must give back: moderngl, like any application, relies on them.
+_STATE_QUERIES = {
+    "active texture": 0x84E0,
+    "texture 2D binding": GL_TEXTURE_BINDING_2D,
+    "pack alignment": 0x0D05,
+    "unpack alignment": 0x0CF5,
+    "unpack row length": 0x0CF2,
+    "pack buffer binding": 0x88ED,
+    "unpack buffer binding": 0x88EF,
+    "read framebuffer binding": 0x8CAA,
+    "draw framebuffer binding": 0x8CA6,
+}
+
+
+def gl_state() -> dict[str, int]:
+    values = {}
+    for what, pname in _STATE_QUERIES.items():
+        value = ctypes.c_int(0)
+        gl().get_integerv(pname, ctypes.byref(value))
+        values[what] = value.value
+    return values

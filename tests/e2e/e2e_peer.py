@@ -27,7 +27,7 @@ import moderngl
 
 import _vemo_core
 
-from e2e_frames import FORMATS, FrameMismatch, pattern
+from e2e_frames import FORMATS, FrameMismatch, gl_state, pattern
 
 
 def say(line: str) -> None:
@@ -75,8 +75,11 @@ class Sender:
         width, height = self.texture.size
         frame = self.frame + 1
         self.texture.write(pattern(self.fmt, width, height, frame, self.seed).tobytes())
+        state_before = gl_state()
         if self.wrapper.send_texture(self.texture.glo) is not True:
             raise RuntimeError("send_texture returned something other than True")
+        if gl_state() != state_before:
+            raise RuntimeError(f"send_texture changed OpenGL state: {state_before} -> {gl_state()}")
         self.frame = frame
 
 

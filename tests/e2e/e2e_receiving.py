@@ -5,7 +5,7 @@ import time
 
 import _vemo_core
 
-from e2e_frames import PixelFormat, as_array, check_frame
+from e2e_frames import PixelFormat, as_array, check_frame, gl_state
 
 
 class CheckingReceiver:
@@ -32,11 +32,14 @@ class CheckingReceiver:
     def poll(self) -> int | None:
         """One receive. The frame number now in the texture (checked), or
         None when the library refused or reported a new size."""
+        state_before = gl_state()
         try:
             width, height = self.wrapper.receive_texture(self.texture.glo)
         except RuntimeError as refusal:
             self.last_refusal = str(refusal)
             return None
+        finally:
+            assert gl_state() == state_before, "receive_texture changed OpenGL state"
         if (width, height) != self.texture.size:
             self.reported_sizes.append((width, height))
             self.texture.release()
