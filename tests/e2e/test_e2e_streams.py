@@ -57,6 +57,7 @@ def test_receiver_started_before_its_sender(gl_context, peers, sender_name, foll
     with pytest.raises(RuntimeError, match="ReceiveTexture failed"):
         receiver.wrapper.receive_texture(receiver.texture.glo)
     assert sender_name not in receiver.wrapper.get_sender_list()
+    assert not receiver.wrapper.query_sender_info()
 
     sender = peers.sender(sender_name, "rgba8", 40, 30, seed=4)
     assert sender.send() == 1
@@ -106,6 +107,9 @@ def test_receiver_joining_a_sender_that_stopped_sending_gets_its_last_frame(gl_c
     sender = peers.sender(sender_name, "rgba32f", 50, 20, seed=6)
     assert sender.send(3) == 3
     receiver = CheckingReceiver(gl_context, FORMATS["rgba32f"], sender_name, seed=6)
+    # The sender's size is known from the registry before any frame is taken.
+    assert receiver.wrapper.query_sender_info()
+    assert (receiver.wrapper.get_width(), receiver.wrapper.get_height()) == (50, 20)
     assert receiver.wait_for_frame(1) == 3
     receiver.release()
 
