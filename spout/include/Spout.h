@@ -7,6 +7,29 @@
 // calling thread. The library restores every OpenGL binding and pixel-store
 // setting it changes before a call returns.
 //
+// OpenGL: a desktop OpenGL context (EGL or GLX) must be current for
+// SendTexture and ReceiveTexture; with none current, or an OpenGL ES one,
+// they return false without touching OpenGL. Both check their arguments
+// before acting, raise no GL error of their own and leave the caller's
+// pending glGetError flags alone. (Only in a context without direct state
+// access, where a texture of another target can be told only by binding it,
+// is the GL_INVALID_OPERATION that binding raises taken back with one
+// glGetError.) Texture ids name GL_TEXTURE_2D textures; level 0 is used.
+//
+// Formats: a frame carries its texture's internal format and arrives bit
+// for bit: GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F, GL_RGB10_A2,
+// GL_RGBA16, GL_RGB8, GL_SRGB8, GL_RGB16F, GL_RGB32F, GL_RG8, GL_RG16F,
+// GL_RG32F, GL_R8, GL_R16F, GL_R32F.
+//
+// host_fbo: zero leaves the framebuffer bindings as they are. A non-zero
+// value names the caller's framebuffer object, which is bound to
+// GL_FRAMEBUFFER (draw and read) when a successful call returns; it must be
+// a framebuffer (a name bound at least once), else the call fails and
+// changes nothing.
+//
+// A Spout object is for one thread at a time; any number of objects may be
+// used at once, in one process or many.
+//
 // The member function names follow the established texture-sharing API that
 // applications already call, so that code written against it ports unchanged.
 #pragma once
@@ -26,34 +49,65 @@ public:
     Spout& operator=(Spout&&) = delete;
 
     // ---- sending -------------------------------------------------------
-    // Stores the name under which SendTexture publishes; nothing is
-    // registered until the first successful SendTexture.
+    // Stores the name under which SendTexture publishes (null means empty);
+    // nothing is registered until the first successful SendTexture. A new
+    // name takes over at the next successful SendTexture, which withdraws
+    // the old one; until then the sender stays under the old name.
     void SetSenderName(const char* sender_name);
-    // Reads level 0 of the texture and publishes it as the next frame.
-    // Returns true once the frame is published.
+    // Reads level 0 of the texture and publishes it as the next frame; with
+    // invert the published frame is the texture upside down. A size or
+    // format different from the previous frame's republishes the sender.
+    // Returns true once the frame is published. False, with nothing
+    // published, when no usable context is current, the target is not
+    // GL_TEXTURE_2D, the id is not a texture of that target, level 0 is not
+    // exactly width by height, its format is not one of the above, the name
+    // is empty, longer than 255 bytes or another live sender's, host_fbo is
+    // not a framebuffer, or shared memory fails.
     bool SendTexture(unsigned int texture_id, unsigned int texture_target,
                      unsigned int width, unsigned int height,
                      bool invert, unsigned int host_fbo);
-    // Withdraws the sender and gives back its shared memory. Idempotent.
+    // Withdraws the sender and gives back its shared memory. Idempotent,
+    // needs no context; the name is kept for a later SendTexture.
     void ReleaseSender();
 
     // ---- receiving -----------------------------------------------------
-    // Follow only the sender of this name. Without a name the receiver
-    // follows the active sender (the most recently registered live one).
+    // Follow only the sender of this name (null means none); it is found
+    // again when a sender of that name goes away and comes back. Without a
+    // name the receiver follows the active sender (the most recently
+    // registered live one).
     void SetReceiverName(const char* sender_name);
-    // Uploads the newest frame of the connected sender into the texture.
+    // Uploads the newest frame of the connected sender into level 0 of the
+    // texture; with invert the uploaded image is upside down. A texture
+    // without storage (0x0) is given the frame's size and format first. A
+    // texture of another size gets nothing: the call returns true and
+    // IsUpdated() stays true, so that the caller reallocates it at
+    // GetSenderWidth() x GetSenderHeight() and receives again. A texture of
+    // another supported format takes the frame converted by OpenGL.
+    // False when no usable context is current, the target is not
+    // GL_TEXTURE_2D, the id is not a texture of that target or has a format
+    // not listed above, host_fbo is not a framebuffer, there is no such
+    // sender (or, without a name, no live sender), it has sent no frame yet,
+    // or its frame description is not valid. A torn frame is never
+    // delivered: after too many frames overtaken by the sender mid-copy the
+    // call returns false, and the texture may hold a partial image.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                         bool invert, unsigned int host_fbo);
-    // The connected sender as of the latest ReceiveTexture.
+    // The connected sender as of the latest ReceiveTexture (its newest
+    // frame's size); 0 when that call found no sender, or after
+    // ReleaseReceiver.
     unsigned int GetSenderWidth();
     unsigned int GetSenderHeight();
-    // Null before any connection; otherwise valid until the next call on
-    // this object.
+    // Name of the sender connected as of the latest ReceiveTexture. Null
+    // before any connection, when that call found no sender, and after
+    // ReleaseReceiver; otherwise valid until the next call on this object.
     const char* GetSenderName();
     // True while the connected sender has a frame newer than the last one
-    // copied into the caller's texture.
+    // copied into the caller's texture. Connects first, like ReceiveTexture,
+    // so a poller sees a new frame as soon as it is published. Needs no
+    // context; does not change what GetSenderName and friends report.
     bool IsUpdated();
-    // Disconnects from the sender. Idempotent.
+    // Disconnects from the sender and forgets which frame was copied.
+    // Idempotent, needs no context; the followed name is kept.
     void ReleaseReceiver();
 
     // ---- discovery -----------------------------------------------------
@@ -63,7 +117,8 @@ public:
     // least 256 bytes. False when there is no live sender.
     bool GetActiveSender(char* sender_name);
     // Size and OpenGL internal format of the named live sender. The share
-    // handle is always null: frames travel through shared memory.
+    // handle is always null: frames travel through shared memory. False,
+    // with the outputs untouched, when there is no live sender of that name.
     bool GetSenderInfo(const char* sender_name, unsigned int& width,
                        unsigned int& height, void*& share_handle,
                        unsigned long& format);
