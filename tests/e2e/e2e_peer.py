@@ -21,13 +21,12 @@ import json
 import queue
 import sys
 import threading
-import time
 
 import moderngl
 
 import _vemo_core
 
-from e2e_frames import FORMATS, FrameMismatch, gl_state, pattern
+from e2e_frames import FORMATS, gl_state, pattern
 
 
 def say(line: str) -> None:
@@ -128,7 +127,7 @@ def run_receiver(name, format_name, seed, until_frame, timeout):
     result = {"frames": receiver.frames, "sizes": receiver.reported_sizes}
     try:
         receiver.wait_for_frame(int(until_frame), float(timeout), interval=0.001)
-    except (FrameMismatch, TimeoutError) as error:
+    except (AssertionError, TimeoutError) as error:  # FrameMismatch is one
         result["error"] = f"{type(error).__name__}: {error}"
     result["active_sender"] = receiver.wrapper.get_active_sender()
     say("result " + json.dumps(result))
