@@ -16,7 +16,7 @@
 
 namespace spout_test {
 
-enum class GlApi { desktop_core, gles };
+enum class GlApi { desktop_core, desktop_compatibility, gles };
 
 inline EGLDisplay surfaceless_display() {
     static const EGLDisplay display = [] {
@@ -36,12 +36,17 @@ public:
     explicit GlContext(GlApi api = GlApi::desktop_core) {
         const EGLDisplay display = surfaceless_display();
         eglBindAPI(api == GlApi::gles ? EGL_OPENGL_ES_API : EGL_OPENGL_API);
-        const EGLint desktop[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                  EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                  EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        const EGLint core[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        // What glfw and most windowing toolkits give by default.
+        const EGLint compatibility[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                        EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
         const EGLint gles[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
-        context_ = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
-                                    api == GlApi::gles ? gles : desktop);
+        const EGLint* attributes = api == GlApi::gles                    ? gles
+                                   : api == GlApi::desktop_compatibility ? compatibility
+                                                                         : core;
+        context_ = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
         if (context_ == EGL_NO_CONTEXT) throw std::runtime_error("eglCreateContext failed");
         make_current();
     }

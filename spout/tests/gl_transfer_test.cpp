@@ -27,10 +27,17 @@ protected:
     GlContext context;
 };
 
-TEST_F(GlTransfer, ContextCapabilitiesAreDetected) {
-    const auto capabilities = spout::gl::current_capabilities();
-    ASSERT_TRUE(capabilities);
-    EXPECT_TRUE(capabilities->direct_state_access);  // Mesa gives 4.5 core
+// Mesa gives 4.5 in both profiles, but answers GL_TEXTURE_TARGET only in
+// the core one.
+TEST_F(GlTransfer, DirectStateAccessIsUsedInCoreProfilesOnly) {
+    const auto core = spout::gl::current_capabilities();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->direct_state_access);
+    GlContext compatibility(spout_test::GlApi::desktop_compatibility);
+    const auto compat = spout::gl::current_capabilities();
+    ASSERT_TRUE(compat);
+    EXPECT_FALSE(compat->direct_state_access);
+    context.make_current();
 }
 
 // Readback, with and without OpenGL inverting: rows come out in the order

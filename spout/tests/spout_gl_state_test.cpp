@@ -39,7 +39,9 @@ std::vector<GLint> snapshot(bool pack_invert) {
     return values;
 }
 
-class SpoutGlState : public ::testing::Test {
+// Run in a core and in a compatibility context: drivers answer queries
+// differently between the two (Mesa refuses GL_TEXTURE_TARGET in the latter).
+class SpoutGlState : public ::testing::TestWithParam<spout_test::GlApi> {
 protected:
     void SetUp() override {
         image = spout_test::noise_bytes(kWidth * kHeight * 4, 5);
@@ -76,7 +78,7 @@ protected:
     }
 
     static constexpr int kWidth = 6, kHeight = 5;
-    GlContext context;
+    GlContext context{GetParam()};
     Texture source, same_size, other_size, storage_less, cube_map, bystander;
     std::vector<std::byte> image;
     std::array<GLuint, 2> buffers{}, framebuffers{};
@@ -84,7 +86,7 @@ protected:
     Spout sender, receiver, absent;
 };
 
-TEST_F(SpoutGlState, EveryPathLeavesBindingsAndPixelStoreAsFound) {
+TEST_P(SpoutGlState, EveryPathLeavesBindingsAndPixelStoreAsFound) {
     // The first send registers the sender outside the distinctive state, so
     // that each receive below has a frame waiting.
     ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
@@ -119,12 +121,19 @@ TEST_F(SpoutGlState, EveryPathLeavesBindingsAndPixelStoreAsFound) {
     EXPECT_EQ(spout_test::texture_level0(bystander, GL_TEXTURE_WIDTH), 0);
 }
 
-TEST_F(SpoutGlState, PendingErrorOfTheCallerSurvives) {
+TEST_P(SpoutGlState, PendingErrorOfTheCallerSurvives) {
     ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
     glEnable(0x7fff);  // GL_INVALID_ENUM, left for the caller to find
     EXPECT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
-    EXPECT_FALSE(sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
+    EXPECT_FALSE(sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth + 1, kHeight, false, 0));
+    // Without a target query (compatibility profile) a texture of another
+    // target is found only by binding it, and the error that raises has to
+    // be taken back, which takes a pending one with it.
+    if (GetParam() == spout_test::GlApi::desktop_core) {
+        EXPECT_FALSE(sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
+    }
     EXPECT_TRUE(receiver.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_FALSE(absent.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, false, 0));
     EXPECT_EQ(glGetError(), GLenum{GL_INVALID_ENUM});
     EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
 }
@@ -132,7 +141,7 @@ TEST_F(SpoutGlState, PendingErrorOfTheCallerSurvives) {
 // A non-zero host framebuffer is GL_FRAMEBUFFER when a successful call
 // returns; one that is not a framebuffer fails the call, which then changes
 // nothing; zero leaves the framebuffer bindings alone.
-TEST_F(SpoutGlState, HostFramebufferIsBoundOnSuccessAndMustBeAFramebuffer) {
+TEST_P(SpoutGlState, HostFramebufferIsBoundOnSuccessAndMustBeAFramebuffer) {
     GLuint host = 0, draw = 0;
     glGenFramebuffers(1, &host);
     glBindFramebuffer(GL_FRAMEBUFFER, host);
@@ -172,5 +181,12 @@ TEST_F(SpoutGlState, HostFramebufferIsBoundOnSuccessAndMustBeAFramebuffer) {
     glDeleteFramebuffers(1, &draw);
     glDeleteFramebuffers(1, &never_bound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SpoutGlState,
+                         testing::Values(spout_test::GlApi::desktop_core,
+                                         spout_test::GlApi::desktop_compatibility),
+                         [](const auto& info) {
+                             return info.param == spout_test::GlApi::desktop_core ? "core" : "compatibility";
+                         });
 
 }  // namespace

@@ -8,7 +8,9 @@ namespace spout::gl {
 
 struct Capabilities {
     // glGetTextureParameteriv(GL_TEXTURE_TARGET): tells a texture's target
-    // without binding it, so a wrong one raises no GL error.
+    // without binding it, so a wrong one raises no GL error. Only trusted in
+    // core profiles: Mesa refuses the query (GL_INVALID_ENUM) in
+    // compatibility contexts even at 4.5.
     bool direct_state_access = false;
     // GL_PACK_INVERT_MESA: readback delivers rows bottom-up at no extra cost.
     bool pack_invert = false;
