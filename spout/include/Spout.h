@@ -11,10 +11,12 @@
 // SendTexture and ReceiveTexture; with none current, or an OpenGL ES one,
 // they return false without touching OpenGL. Both check their arguments
 // before acting, raise no GL error of their own and leave the caller's
-// pending glGetError flags alone. (Only in a context without direct state
-// access, where a texture of another target can be told only by binding it,
-// is the GL_INVALID_OPERATION that binding raises taken back with one
-// glGetError.) Texture ids name GL_TEXTURE_2D textures; level 0 is used.
+// pending glGetError flags alone. (One exception: in a compatibility-profile
+// context, or one without direct state access, a texture of another target
+// can be told only by binding it, and the GL_INVALID_OPERATION that raises is
+// taken back with one glGetError, which returns a pending error of the
+// caller's instead where the driver keeps only one.) Texture ids name
+// GL_TEXTURE_2D textures; level 0 is used.
 //
 // Formats: a frame carries its texture's internal format and arrives bit
 // for bit: GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F, GL_RGB10_A2,
