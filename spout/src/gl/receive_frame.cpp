@@ -16,10 +16,13 @@ namespace spout::gl {
 namespace {
 
 // Uploads straight from the slot are tried this often before the frame is
-// copied out first; a copy is much quicker than an upload, so it is far
-// less likely to be overtaken by the sender.
+// copied out first. A copy is overtaken only when the sender publishes twice
+// during it, which takes the receiver being descheduled mid-copy, so the
+// copies are tried many times: once a direct upload was torn, giving up
+// leaves the texture torn. Still bounded, against a sender that keeps
+// rewriting its slots on purpose.
 constexpr int kDirectAttempts = 2;
-constexpr int kCopyAttempts = 4;
+constexpr int kCopyAttempts = 32;
 
 using Read = shm::ReceiverChannel::FrameRead;
 
