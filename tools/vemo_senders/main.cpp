@@ -45,9 +45,9 @@ int watch(const vemo_senders::Options& options) {
     // On a terminal the table is redrawn in place; elsewhere the listings follow one another.
     const bool redraw = !options.json && isatty(STDOUT_FILENO);
     while (!g_stop_requested) {
-        std::string text = listing(options);
-        if (redraw) text = "\x1b[H\x1b[2J" + text;
-        else if (!options.json) text += '\n';
+        std::string text = redraw ? "\x1b[H\x1b[2J" : "";  // cursor home, clear screen
+        text += listing(options);
+        if (!redraw && !options.json) text += '\n';
         if (!print(text)) return 0;
         sleep_for(*options.watch_interval_s);
     }
