@@ -8,6 +8,7 @@ checked pixel for pixel against what was sent, then saved as a PNG.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import json
 import os
 import re
@@ -19,10 +20,16 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-from PIL import Image
+# Say what is missing before anything fails on it, in this process or in the children.
+_REQUIRED = {"numpy": "numpy", "PIL": "Pillow", "moderngl": "moderngl", "_vemo_core": "vemo (pip install .)"}
+_missing = [package for module, package in _REQUIRED.items() if importlib.util.find_spec(module) is None]
+if _missing:
+    sys.exit(f"FAILED: the demo needs {', '.join(_missing)} installed for {sys.executable}")
 
-from demo_pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from demo_pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 TIMEOUT_S = 60.0
