@@ -84,10 +84,14 @@ class SenderRole:
         }
 
     def teardown(self) -> dict:
-        if self._side is not None:
-            self._side.close()
-            self._side = None
-            self._texture.release()
+        # Whatever setup got as far as making, even when it failed midway.
+        side, self._side = self._side, None
+        if side is not None:
+            side.close()
+        for gl_object in (getattr(self, "_texture", None),):
+            if gl_object is not None:
+                gl_object.release()
+        self._texture = None
         return {}
 
 
@@ -170,11 +174,13 @@ class ReceiverRole:
         }
 
     def teardown(self) -> dict:
-        if self._side is not None:
-            self._side.close()
-            self._side = None
-            self._reader.release()
-            self._texture.release()
+        side, self._side = self._side, None
+        if side is not None:
+            side.close()
+        for gl_object in (getattr(self, "_reader", None), getattr(self, "_texture", None)):
+            if gl_object is not None:
+                gl_object.release()
+        self._reader = self._texture = None
         return {}
 
 

@@ -75,15 +75,18 @@ def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
         source.release()
         target.release()
 
-    reported = [v for v in send_reported if v is not None]
     return {
         "memcpy_ms": summarize(memcpy_ms),
         "shm_memcpy_ms": summarize(shm_memcpy_ms),
         "send_ms": summarize(send_ms),
         "receive_ms": summarize(receive_ms),
-        "send_reported_ms": summarize(reported) if reported else None,
-        "receive_reported_ms": summarize([v for v in receive_reported if v is not None])
-        if reported else None,
+        # Only the module reports its own figures; the usual way has none.
+        "send_reported_ms": _summarize_reported(send_reported),
+        "receive_reported_ms": _summarize_reported(receive_reported),
         "wrong_frames": wrong_frames,
         "error": error,
     }
+
+
+def _summarize_reported(values: list[float | None]) -> dict | None:
+    return summarize([v for v in values if v is not None])
