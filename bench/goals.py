@@ -51,7 +51,10 @@ def evaluate(results: dict) -> list[dict]:
     else:
         value = config["ratios"].get("e2e_rate_over_usual")
         ours = config["e2e"].get("vemo", {})
-        torn = ours.get("torn_frames")
+        # A failed receive that leaves the texture torn shows the user a
+        # torn frame just the same.
+        torn = None if ours.get("torn_frames") is None else \
+            ours["torn_frames"] + ours.get("torn_after_failed_receive", 0)
         status = "n/a" if value is None or torn is None else (
             "pass" if value >= RATE_FACTOR and torn == 0 else "miss")
         shown = "n/a" if value is None else f"{value:.2f}, {torn} torn"
