@@ -21,7 +21,9 @@
 // Formats: a frame carries its texture's internal format and arrives bit
 // for bit: GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F, GL_RGB10_A2,
 // GL_RGBA16, GL_RGB8, GL_SRGB8, GL_RGB16F, GL_RGB32F, GL_RG8, GL_RG16F,
-// GL_RG32F, GL_R8, GL_R16F, GL_R32F.
+// GL_RG32F, GL_R8, GL_R16F, GL_R32F. A texture made with an unsized format
+// (GL_RGBA, GL_RGB, GL_RG, GL_RED) that the driver stores in 8-bit channels
+// counts as GL_RGBA8, GL_RGB8, GL_RG8 or GL_R8.
 //
 // host_fbo: zero leaves the framebuffer bindings as they are. A non-zero
 // value names the caller's framebuffer object, which is bound to

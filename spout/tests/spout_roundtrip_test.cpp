@@ -83,4 +83,30 @@ TEST_F(SpoutRoundTrip, EveryFormatArrivesBitForBit) {
     }
 }
 
+// Textures made the old way, with an unsized internal format, are stored
+// in 8-bit channels: they send as, and receive from, the sized format.
+TEST_F(SpoutRoundTrip, UnsizedFormatsTravelAsTheirSizedEquivalents) {
+    constexpr int w = 5, h = 3;
+    for (const ClientFormat unsized : {ClientFormat{GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, 4},
+                                       ClientFormat{GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, 3}}) {
+        SCOPED_TRACE(unsized.internal_format);
+        const GLenum sized = unsized.internal_format == GL_RGBA ? GL_RGBA8 : GL_RGB8;
+        Spout sender, receiver;
+        sender.SetSenderName("unsized");
+        receiver.SetReceiverName("unsized");
+        const auto image = spout_test::noise_bytes(w * h * unsized.bytes_per_pixel, 77);
+        Texture source, target;
+        spout_test::specify_texture(source, unsized, w, h, image.data());
+        spout_test::specify_texture(target, unsized, w, h, nullptr);
+        ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+        unsigned int width = 0, height = 0;
+        void* handle = nullptr;
+        unsigned long format = 0;
+        ASSERT_TRUE(receiver.GetSenderInfo("unsized", width, height, handle, format));
+        EXPECT_EQ(format, sized);
+        ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+        EXPECT_EQ(spout_test::texture_bytes(target, unsized, w, h), image);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,29 @@
 #include <epoxy/gl.h>
 
 namespace spout::gl {
+namespace {
+
+// glTexImage2D with an unsized internal format (GL_RGBA and the like, the
+// usual way of older code) lets the driver pick the storage, and the level
+// then reports the unsized format. When the driver picked 8-bit normalized
+// channels, the texels are exactly those of the sized format, which is what
+// travels.
+GLenum sized_equivalent(GLenum internal_format) {
+    GLenum sized = 0;
+    switch (internal_format) {
+        case GL_RGBA: sized = GL_RGBA8; break;
+        case GL_RGB: sized = GL_RGB8; break;
+        case GL_RG: sized = GL_RG8; break;
+        case GL_RED: sized = GL_R8; break;
+        default: return internal_format;
+    }
+    GLint red_bits = 0, red_type = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_SIZE, &red_bits);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_TYPE, &red_type);
+    return red_bits == 8 && red_type == GL_UNSIGNED_NORMALIZED ? sized : internal_format;
+}
+
+}  // namespace
 
 std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture,
                                                    const Capabilities& capabilities,
@@ -22,7 +45,8 @@ std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture,
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &level.width);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &level.height);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal_format);
-    level.internal_format = static_cast<unsigned int>(internal_format);
+    level.internal_format = level.has_storage() ? sized_equivalent(static_cast<GLenum>(internal_format))
+                                                : static_cast<unsigned int>(internal_format);
     return level;
 }
 

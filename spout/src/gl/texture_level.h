@@ -12,6 +12,8 @@ namespace spout::gl {
 struct TextureLevel {
     int width = 0;
     int height = 0;
+    // As stored: an unsized format the driver keeps in 8-bit normalized
+    // channels (GL_RGBA, GL_RGB, GL_RG, GL_RED) reads as its sized format.
     unsigned int internal_format = 0;
 
     bool has_storage() const { return width > 0 && height > 0; }
