@@ -27,7 +27,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="frame configurations, formats rgba8, rgba16f, rgba32f "
                              f"(default: {DEFAULT_CONFIGS}); a tiny list makes a smoke run")
     parser.add_argument("--out", type=Path, default=REPO_ROOT / "bench" / "results",
-                        help="directory for results.json and cost_per_frame.png")
+                        help="directory for results.json, cost_per_frame.png and ratios.md")
     parser.add_argument("--frames", type=int, help="timed calls per configuration and path")
     parser.add_argument("--e2e-seconds", type=float,
                         help="time each path streams per configuration, split over the rounds")
@@ -38,17 +38,20 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
     arguments = parser.parse_args(argv)
-    arguments.frames = arguments.frames or (20 if arguments.quick else 150)
-    arguments.e2e_seconds = arguments.e2e_seconds or (1.5 if arguments.quick else 6.0)
-    arguments.e2e_rounds = arguments.e2e_rounds or (2 if arguments.quick else 4)
-    arguments.memory_frames = arguments.memory_frames or (1000 if arguments.quick else 10000)
+    defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
+                "memory_frames": (1000, 10000)}
+    for name, (quick, full) in defaults.items():
+        if getattr(arguments, name) is None:
+            setattr(arguments, name, quick if arguments.quick else full)
     try:
         arguments.configs = parse_configs(arguments.configs)
     except ValueError as error:
         parser.error(str(error))
-    for name in ("frames", "memory_frames", "e2e_rounds"):
-        if getattr(arguments, name) < 2:
-            parser.error(f"--{name.replace('_', '-')} must be at least 2")
+    for name, least in (("frames", 2), ("memory_frames", 2), ("e2e_rounds", 1)):
+        if getattr(arguments, name) < least:
+            parser.error(f"--{name.replace('_', '-')} must be at least {least}")
+    if arguments.e2e_seconds <= 0:
+        parser.error("--e2e-seconds must be positive")
     return arguments
 
 
