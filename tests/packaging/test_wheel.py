@@ -1,6 +1,7 @@
 """`pip wheel .` gives a wheel that works in a fresh virtual environment, with
 the library linked in, the stubs beside the module and vemo-senders on PATH."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -11,11 +12,6 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-
-
-def _library_has_c_interface() -> bool:
-    definition = re.compile(r"spout_list_senders\s*\(")
-    return any(definition.search(p.read_text(errors="replace")) for p in (REPO / "spout" / "src").rglob("*.cpp"))
 
 
 @pytest.fixture(scope="module")
@@ -44,17 +40,16 @@ def test_wheel_holds_the_module_stubs_and_tool_and_nothing_else(wheel):
     payload = {n for n in names if ".dist-info/" not in n}
     module = [n for n in payload if re.fullmatch(r"_vemo_core\.cpython-\d+-[\w-]+\.so", n)]
     assert len(module) == 1, payload
-    expected = {module[0], "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi"}
-    if _library_has_c_interface():
-        expected.add(next(n for n in payload if n.endswith(".data/scripts/vemo-senders")))
-    assert payload == expected  # no static library, headers or example programs leak in
+    tool = [n for n in payload if re.fullmatch(r"vemo-[^/]+\.data/scripts/vemo-senders", n)]
+    assert len(tool) == 1, payload
+    # No static library, headers or example programs leak in.
+    assert payload == {module[0], tool[0], "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi"}
 
 
 def test_a_frame_travels_in_the_fresh_environment(fresh_venv, tmp_path):
-    tool = fresh_venv / "bin" / "vemo-senders"
     check = tmp_path / "check.py"
-    check.write_text(textwrap.dedent(f"""
-        import json, os, subprocess, sys
+    check.write_text(textwrap.dedent("""
+        import shutil, subprocess, sys
         import moderngl
         import _vemo_core
 
@@ -70,16 +65,16 @@ def test_a_frame_travels_in_the_fresh_environment(fresh_venv, tmp_path):
         receiver = _vemo_core.ReceiverWrapper("packaging check")
         assert receiver.receive_texture(target.glo) == (8, 24)
         assert target.read() == pixels
-        if os.path.exists({str(tool)!r}):
-            listed = json.loads(subprocess.run([{str(tool)!r}, "--json"], check=True,
-                                               capture_output=True, text=True).stdout)
-            print(json.dumps(listed))
+        # The tool is on the environment's PATH, and sees the sender of this process.
+        assert shutil.which("vemo-senders").startswith(sys.prefix), shutil.which("vemo-senders")
+        listed = subprocess.run(["vemo-senders", "--json"], check=True, capture_output=True, text=True)
+        print(listed.stdout.strip())
         print("ok")
     """))
+    activated = dict(os.environ, PATH=f"{fresh_venv / 'bin'}{os.pathsep}{os.environ['PATH']}")
     result = subprocess.run([str(fresh_venv / "bin" / "python"), str(check)], capture_output=True,
-                            text=True, cwd=tmp_path, timeout=120)
+                            text=True, cwd=tmp_path, timeout=120, env=activated)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "ok"
-    if _library_has_c_interface():
-        listed = json.loads(result.stdout.splitlines()[0])
-        assert ("packaging check", 8, 24) in [(e["name"], e["width"], e["height"]) for e in listed]
+    listed = json.loads(result.stdout.splitlines()[0])
+    assert ("packaging check", 8, 24) in [(e["name"], e["width"], e["height"]) for e in listed]

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from tools_support import Publisher, library_has_c_interface
+from tools_support import Publisher
 
 
 @pytest.fixture(scope="session")
@@ -16,8 +16,6 @@ def vemo_senders(request) -> Path:
     installed = Path(sys.executable).parent / "vemo-senders"
     if installed.exists():
         return installed
-    if not library_has_c_interface():
-        pytest.skip("the library does not implement spout_c.h yet, so vemo-senders is not built")
     built = request.getfixturevalue("native_build") / "tools" / "vemo_senders" / "vemo-senders"
     assert built.exists(), f"vemo-senders was not built: {built}"
     return built

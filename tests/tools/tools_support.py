@@ -1,7 +1,6 @@
 """Helpers for testing vemo-senders: live senders in other processes, waiting."""
 from __future__ import annotations
 
-import re
 import subprocess
 import sys
 import time
@@ -11,11 +10,6 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 PUBLISH = REPO / "examples" / "publish_offscreen.py"
-
-
-def library_has_c_interface() -> bool:
-    definition = re.compile(r"spout_list_senders\s*\(")
-    return any(definition.search(p.read_text(errors="replace")) for p in (REPO / "spout" / "src").rglob("*.cpp"))
 
 
 class Publisher:
