@@ -6,11 +6,11 @@ import argparse
 import os
 import sys
 import time
-import uuid
 from pathlib import Path
 
 from bench import goals, report
 from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.namespace import private_namespace
 from bench.paths import PATHS
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -142,9 +142,11 @@ def _measure_e2e(arguments, configs: list[dict], errors: list[str]) -> dict:
 
 def main(argv: list[str] | None = None) -> int:
     arguments = _arguments(argv)
-    # A registry of this run's own: no stray sender of the user or of another
-    # run can be picked up, and ours disturb nobody. Children inherit it.
-    os.environ["SPOUT_NAMESPACE"] = "bench" + uuid.uuid4().hex[:16]
+    with private_namespace():
+        return _run(arguments, argv)
+
+
+def _run(arguments: argparse.Namespace, argv: list[str] | None) -> int:
     arguments.out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     load_at_start = os.getloadavg()

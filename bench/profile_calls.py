@@ -7,13 +7,13 @@ sides in this process, and does nothing else between the calls."""
 from __future__ import annotations
 
 import argparse
-import os
 import time
 import uuid
 
 from bench.formats import parse_configs
 from bench.gl_context import create_context, make_texture
 from bench.memcpy_ref import FrameCopy
+from bench.namespace import private_namespace
 
 
 def main() -> None:
@@ -22,9 +22,12 @@ def main() -> None:
     parser.add_argument("--side", choices=("send", "receive"), default="send")
     parser.add_argument("--frames", type=int, default=200)
     arguments = parser.parse_args()
-    os.environ["SPOUT_NAMESPACE"] = "prof" + uuid.uuid4().hex[:16]
     (config,) = parse_configs(arguments.config)
+    with private_namespace():
+        _loop(arguments, config)
 
+
+def _loop(arguments: argparse.Namespace, config) -> None:
     import _vemo_core
 
     ctx = create_context()
