@@ -23,14 +23,14 @@ configure_and_build() {  # dir, then extra cmake arguments
 
 log "native tests"
 configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_TOOLS=ON
-ctest --test-dir build/test-native --output-on-failure || failed+=("native tests")
+ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF
 ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/test-sanitize --output-on-failure || failed+=("sanitizer tests")
+  ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 || failed+=("sanitizer tests")
 
 if [ "${VEMO_SKIP_FUZZ:-0}" != 1 ] && [ -d spout/fuzz ]; then
   log "fuzzing the shared-memory validation (${FUZZ_SECONDS:-20}s per target)"
