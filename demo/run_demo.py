@@ -158,8 +158,8 @@ def stderr_of(process: subprocess.Popen) -> str:
 
 
 def stop(process: subprocess.Popen) -> None:
-    """Ends a process: the sender ends once its standard input closes, a receiver
-    that is still waiting for frames is told to stop."""
+    """Closes the process's standard input, the sender's cue to end, and waits
+    for it; one that does not end in time is killed."""
     if process.stdin and not process.stdin.closed:
         process.stdin.close()
     try:
