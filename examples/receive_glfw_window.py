@@ -46,6 +46,8 @@ def main() -> None:
     glfw.window_hint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
     glfw.window_hint(glfw.RESIZABLE, False)
     window = glfw.create_window(320, 240, "vemo: waiting for a sender", None, None)
+    if not window:
+        raise SystemExit("glfw could not open a window with an OpenGL 3.3 core context")
     glfw.make_context_current(window)  # vemo works in the context current on this thread
     ctx = moderngl.create_context()
     program = ctx.program(vertex_shader=VERTEX_SHADER, fragment_shader=FRAGMENT_SHADER)
