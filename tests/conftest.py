@@ -18,6 +18,19 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 os.environ["SPOUT_NAMESPACE"] = "t" + uuid.uuid4().hex[:16]
 
 
+def pytest_unconfigure(config: pytest.Config) -> None:
+    """Give back the session's registry and any segment a test left behind.
+
+    Every object of the session's namespace carries its prefix, so nothing of
+    the user's own senders or of another run can match.
+    """
+    prefix = f"spout-{os.geteuid()}-{os.environ['SPOUT_NAMESPACE']}-"
+    shm = Path("/dev/shm")
+    if shm.is_dir():
+        for leftover in shm.glob(prefix + "*"):
+            leftover.unlink(missing_ok=True)
+
+
 @pytest.fixture(scope="session")
 def native_build() -> Path:
     """A native CMake build of the library's tools and C++ examples.
