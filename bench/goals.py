@@ -31,15 +31,20 @@ def _at_most(value: float | None, limit: float) -> str:
 def evaluate(results: dict) -> list[dict]:
     by_key = {c["key"]: c for c in results["configs"]}
     goals = []
+    # Each call is judged twice: timed one at a time with a memcpy between
+    # calls (the frame's memory is then cold while the memcpy's is warm), and
+    # while streaming between two processes.
     for key in GOAL_SIZES:
         config = by_key.get(key)
-        for call in ("send", "receive"):
-            name = f"{call} <= {MEMCPY_FACTOR} x memcpy at {key}"
+        for call, prefix, where in (("send", "", ""), ("receive", "", ""),
+                                    ("send", "e2e_", " while streaming"),
+                                    ("receive", "e2e_", " while streaming")):
+            name = f"{call} <= {MEMCPY_FACTOR} x memcpy{where} at {key}"
             limit = f"<= {MEMCPY_FACTOR:.2f}"
             if config is None:
                 goals.append(_not_measured(name, limit))
                 continue
-            value = config["ratios"].get(f"{call}_over_memcpy")
+            value = config["ratios"].get(f"{prefix}{call}_over_memcpy")
             goals.append(_goal(name, _at_most(value, MEMCPY_FACTOR),
                                "n/a" if value is None else f"{value:.2f}", limit))
 
@@ -98,6 +103,11 @@ def ratios_of(config: dict) -> dict:
         "send_over_memcpy": ratio(median_of(ours.get("send_ms")), memcpy),
         "receive_over_memcpy": ratio(median_of(ours.get("receive_ms")), memcpy),
         "send_over_shm_memcpy": ratio(median_of(ours.get("send_ms")), median_of(ours.get("shm_memcpy_ms"))),
+        # The same calls while streaming between two processes, where nothing
+        # runs between them to evict the frame's memory from the caches: set
+        # against the same warm memcpy.
+        "e2e_send_over_memcpy": ratio(median_of(e2e_ours.get("send_ms")), memcpy),
+        "e2e_receive_over_memcpy": ratio(median_of(e2e_ours.get("receive_ms")), memcpy),
         "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), usual_memcpy),
         "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), usual_memcpy),
         "e2e_rate_over_usual": rate_ratio(e2e_ours, e2e_usual),

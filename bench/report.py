@@ -44,6 +44,8 @@ def _rows():
         ("send / memcpy", lambda c: _number(c["ratios"]["send_over_memcpy"], suffix=" x")),
         ("receive / memcpy", lambda c: _number(c["ratios"]["receive_over_memcpy"], suffix=" x")),
         ("send / memcpy into shm slots", lambda c: _number(c["ratios"]["send_over_shm_memcpy"], suffix=" x")),
+        ("streaming send / memcpy", lambda c: _number(c["ratios"].get("e2e_send_over_memcpy"), suffix=" x")),
+        ("streaming receive / memcpy", lambda c: _number(c["ratios"].get("e2e_receive_over_memcpy"), suffix=" x")),
         ("usual send ms (wall)", lambda c: _summary(calls(c, "usual").get("send_ms"))),
         ("usual receive ms (wall)", lambda c: _summary(calls(c, "usual").get("receive_ms"))),
         ("usual send / memcpy", lambda c: _number(c["ratios"]["usual_send_over_memcpy"], suffix=" x")),
@@ -200,6 +202,8 @@ def markdown_ratios(results: dict) -> str:
         ("send / memcpy", lambda c: _ratio_text(c["ratios"]["send_over_memcpy"])),
         ("receive / memcpy", lambda c: _ratio_text(c["ratios"]["receive_over_memcpy"])),
         ("send / memcpy into shm slots", lambda c: _ratio_text(c["ratios"]["send_over_shm_memcpy"])),
+        ("streaming send / memcpy", lambda c: _ratio_text(c["ratios"].get("e2e_send_over_memcpy"))),
+        ("streaming receive / memcpy", lambda c: _ratio_text(c["ratios"].get("e2e_receive_over_memcpy"))),
         ("usual send / memcpy", lambda c: _ratio_text(c["ratios"]["usual_send_over_memcpy"])),
         ("e2e rate vemo / usual, per round", lambda c: _ratio_text(c["ratios"]["e2e_rate_over_usual"])),
         ("sender CPU usual / vemo", lambda c: _ratio_text(over(
