@@ -89,6 +89,10 @@ struct ClientFormat {
     std::size_t bytes_per_pixel;
 };
 
+// The formats most tests send.
+inline constexpr ClientFormat kRgba8{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
+inline constexpr ClientFormat kRgb8{GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE, 3};
+
 inline void specify_texture(const Texture& texture, const ClientFormat& f, int width, int height,
                             const void* pixels) {
     glBindTexture(GL_TEXTURE_2D, texture.id());

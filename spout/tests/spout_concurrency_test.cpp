@@ -16,7 +16,7 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-constexpr ClientFormat kRgba8{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
+using spout_test::kRgba8;
 constexpr int kSize = 256;
 
 // Each frame is one byte value throughout, so any mix of two frames shows.

@@ -14,8 +14,8 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-constexpr ClientFormat kRgba8{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
-constexpr ClientFormat kRgb8{GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE, 3};
+using spout_test::kRgba8;
+using spout_test::kRgb8;
 
 class SpoutReceiver : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@ using spout_test::GlContext;
 using spout_test::Texture;
 using Names = std::vector<std::string>;
 
-constexpr ClientFormat kRgba8{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
+using spout_test::kRgba8;
 
 class SpoutSender : public ::testing::Test {
 protected:
