@@ -22,7 +22,7 @@ configure_and_build() {  # dir, then extra cmake arguments
 }
 
 log "native tests"
-configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_TOOLS=ON
+configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_EXAMPLES=ON
 ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -45,7 +45,7 @@ def native_build() -> Path:
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(
         ["cmake", "-S", str(REPO_ROOT), "-B", str(build), *generator,
-         "-DCMAKE_BUILD_TYPE=Release", "-DVEMO_BUILD_TOOLS=ON", "-DVEMO_BUILD_MODULE=OFF"],
+         "-DCMAKE_BUILD_TYPE=Release", "-DVEMO_BUILD_EXAMPLES=ON"],
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
     return build
