@@ -127,6 +127,16 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
 
 void Spout::ReleaseSender() { impl_->sender.release(); }
 
+bool Spout::SendImage(const void*, unsigned int, unsigned int, PixelLayout, std::ptrdiff_t, RowOrder) {
+    return false;
+}
+
+bool Spout::BeginImage(unsigned int, unsigned int, PixelLayout, ImageView&) { return false; }
+
+bool Spout::CommitImage() { return false; }
+
+void Spout::AbortImage() {}
+
 // ---- receiving --------------------------------------------------------------
 
 void Spout::SetReceiverName(const char* sender_name) {
@@ -193,6 +203,12 @@ bool Spout::IsUpdated() {
 }
 
 void Spout::ReleaseReceiver() { impl_->receiver.release(); }
+
+bool Spout::GetFrameInfo(FrameInfo&) { return false; }
+
+bool Spout::ReceiveImage(void*, unsigned int, unsigned int, PixelLayout, std::ptrdiff_t, RowOrder, FrameInfo*) {
+    return false;
+}
 
 // ---- discovery --------------------------------------------------------------
 
