@@ -16,7 +16,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 from private_mounts import GL_DEVELOPMENT_FILES, can_hide, run_hidden, system_libepoxy
 
 REPO = Path(__file__).resolve().parents[2]
