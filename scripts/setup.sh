@@ -4,11 +4,12 @@
 # installed from the working tree.
 #
 #   scripts/setup.sh [3.13 [3.11 ...]]
+#   scripts/setup.sh --newest
 #
 # Without versions: each of 3.13 and 3.11 that the machine has (a pyenv
 # build, or pythonX.Y on PATH), newest first; at least one must be there.
-# Named versions must all be there. Prints the venv directories it made, one
-# a line, in that order.
+# --newest: only the first of those. Named versions must all be there.
+# Prints the venv directories it made, one a line, in that order.
 #
 # Safe to run again: it installs only what is missing, and rebuilds only the
 # part of the module that changed (each venv keeps its CMake build in
@@ -135,7 +136,11 @@ make_venv() {  # make_venv 3.13 /usr/bin/python3.13 -> .venv-3.13 with the modul
 
 install_debian_packages
 versions=("$@")
-explicit=1
+explicit=1 newest=0
+if [ "${1:-}" = --newest ]; then
+  versions=()
+  newest=1
+fi
 if [ ${#versions[@]} -eq 0 ]; then
   versions=("${SUPPORTED_VERSIONS[@]}")
   explicit=0
@@ -150,6 +155,7 @@ for v in "${versions[@]}"; do
   fi
   make_venv "$v" "$interpreter"
   made=$((made + 1))
+  [ "$newest" = 1 ] && break
 done
 if [ "$made" -eq 0 ]; then
   log "none of Python ${versions[*]} found"
