@@ -207,7 +207,8 @@ public:
     // converts it into `layout` and puts its rows in `order` (pixels and
     // row_stride as for SendImage); no context needed. Layouts: RGBA8,
     // BGRA8, RGBX8, BGRX8 (the fourth byte written as 255), RGB8, BGR8 from
-    // GL_RGBA8 and GL_SRGB8_ALPHA8 frames (the stored bytes) and from
+    // GL_RGBA8 and GL_SRGB8_ALPHA8 frames (the stored bytes), from GL_RGB8
+    // and GL_SRGB8 frames (the stored bytes, alpha 255) and from
     // GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded to
     // nearest, as OpenGL converts; NaN gives 0); RGBA16F from GL_RGBA16F
     // and RGBA32F from GL_RGBA32F frames, bit for bit. Returns true once the
