@@ -25,7 +25,7 @@ GL_SRGB8_ALPHA8 = 0x8C43
 # The frame formats the library copies into memory; texture senders may
 # publish others, which only texture receivers take.
 RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F)
-_EXACT_FLOAT = {GL_RGBA16F: np.dtype(np.float16), GL_RGBA32F: np.dtype(np.float32)}
+_EXACT_FLOAT: dict[int, np.dtype[Any]] = {GL_RGBA16F: np.dtype(np.float16), GL_RGBA32F: np.dtype(np.float32)}
 # A sender that changes size between the description and the copy is
 # described afresh; more than this many changes in a row is no stream.
 _SIZE_CHANGES = 3
@@ -131,7 +131,7 @@ class ImageReceiver:
         if out.dtype == np.uint8:
             layout = _checks.send_layout(out, order)
         else:
-            layout = _checks.float_layout(out.dtype)
+            layout = _checks.float_layout(np.dtype(out.dtype))
         if _checks.rows_are_packed(out):
             return out, layout
         return np.empty(out.shape, out.dtype), layout
@@ -148,10 +148,12 @@ class ImageReceiver:
         return out
 
     @staticmethod
-    def _checked_out(out: Any) -> np.ndarray[Any, Any]:
-        if not isinstance(out, np.ndarray):
+    def _checked_out(given: Any) -> np.ndarray[Any, Any]:
+        if isinstance(given, np.ndarray):
+            out: np.ndarray[Any, Any] = given
+        else:
             try:
-                out = np.asarray(memoryview(out))
+                out = np.asarray(memoryview(given))
             except TypeError as error:
                 raise TypeError(f"out must be a numpy array or a writable buffer: {error}") from error
         if not out.flags.writeable:
