@@ -54,10 +54,17 @@ def size(width: int, height: int) -> tuple[int, int]:
 
 def as_image(image: Any) -> np.ndarray[Any, Any]:
     """The caller's image as an array over the same memory, checked."""
-    try:
-        array = np.asarray(image)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"image must be a numpy array or support the buffer protocol: {error}") from error
+    if isinstance(image, np.ndarray):
+        array: np.ndarray[Any, Any] = image
+    else:
+        try:
+            # The buffer protocol first: numpy would take bytes for one string.
+            array = np.asarray(memoryview(image))
+        except TypeError:
+            array = np.asarray(image)  # e.g. __array_interface__, as PIL images have
+        if array.dtype == object:
+            raise TypeError(f"image must be a numpy array or support the buffer protocol, "
+                            f"not {type(image).__name__}")
     if array.ndim not in (2, 3):
         raise ValueError(f"image must have shape (height, width) or (height, width, channels), "
                          f"not {array.shape}")

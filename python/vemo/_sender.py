@@ -63,7 +63,7 @@ class ImageSender:
         if array.dtype != np.uint8 and order == "bgr":
             # The library swaps channels of 8-bit images only.
             array = array[..., [2, 1, 0, 3]]
-        elif not _checks.rows_are_packed(array):
+        if not _checks.rows_are_packed(array):
             array = np.ascontiguousarray(array)
         with self._lock:
             native = self._open_native()

@@ -24,6 +24,7 @@ def _e2e_fixtures():
 
 _E2E = _e2e_fixtures()
 Peer = _E2E.Peer
+SenderPeer = _E2E.SenderPeer
 TEXTURE_PEER = _E2E.PEER
 
 
@@ -34,11 +35,11 @@ def sender_name(request) -> str:
 
 @pytest.fixture
 def start_peer():
-    """start_peer(argv) -> Peer; every one still running is killed after the test."""
+    """start_peer(argv) -> SenderPeer (a Peer that can also send(count)); every one still running is killed after the test."""
     started: list[Peer] = []
 
-    def start(argv: list[str]) -> Peer:
-        peer = Peer(argv)
+    def start(argv: list[str]) -> SenderPeer:
+        peer = SenderPeer(argv)
         started.append(peer)
         return peer
 

@@ -47,7 +47,7 @@ def _huge(width, height):
     (np.zeros((6, 5, 3), np.float32), {}, ValueError, r"float32 image must have 4 channels \(RGBA\), not 3"),
     (np.zeros((6, 5), np.float16), {}, ValueError, r"float16 image must have 4 channels"),
     (GOOD, {"channel_order": "rgba"}, ValueError, r"channel_order must be 'rgb' or 'bgr', not 'rgba'"),
-    (object(), {}, ValueError, r"shape"),
+    (object(), {}, TypeError, r"image must be a numpy array or support the buffer protocol, not object"),
     (b"\x00" * 120, {}, ValueError, r"not \(120,\)"),
 ])
 def test_bad_images_are_refused_by_name_and_publish_nothing(pair, image, keywords, error, message):
