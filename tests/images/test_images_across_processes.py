@@ -67,6 +67,10 @@ def test_bgr_and_three_channel_receiving(image_sender, sender_name):
         out = np.zeros((H, W, 3), np.uint8)[::-1]
         receive_new(receiver, out=out, channel_order=order)
         assert same_bits(np.ascontiguousarray(out), want[..., channels]), order
+    # Float frames too, swapped after the exact copy.
+    image_sender.command(f"send float16-rgba {W} {H} 6 contiguous", "sent")
+    got = receive_new(receiver, channel_order="bgr")
+    assert same_bits(got, expected("float16-rgba", W, H, 6)[..., [2, 1, 0, 3]])
 
 
 def test_float_frames_received_as_uint8_are_clamped_and_rounded(image_sender, sender_name):
