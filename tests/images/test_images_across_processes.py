@@ -4,6 +4,7 @@ texture sender to numpy, size changes and the frame() block."""
 from __future__ import annotations
 
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,10 +12,10 @@ import pytest
 import _vemo_core
 import vemo
 
-from conftest import TEXTURE_PEER
 from e2e_frames import FORMATS, pattern
 from image_frames import KINDS, VIEWS, dtype_of, expected, image, receive_new, same_bits
 
+TEXTURE_PEER = Path(__file__).resolve().parents[1] / "e2e" / "e2e_peer.py"
 W, H = 67, 45  # odd sizes: no row is a multiple of any alignment
 
 
