@@ -22,12 +22,10 @@
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
-#include "shm/validation.h"
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr unsigned int kMaxDimension = 16384;
 // GetFrameInfo gives up after this many frames overtaken while it looked.
 constexpr int kFrameInfoAttempts = 8;
 
@@ -342,7 +340,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
     try {
         const auto bytes_per_pixel = spout::image::layout_bytes_per_pixel(layout);
         if (!pixels || !bytes_per_pixel || !known_row_order(order)) return false;
-        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
+        // The size limits of frames hold for the caller's image too.
+        if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) return false;
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) return false;
         ReceiverSide& receiver = impl_->receiver;
         if (!receiver.connect()) return false;
