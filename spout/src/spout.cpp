@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "gl/capabilities.h"
@@ -69,9 +70,9 @@ struct ReceiverSide {
         return *channel;
     }
     // Brings the connection up to date and notes the sender it has.
-    bool connect() {
+    bool connect(spout::shm::Outcome& outcome) {
         spout::shm::ReceiverChannel& ch = channel_following_name();
-        const auto* sender = ch.refresh() ? ch.sender() : nullptr;
+        const auto* sender = ch.refresh(&outcome) ? ch.sender() : nullptr;
         connected = sender != nullptr;
         if (!sender) {
             sender_width = sender_height = 0;
@@ -95,6 +96,16 @@ struct ReceiverSide {
 struct Spout::Impl {
     SenderSide sender;
     ReceiverSide receiver;
+    spout::shm::Outcome last;
+
+    bool fail(SpoutStatus status, std::string detail = {}) {
+        last.set(status, std::move(detail));
+        return false;
+    }
+    bool succeed() {
+        last.set(SpoutStatus::Ok);
+        return true;
+    }
 };
 
 Spout::Spout() : impl_(std::make_unique<Impl>()) {}
@@ -106,26 +117,34 @@ void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_o
 
 bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo) {
+    Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
-        if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
-        SenderSide& sender = impl_->sender;
-        if (sender.name.empty() || sender.name.size() > kMaxNameBytes) return false;
-        if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
+        if (!capabilities) return impl.fail(SpoutStatus::NoContext);
+        if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);
+        SenderSide& sender = impl.sender;
+        if (sender.name.empty()) return impl.fail(SpoutStatus::NameEmpty);
+        if (sender.name.size() > kMaxNameBytes) return impl.fail(SpoutStatus::NameTooLong);
+        if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         if (!spout::gl::publish_texture(channel, {texture_id, width, height, invert}, *capabilities,
-                                        sender.row_scratch)) {
+                                        sender.row_scratch, impl.last)) {
             return false;
         }
         sender.published(channel);
         spout::gl::bind_host_framebuffer(host_fbo);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::bad_alloc&) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, "out of memory");
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
-void Spout::ReleaseSender() { impl_->sender.release(); }
+void Spout::ReleaseSender() {
+    impl_->sender.release();
+    impl_->succeed();
+}
 
 // ---- receiving --------------------------------------------------------------
 
@@ -139,20 +158,24 @@ void Spout::SetReceiverName(const char* sender_name) {
 
 bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
                            unsigned int host_fbo) {
+    Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
-        if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
-        if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
-        ReceiverSide& receiver = impl_->receiver;
+        if (!capabilities) return impl.fail(SpoutStatus::NoContext);
+        if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);
+        if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
+        ReceiverSide& receiver = impl.receiver;
         bool received = false;
         {
             spout::gl::StateGuard guard;
             const auto level = spout::gl::bind_texture_2d_level0(texture_id, *capabilities, guard);
-            if (!level) return false;
+            if (!level) return impl.fail(SpoutStatus::NotATexture);
             // A texture of a format outside the table may not take the
             // frame's data at all (integer, depth, compressed).
-            if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) return false;
-            if (!receiver.connect()) return false;
+            if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) {
+                return impl.fail(SpoutStatus::UnsupportedFormat);
+            }
+            if (!receiver.connect(impl.last)) return false;
             const auto result = spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
                                                                 receiver.private_copy);
             using spout::gl::ReceiveOutcome;
@@ -161,12 +184,21 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 receiver.sender_height = result.geometry.height;
                 if (result.outcome == ReceiveOutcome::copied) receiver.copied = result.frame;
                 received = true;
+            } else if (result.outcome == ReceiveOutcome::no_frame) {
+                impl.fail(SpoutStatus::NoFrame);
+            } else if (result.outcome == ReceiveOutcome::torn) {
+                impl.fail(SpoutStatus::FrameOvertaken, "the sender rewrote the frame during every copy; the texture is unchanged");
+            } else {
+                impl.fail(SpoutStatus::UnusableFrame);
             }
         }
-        if (received) spout::gl::bind_host_framebuffer(host_fbo);
-        return received;
-    } catch (const std::exception&) {
-        return false;
+        if (!received) return false;
+        spout::gl::bind_host_framebuffer(host_fbo);
+        return impl.succeed();
+    } catch (const std::bad_alloc&) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, "out of memory");
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
@@ -179,55 +211,99 @@ const char* Spout::GetSenderName() {
 }
 
 bool Spout::IsUpdated() {
+    Impl& impl = *impl_;
     try {
-        spout::shm::ReceiverChannel& channel = impl_->receiver.channel_following_name();
-        if (!channel.refresh()) return false;
+        spout::shm::ReceiverChannel& channel = impl.receiver.channel_following_name();
+        if (!channel.refresh(&impl.last)) return false;
         const auto read = channel.begin_read();
-        if (!read) return false;
+        if (!read) return impl.fail(SpoutStatus::NoFrame);
+        impl.succeed();
         // A slot overwritten while being looked at held a newer frame.
         if (!channel.end_read(*read)) return true;
-        return spout::gl::FrameIdentity{read->frame_number, read->publish_time_ns} != impl_->receiver.copied;
-    } catch (const std::exception&) {
-        return false;
+        return spout::gl::FrameIdentity{read->frame_number, read->publish_time_ns} != impl.receiver.copied;
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
-void Spout::ReleaseReceiver() { impl_->receiver.release(); }
+void Spout::ReleaseReceiver() {
+    impl_->receiver.release();
+    impl_->succeed();
+}
 
 // ---- discovery --------------------------------------------------------------
 
 std::vector<std::string> Spout::GetSenderList() {
+    impl_->succeed();
     std::vector<std::string> names;
-    for (auto& sender : spout::shm::list_senders()) names.push_back(std::move(sender.name));
+    for (auto& sender : spout::shm::list_senders(&impl_->last)) names.push_back(std::move(sender.name));
     return names;
 }
 
 bool Spout::GetActiveSender(char* sender_name) {
-    if (!sender_name) return false;
+    Impl& impl = *impl_;
+    if (!sender_name) return impl.fail(SpoutStatus::NullArgument);
     try {
-        const auto active = spout::shm::active_sender();
+        impl.succeed();
+        const auto active = spout::shm::active_sender(&impl.last);
         if (!active) return false;
         const std::size_t length = std::min(active->name.size(), kMaxNameBytes);
         std::memcpy(sender_name, active->name.data(), length);
         sender_name[length] = '\0';
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height,
                           void*& share_handle, unsigned long& format) {
-    if (!sender_name) return false;
+    Impl& impl = *impl_;
+    if (!sender_name) return impl.fail(SpoutStatus::NullArgument);
     try {
-        const auto sender = spout::shm::find_sender(sender_name);
+        impl.succeed();
+        const auto sender = spout::shm::find_sender(sender_name, &impl.last);
         if (!sender) return false;
         width = sender->geometry.width;
         height = sender->geometry.height;
         share_handle = nullptr;
         format = sender->geometry.gl_internal_format;
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
+}
+
+// ---- why a call failed --------------------------------------------------------
+
+SpoutStatus Spout::GetLastStatus() const { return impl_->last.status; }
+const char* Spout::GetLastStatusDetail() const { return impl_->last.detail.c_str(); }
+
+const char* Spout::StatusText(SpoutStatus status) {
+    switch (status) {
+        case SpoutStatus::Ok: return "success";
+        case SpoutStatus::NoContext: return "no desktop OpenGL context is current on this thread";
+        case SpoutStatus::BadTarget: return "the texture target is not GL_TEXTURE_2D";
+        case SpoutStatus::NotATexture: return "the id does not name a GL_TEXTURE_2D texture";
+        case SpoutStatus::TextureSizeMismatch: return "the texture's level 0 does not have the given size";
+        case SpoutStatus::UnsupportedFormat: return "the texture's format cannot be shared";
+        case SpoutStatus::BadFramebuffer: return "host_fbo is not a framebuffer";
+        case SpoutStatus::NameEmpty: return "the sender name is empty";
+        case SpoutStatus::NameTooLong: return "the sender name is longer than 255 bytes";
+        case SpoutStatus::NameNotUtf8: return "the sender name is not valid UTF-8 (or holds a NUL)";
+        case SpoutStatus::NameTaken: return "the name is used by another live sender";
+        case SpoutStatus::TooManySenders: return "this process has as many senders as one process may";
+        case SpoutStatus::RegistryFull: return "the registry of senders is full";
+        case SpoutStatus::RegistryUnavailable: return "the registry of senders cannot be opened safely";
+        case SpoutStatus::RegistryIncompatible: return "the registry of senders has another layout version";
+        case SpoutStatus::SharedMemoryFailed: return "shared memory could not be had";
+        case SpoutStatus::NoSender: return "there is no such live sender";
+        case SpoutStatus::NoFrame: return "the sender has not published a frame yet";
+        case SpoutStatus::UnusableFrame: return "the frame's description does not hold up";
+        case SpoutStatus::FrameOvertaken: return "the sender overwrote the frame during every copy attempt";
+        case SpoutStatus::SenderUnreachable: return "the sender's frames cannot be opened from this process";
+        case SpoutStatus::NullArgument: return "a required argument is null";
+        case SpoutStatus::InvalidArgument: return "an argument is outside what the call accepts";
+    }
+    return "unknown status";
 }
