@@ -28,7 +28,9 @@
 
 using namespace spout::shm;
 using shm_test::Child;
+using shm_test::RawRegistry;
 using shm_test::ScopedNamespace;
+using shm_test::registry_path;
 
 namespace {
 
@@ -65,27 +67,6 @@ int open_segment_of(const std::string& sender) {
         "/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd);
     return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
-
-std::string registry_path(const ScopedNamespace& ns) { return "/dev/shm/" + ns.object_prefix() + "-registry"; }
-
-// The whole registry file mapped read-write, as a hostile process maps it.
-struct RawRegistry {
-    int fd = -1;
-    void* address = MAP_FAILED;
-    explicit RawRegistry(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) address = ::mmap(nullptr, layout::kRegistryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    ~RawRegistry() {
-        if (address != MAP_FAILED) ::munmap(address, layout::kRegistryBytes);
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return address != MAP_FAILED; }
-    layout::RegistryHeader& header() { return *static_cast<layout::RegistryHeader*>(address); }
-    layout::RegistryEntry& entry(std::uint32_t i) {
-        return reinterpret_cast<layout::RegistryEntry*>(static_cast<std::byte*>(address) + sizeof(layout::RegistryHeader))[i];
-    }
-};
 
 bool publish(SenderChannel& sender, std::uint8_t fill) {
     std::byte* pixels = sender.begin_frame(kSmall);

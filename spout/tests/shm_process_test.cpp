@@ -20,6 +20,7 @@ using namespace spout::shm;
 using shm_test::Child;
 using shm_test::Pipe;
 using shm_test::ScopedNamespace;
+using shm_test::only_the_registry;
 
 namespace {
 
@@ -51,15 +52,6 @@ int mapped_segments() {
     int count = 0;
     for (std::string line; std::getline(maps, line);) count += line.find("/memfd:spout-frames") != std::string::npos;
     return count;
-}
-
-// Nothing but the registry file is left of a namespace.
-bool only_the_registry(const ScopedNamespace& ns) {
-    const auto objects = ns.objects();
-    return objects.size() <= 1 &&
-           std::all_of(objects.begin(), objects.end(), [&](const std::string& name) {
-               return name == ns.object_prefix() + "-registry";
-           });
 }
 
 std::vector<std::string> names_of(const std::vector<SenderSummary>& senders) {

@@ -1,5 +1,6 @@
 #include "shm/frame_segment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "shm/frame_slots.h"
 #include "shm/layout.h"
@@ -67,12 +69,40 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     return segment;
 }
 
+namespace {
+
+// O_NONBLOCK: whatever the descriptor is, opening it never waits.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A process whose main thread has ended (a zombie leader) shows no
+// descriptors under /proc/<pid>/fd; its other threads share them.
+UniqueFd open_through_threads(int pid, int segment_fd) {
+    char tasks[48];
+    std::snprintf(tasks, sizeof tasks, "/proc/%d/task", pid);
+    DIR* listing = ::opendir(tasks);
+    if (!listing) return UniqueFd();
+    UniqueFd fd;
+    while (const dirent* item = ::readdir(listing)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        const std::string path = std::string(tasks) + "/" + item->d_name + "/fd/" + std::to_string(segment_fd);
+        fd = UniqueFd(::open(path.c_str(), kOpenFlags));
+        if (fd.valid()) break;
+    }
+    ::closedir(listing);
+    return fd;
+}
+
+}  // namespace
+
 std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& outcome) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(entry.owner_pid),
                   static_cast<int>(entry.segment_fd));
-    // O_NONBLOCK: whatever the descriptor is, opening it never waits.
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path, kOpenFlags));
+    if (!fd.valid() && errno == ENOENT) {
+        fd = open_through_threads(entry.owner_pid, entry.segment_fd);
+        if (!fd.valid()) errno = ENOENT;
+    }
     if (!fd.valid()) {
         const int error = errno;
         outcome.set(passing(error) ? SpoutStatus::SharedMemoryFailed : SpoutStatus::SenderUnreachable,

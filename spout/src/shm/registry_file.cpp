@@ -1,10 +1,14 @@
 #include "shm/registry_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,33 +56,72 @@ std::string random_suffix() {
     return text;
 }
 
-// Builds a complete registry at a private path; the path on success.
-std::optional<std::string> build_registry(const std::string& path) {
-    const std::string temporary = path + random_suffix();
-    UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return std::nullopt;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && ::ftruncate(fd.get(), static_cast<off_t>(kRegistryBytes)) == 0 &&
-              ::posix_fallocate(fd.get(), 0, static_cast<off_t>(kRegistryBytes)) == 0;
-    if (ok) {
-        RegistryHeader header{};
-        header.magic = kRegistryMagic;
-        header.layout_version = kRegistryVersion;
-        header.header_size = sizeof(RegistryHeader);
-        header.entry_size = sizeof(RegistryEntry);
-        header.capacity = kRegistryCapacity;
-        header.total_size = kRegistryBytes;
-        header.generation = 1;
-        header.next_registration_order = 1;
-        ok = ::pwrite(fd.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+bool initialise(int fd) {
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kRegistryBytes)) != 0 ||
+        ::posix_fallocate(fd, 0, static_cast<off_t>(kRegistryBytes)) != 0) {
+        return false;
     }
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        return std::nullopt;
+    RegistryHeader header{};
+    header.magic = kRegistryMagic;
+    header.layout_version = kRegistryVersion;
+    header.header_size = sizeof(RegistryHeader);
+    header.entry_size = sizeof(RegistryEntry);
+    header.capacity = kRegistryCapacity;
+    header.total_size = kRegistryBytes;
+    header.generation = 1;
+    header.next_registration_order = 1;
+    return ::pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+}
+
+// Gives the unnamed file `fd` the name `path`; EEXIST when it is taken.
+bool link_unnamed(int fd, const std::string& path) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Builds a complete registry and gives it the name `path` (or, with
+// `replacing`, puts it in place of the spoilt file `replacing` names). The
+// registry has no name while it is built (O_TMPFILE), so a builder killed
+// half-way leaves nothing behind; where unnamed files cannot be linked, a
+// private name is used and swept later.
+bool build_registry(const std::string& path, std::optional<ino_t> replacing) {
+    const std::string directory = path.substr(0, path.rfind('/'));
+    UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const std::string temporary = path + random_suffix();
+    bool named = false;
+    if (!fd.valid()) {
+        fd = UniqueFd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        named = true;
+    }
+    if (!fd.valid()) return false;
+    if (!initialise(fd.get())) {
+        const int error = errno;
+        if (named) ::unlink(temporary.c_str());
+        errno = error;
+        return false;
     }
     test_step(Step::registry_built);
-    return temporary;
+    if (!replacing) {
+        // Fails with EEXIST when someone else was first: theirs is used.
+        if (named) {
+            ::link(temporary.c_str(), path.c_str());
+            ::unlink(temporary.c_str());
+        } else {
+            link_unnamed(fd.get(), path);
+        }
+        return true;
+    }
+    if (!named && !link_unnamed(fd.get(), temporary)) return true;
+    // Replace the spoilt file only if it is still the one we judged.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == *replacing && now.st_uid == ::geteuid()) {
+        ::rename(temporary.c_str(), path.c_str());
+    }
+    ::unlink(temporary.c_str());
+    return true;
 }
 
 enum class Found { usable, absent, hostile, spoilt, incompatible, failed };
@@ -163,6 +206,25 @@ Probe probe(const std::string& path) {
     return result;
 }
 
+// A creator killed between building and linking leaves its private file
+// behind; whoever opens the registry removes those whose creator is gone.
+// (A creator in another PID namespace may lose its file this way; it then
+// fails to link and opens the registry that exists by then.)
+void sweep_unlinked_builds(const std::string& directory, const std::string& name) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) return;
+    const std::string prefix = name + ".init-";
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view file = item->d_name;
+        if (file.substr(0, prefix.size()) != prefix) continue;
+        int pid = 0;
+        const std::string_view rest = file.substr(prefix.size());
+        std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink((directory + "/" + std::string(file)).c_str());
+    }
+    ::closedir(listing);
+}
+
 std::vector<std::string> candidate_directories() {
     std::vector<std::string> directories{"/dev/shm"};
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
@@ -186,6 +248,7 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
             Probe found = probe(path);
             switch (found.found) {
                 case Found::usable:
+                    sweep_unlinked_builds(directory, name);
                     return std::move(found.file);
                 case Found::hostile:
                     refusals += (refusals.empty() ? "" : "; ") + found.detail;
@@ -201,27 +264,14 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
                                 found.detail.empty() ? "'" + path + "': " + std::strerror(found.error) : found.detail);
                     return std::nullopt;
                 case Found::absent:
-                case Found::spoilt: {
-                    const auto built = build_registry(path);
-                    if (!built) {
+                case Found::spoilt:
+                    if (!build_registry(path, found.found == Found::spoilt ? std::optional<ino_t>(found.file.inode)
+                                                                           : std::nullopt)) {
                         outcome.set(SpoutStatus::SharedMemoryFailed,
-                                    "cannot create a registry next to '" + path + "': " + std::strerror(errno));
+                                    "cannot create a registry at '" + path + "': " + std::strerror(errno));
                         return std::nullopt;
                     }
-                    if (found.found == Found::absent) {
-                        // link fails with EEXIST when someone else was first: use theirs.
-                        ::link(built->c_str(), path.c_str());
-                    } else {
-                        // Replace the spoilt file only if it is still the one we judged.
-                        struct stat now {};
-                        if (::lstat(path.c_str(), &now) == 0 && now.st_ino == found.file.inode &&
-                            now.st_uid == ::geteuid()) {
-                            ::rename(built->c_str(), path.c_str());
-                        }
-                    }
-                    ::unlink(built->c_str());
                     break;
-                }
             }
         }
         if (!moved_on) {
