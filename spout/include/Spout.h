@@ -1,10 +1,14 @@
 // Public interface of the texture-sharing library.
 //
-// A Spout object is either a sender (SetSenderName, SendTexture, ReleaseSender)
-// or a receiver (SetReceiverName, ReceiveTexture, ...). Frames travel between
-// processes of the same user through shared memory; the OpenGL work (readback
-// on send, upload on receive) happens in whatever context is current on the
-// calling thread. The library restores every OpenGL binding and pixel-store
+// A Spout object is either a sender (SetSenderName, SendTexture or SendImage,
+// ReleaseSender) or a receiver (SetReceiverName, ReceiveTexture or
+// ReceiveImage, ...). Frames travel between processes of the same user
+// through shared memory; the OpenGL work (readback on send, upload on
+// receive) happens in whatever context is current on the calling thread.
+// Images in memory (SendImage, BeginImage, ReceiveImage, GetFrameInfo) need
+// no OpenGL at all, and mix freely with textures: a memory sender's frames
+// reach texture receivers exactly as a texture sender's do, and the other
+// way round. The library restores every OpenGL binding and pixel-store
 // setting it changes before a call returns.
 //
 // OpenGL: a desktop OpenGL context (EGL or GLX) must be current for
@@ -38,6 +42,8 @@
 // applications already call, so that code written against it ports unchanged.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +75,46 @@ enum class SpoutStatus : int {
                                // /proc not mounted, not the sealed memory its entry names)
     NullArgument = 21,         // a required pointer was null
     InvalidArgument = 22,      // an argument outside what the call accepts
+};
+
+// ---- images in memory ---------------------------------------------------
+// Pixel layouts of images in the caller's memory. RGBX8/BGRX8 carry a
+// fourth byte that is ignored on sending (alpha 255) and written as 255 on
+// receiving. RGBA16F holds IEEE half floats, RGBA32F single floats.
+enum class PixelLayout : unsigned int {
+    RGBA8 = 1,
+    BGRA8 = 2,
+    RGBX8 = 3,
+    BGRX8 = 4,
+    RGB8 = 5,
+    BGR8 = 6,
+    GRAY8 = 7,
+    RGBA16F = 8,
+    RGBA32F = 9,
+};
+
+// Which image row comes first in the caller's memory: the top one, as image
+// libraries keep them, or the bottom one, as OpenGL's texel rows are.
+enum class RowOrder : unsigned int { TopFirst = 0, BottomFirst = 1 };
+
+// A published frame's description.
+struct FrameInfo {
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int gl_internal_format = 0;  // e.g. GL_RGBA8 (0x8058)
+    std::uint64_t frame_number = 0;       // grows by one per published frame
+    std::int64_t publish_time_ns = 0;     // CLOCK_MONOTONIC
+};
+
+// The frame slot handed out by BeginImage. top_row is the image's top row;
+// row_stride (bytes, signed) leads from one image row to the one below it,
+// negative since the slot keeps OpenGL's row order (bottom row first).
+struct ImageView {
+    void* top_row = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    PixelLayout layout = PixelLayout::RGBA8;
 };
 
 class Spout {
@@ -103,6 +149,42 @@ public:
     // needs no context; the name is kept for a later SendTexture.
     void ReleaseSender();
 
+    // Publishes an image from memory as the next frame, under the name set
+    // with SetSenderName, exactly as SendTexture would publish a texture of
+    // that content; no OpenGL context is needed. `pixels` points at the
+    // first row in memory of `order`; row_stride is the signed distance in
+    // bytes from one row to the next in that order (at least one row's
+    // bytes in magnitude). 8-bit layouts publish GL_RGBA8 frames, converted
+    // inside the one copy (RGB/BGR/GRAY: alpha 255; X: alpha 255);
+    // RGBA16F publishes GL_RGBA16F and RGBA32F publishes GL_RGBA32F, bit
+    // for bit. A size or layout different from the previous frame's
+    // republishes the sender, as for textures. False, with nothing
+    // published and the previous frame intact, when pixels is null, a
+    // dimension is zero or above 16384, the stride is smaller than a row,
+    // the layout is unknown, the name is empty, longer than 255 bytes or
+    // another live sender's, or shared memory fails.
+    bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                   std::ptrdiff_t row_stride, RowOrder order);
+    // Zero-copy sending: hands out the next frame slot itself as `view`
+    // (RGBA8, RGBA16F or RGBA32F only), top row first with a negative
+    // stride, for the caller to fill; CommitImage publishes it. The slot
+    // holds an older frame's pixels: write every one. AbortImage, another
+    // BeginImage, SendImage, SendTexture or ReleaseSender drop it
+    // unpublished: receivers never see a partial image and keep the
+    // previous frame. The view stays valid until then. The sender's first
+    // image, or one of another size or format, is handed out in a private
+    // buffer instead and copied into a new slot at CommitImage, so that
+    // receivers learn of the change only when the image is published.
+    // False, with `view` untouched and nothing begun, for the reasons
+    // SendImage refuses and for the other layouts.
+    bool BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view);
+    // Publishes the image begun last. False, with nothing published, when
+    // none is begun or (for an image in a private buffer) the name has
+    // meanwhile been taken or shared memory fails; the image is dropped.
+    bool CommitImage();
+    // Drops the image begun last, if any.
+    void AbortImage();
+
     // ---- receiving -----------------------------------------------------
     // Follow only the sender of this name (null means none); it is found
     // again when a sender of that name goes away and comes back. Without a
@@ -121,27 +203,61 @@ public:
     // not listed above, host_fbo is not a framebuffer, there is no such
     // sender (or, without a name, no live sender), it has sent no frame yet,
     // or its frame description is not valid. A torn frame is never
-    // delivered: after too many frames overtaken by the sender mid-copy the
-    // call returns false, and the texture may hold a partial image.
+    // delivered: the frame is copied out and checked before anything is
+    // uploaded; after too many frames overtaken by the sender mid-copy the
+    // call returns false (FrameOvertaken) and the texture is as it was.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                         bool invert, unsigned int host_fbo);
-    // The connected sender as of the latest ReceiveTexture (its newest
-    // frame's size); 0 when that call found no sender, or after
+    // The connected sender as of the latest ReceiveTexture or ReceiveImage
+    // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.
     unsigned int GetSenderWidth();
     unsigned int GetSenderHeight();
-    // Name of the sender connected as of the latest ReceiveTexture. Null
-    // before any connection, when that call found no sender, and after
-    // ReleaseReceiver; otherwise valid until the next call on this object.
+    // Name of the sender connected as of the latest ReceiveTexture or
+    // ReceiveImage. Null before any connection, when that call found no
+    // sender, and after ReleaseReceiver; otherwise valid until the next call
+    // on this object.
     const char* GetSenderName();
     // True while the connected sender has a frame newer than the last one
-    // copied into the caller's texture. Connects first, like ReceiveTexture,
-    // so a poller sees a new frame as soon as it is published. Needs no
-    // context; does not change what GetSenderName and friends report.
+    // copied into the caller's texture or memory. Connects first, like
+    // ReceiveTexture, so a poller sees a new frame as soon as it is
+    // published. Needs no context; does not change what GetSenderName and
+    // friends report.
     bool IsUpdated();
     // Disconnects from the sender and forgets which frame was copied.
     // Idempotent, needs no context; the followed name is kept.
     void ReleaseReceiver();
+
+    // Describes the newest frame of the sender this receiver follows,
+    // connecting first like IsUpdated; copies nothing, needs no context and
+    // does not mark the frame received. False when there is no such sender
+    // or it has published nothing yet.
+    bool GetFrameInfo(FrameInfo& info);
+    // Copies the newest frame into the caller's memory, in one pass that
+    // converts it into `layout` and puts its rows in `order` (pixels and
+    // row_stride as for SendImage); no context needed. Layouts: RGBA8,
+    // BGRA8, RGBX8, BGRX8 (the fourth byte written as 255), RGB8, BGR8 from
+    // GL_RGBA8 and GL_SRGB8_ALPHA8 frames (the stored bytes), from GL_RGB8
+    // and GL_SRGB8 frames (the stored bytes, alpha 255) and from
+    // GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded to
+    // nearest, as OpenGL converts; NaN gives 0); RGBA16F from GL_RGBA16F
+    // and RGBA32F from GL_RGBA32F frames, bit for bit. Returns true once the
+    // image holds the frame: the frame counts as received (IsUpdated()
+    // turns false), GetSenderName/Width/Height describe its sender and
+    // *info (when not null) the frame. A frame of another size, or of a
+    // format this layout cannot be given from, returns false with nothing
+    // written, *info describing the frame, GetSenderWidth/Height its size
+    // and IsUpdated() still true, so that the caller makes room (or asks
+    // for another layout) and receives again. False with nothing written
+    // and *info untouched, too, for a null pointer, a zero or oversized
+    // dimension, a stride smaller than a row, an unknown layout or row
+    // order, no such sender or no frame yet. A torn frame is never
+    // delivered: the frame is copied out and checked against the sender's
+    // sequence before a byte reaches the caller's image; after too many
+    // frames overtaken mid-copy the call returns false (FrameOvertaken) and
+    // the image is as it was.
+    bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
     // ---- discovery -----------------------------------------------------
     // Names of the live senders, in registration order.

@@ -17,15 +17,36 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "image/image_copy.h"
+#include "image/image_formats.h"
+#include "image/receive_image.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
+#include "shm/validation.h"
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
+constexpr unsigned int kMaxDimension = 16384;
+// GetFrameInfo gives up after this many frames overtaken while it looked.
+constexpr int kFrameInfoAttempts = 8;
 
 std::string name_or_empty(const char* name) { return name ? std::string(name) : std::string(); }
+
+bool known_row_order(RowOrder order) { return order == RowOrder::TopFirst || order == RowOrder::BottomFirst; }
+
+// The frame an image of this size and layout is published as; nothing for
+// an unknown layout or a size no frame can have.
+std::optional<spout::shm::FrameGeometry> image_frame_geometry(unsigned int width, unsigned int height,
+                                                              PixelLayout layout) {
+    const auto plan = spout::image::plan_send(layout);
+    if (!plan) return std::nullopt;
+    const spout::shm::FrameGeometry geometry{width, height, plan->frame.gl_internal_format,
+                                             plan->frame.bytes_per_pixel};
+    if (!spout::shm::frame_bytes(geometry)) return std::nullopt;
+    return geometry;
+}
 
 struct SenderSide {
     std::string name;
@@ -36,6 +57,30 @@ struct SenderSide {
     std::unique_ptr<spout::shm::SenderChannel> renamed;
     std::vector<std::byte> row_scratch;
 
+    // An image handed out by BeginImage and not yet published: a slot of
+    // `in_slot` itself when that channel already announces frames of this
+    // geometry; otherwise `staging`, copied into a slot only at CommitImage,
+    // since getting a slot would (re)register the sender and so tell
+    // receivers of a frame that may never come.
+    struct BegunImage {
+        spout::shm::SenderChannel* in_slot = nullptr;
+        spout::shm::FrameGeometry geometry;
+    };
+    std::optional<BegunImage> begun;
+    std::vector<std::byte> staging;
+
+    bool usable_name() const { return !name.empty() && name.size() <= kMaxNameBytes; }
+    std::optional<SpoutStatus> name_refusal() const {
+        if (name.empty()) return SpoutStatus::NameEmpty;
+        if (name.size() > kMaxNameBytes) return SpoutStatus::NameTooLong;
+        return std::nullopt;
+    }
+
+    void drop_begun_image() {
+        if (begun && begun->in_slot) begun->in_slot->abandon_frame();
+        begun.reset();
+    }
+
     spout::shm::SenderChannel& channel_for_name() {
         if (channel && channel->name() == name) return *channel;
         if (!renamed || renamed->name() != name) renamed = std::make_unique<spout::shm::SenderChannel>(name);
@@ -45,6 +90,7 @@ struct SenderSide {
         if (&used == renamed.get()) channel = std::move(renamed);  // the old one withdraws
     }
     void release() {
+        drop_begun_image();
         renamed.reset();
         channel.reset();
     }
@@ -123,6 +169,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (!capabilities) return impl.fail(SpoutStatus::NoContext);
         if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);
         SenderSide& sender = impl.sender;
+        sender.drop_begun_image();
         if (sender.name.empty()) return impl.fail(SpoutStatus::NameEmpty);
         if (sender.name.size() > kMaxNameBytes) return impl.fail(SpoutStatus::NameTooLong);
         if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
@@ -143,6 +190,106 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
 
 void Spout::ReleaseSender() {
     impl_->sender.release();
+    impl_->succeed();
+}
+
+bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order) {
+    Impl& impl = *impl_;
+    try {
+        SenderSide& sender = impl.sender;
+        sender.drop_begun_image();
+        if (!pixels) return impl.fail(SpoutStatus::NullArgument);
+        const auto geometry = image_frame_geometry(width, height, layout);
+        if (!geometry || !known_row_order(order)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "size, layout or row order outside what SendImage takes");
+        }
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
+        const spout::image::Conversion conversion = spout::image::plan_send(layout)->conversion;
+        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * conversion.source_bytes_per_pixel,
+                                            height)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
+        }
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* slot = channel.begin_frame(*geometry, &impl.last);
+        if (!slot) return false;
+        const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
+        spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
+                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
+        channel.commit_frame();
+        sender.published(channel);
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+    }
+}
+
+bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view) {
+    Impl& impl = *impl_;
+    try {
+        SenderSide& sender = impl.sender;
+        sender.drop_begun_image();
+        const auto geometry = image_frame_geometry(width, height, layout);
+        if (!geometry || !spout::image::is_frame_layout(layout)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "BeginImage takes RGBA8, RGBA16F or RGBA32F of 1..16384");
+        }
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
+        const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* pixels = nullptr;
+        if (channel.publishes(*geometry)) {
+            pixels = channel.begin_frame(*geometry, &impl.last);
+            if (!pixels) return false;
+            sender.begun = SenderSide::BegunImage{&channel, *geometry};
+        } else {
+            // Told now rather than at CommitImage; CommitImage checks again.
+            if (!channel.registered()) {
+                if (auto holder = spout::shm::find_sender(sender.name)) {
+                    return impl.fail(SpoutStatus::NameTaken, "the name '" + sender.name +
+                                                                 "' is used by a live sender (pid " +
+                                                                 std::to_string(holder->pid) + ")");
+                }
+            }
+            const std::size_t bytes = frame_row * height;
+            if (sender.staging.size() < bytes) sender.staging.resize(bytes);
+            pixels = sender.staging.data();
+            sender.begun = SenderSide::BegunImage{nullptr, *geometry};
+        }
+        const auto rows = spout::image::slot_rows(pixels, height, frame_row, RowOrder::TopFirst);
+        view = ImageView{rows.first, rows.stride, width, height, layout};
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+    }
+}
+
+bool Spout::CommitImage() {
+    Impl& impl = *impl_;
+    try {
+        SenderSide& sender = impl.sender;
+        if (!sender.begun) return impl.fail(SpoutStatus::InvalidArgument, "no image was begun");
+        const SenderSide::BegunImage image = *sender.begun;
+        sender.begun.reset();
+        if (image.in_slot) {
+            image.in_slot->commit_frame();
+            sender.published(*image.in_slot);
+            return impl.succeed();
+        }
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* slot = channel.begin_frame(image.geometry, &impl.last);
+        if (!slot) return false;
+        std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
+        channel.commit_frame();
+        sender.published(channel);
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+    }
+}
+
+void Spout::AbortImage() {
+    impl_->sender.drop_begun_image();
     impl_->succeed();
 }
 
@@ -229,6 +376,81 @@ bool Spout::IsUpdated() {
 void Spout::ReleaseReceiver() {
     impl_->receiver.release();
     impl_->succeed();
+}
+
+bool Spout::GetFrameInfo(FrameInfo& info) {
+    Impl& impl = *impl_;
+    try {
+        spout::shm::ReceiverChannel& channel = impl.receiver.channel_following_name();
+        if (!channel.refresh(&impl.last)) return false;
+        // The stamps are read with the slot's sequence even; a slot
+        // overwritten meanwhile holds a newer frame, so look again.
+        for (int attempt = 0; attempt < kFrameInfoAttempts; ++attempt) {
+            const auto read = channel.begin_read();
+            if (!read) return impl.fail(SpoutStatus::NoFrame);
+            if (!channel.end_read(*read)) continue;
+            info = FrameInfo{read->geometry.width, read->geometry.height, read->geometry.gl_internal_format,
+                             read->frame_number, read->publish_time_ns};
+            return impl.succeed();
+        }
+        return impl.fail(SpoutStatus::FrameOvertaken);
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+    }
+}
+
+bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                         std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info) {
+    Impl& impl = *impl_;
+    try {
+        const auto bytes_per_pixel = spout::image::layout_bytes_per_pixel(layout);
+        if (!pixels) return impl.fail(SpoutStatus::NullArgument);
+        if (!bytes_per_pixel || !known_row_order(order)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "unknown layout or row order");
+        }
+        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384");
+        }
+        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
+        }
+        ReceiverSide& receiver = impl.receiver;
+        if (!receiver.connect(impl.last)) return false;
+        const spout::image::ImageRequest request{static_cast<std::byte*>(pixels), width, height, layout, row_stride,
+                                                 order};
+        const auto result = spout::image::receive_newest_image(*receiver.channel, request, receiver.private_copy);
+        using spout::image::ImageOutcome;
+        if (result.outcome == ImageOutcome::copied || result.outcome == ImageOutcome::size_differs ||
+            result.outcome == ImageOutcome::layout_unavailable) {
+            receiver.sender_width = result.geometry.width;
+            receiver.sender_height = result.geometry.height;
+            if (info) {
+                *info = FrameInfo{result.geometry.width, result.geometry.height, result.geometry.gl_internal_format,
+                                  result.frame_number, result.publish_time_ns};
+            }
+        }
+        switch (result.outcome) {
+            case ImageOutcome::copied:
+                break;
+            case ImageOutcome::size_differs:
+                return impl.fail(SpoutStatus::InvalidArgument,
+                                 "the frame is " + std::to_string(result.geometry.width) + "x" +
+                                     std::to_string(result.geometry.height));
+            case ImageOutcome::layout_unavailable:
+                return impl.fail(SpoutStatus::UnsupportedFormat, "the frame's format cannot be given in that layout");
+            case ImageOutcome::no_frame:
+                return impl.fail(SpoutStatus::NoFrame);
+            case ImageOutcome::unusable_frame:
+                return impl.fail(SpoutStatus::UnusableFrame);
+            case ImageOutcome::torn:
+                return impl.fail(SpoutStatus::FrameOvertaken,
+                                 "the sender rewrote the frame during every copy; the image is unchanged");
+        }
+        receiver.copied = {result.frame_number, result.publish_time_ns};
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+    }
 }
 
 // ---- discovery --------------------------------------------------------------
