@@ -28,7 +28,9 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
     const Rows destination{request.pixels, request.row_stride};
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         const auto read = channel.begin_read();
-        if (!read) return {};
+        // A sender with frames whose newest slot stays mid-write is
+        // overtaking us, not silent.
+        if (!read) return channel.newest_frame_number() ? ImageResult{ImageOutcome::torn, 0, 0, {}} : ImageResult{};
         // Another process wrote the description: the size must be what the
         // geometry says before a byte is read.
         const auto size_bytes = shm::frame_bytes(read->geometry);
