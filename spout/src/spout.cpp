@@ -23,12 +23,10 @@
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
-#include "shm/validation.h"
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr unsigned int kMaxDimension = 16384;
 // GetFrameInfo gives up after this many frames overtaken while it looked.
 constexpr int kFrameInfoAttempts = 8;
 
@@ -410,6 +408,10 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
         }
         if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
             return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384");
+        }
+        // The size limits of frames hold for the caller's image too.
+        if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) {
+            return impl.fail(SpoutStatus::InvalidArgument, "the image is larger than a frame may be");
         }
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
