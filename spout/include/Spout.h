@@ -252,10 +252,11 @@ public:
     // and *info untouched, too, for a null pointer, a zero or oversized
     // dimension, a stride smaller than a row, an unknown layout or row
     // order, no such sender or no frame yet. A torn frame is never
-    // delivered: the frame is copied out and checked against the sender's
-    // sequence before a byte reaches the caller's image; after too many
-    // frames overtaken mid-copy the call returns false (FrameOvertaken) and
-    // the image is as it was.
+    // delivered: the copy is checked against the sender's sequence, and one
+    // that the sender overtook is made again from a checked private copy of
+    // the slot. After too many frames overtaken mid-copy (a sender rewriting
+    // its newest frame on purpose) the call returns false (FrameOvertaken)
+    // and the image may hold parts of two frames.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
