@@ -223,9 +223,9 @@ public:
     // dimension, a stride smaller than a row, an unknown layout or row
     // order, no such sender or no frame yet. A torn frame is never
     // delivered: the copy is checked against the sender's sequence and
-    // retried, from a private copy once overtaken; only after too many
-    // frames overtaken mid-copy does the call return false, and then the
-    // image may hold a partial frame.
+    // retried, from a private copy once overtaken. Should no later copy
+    // hold (too many frames overtaken mid-copy), the call returns false and
+    // the image is cleared to zeros, never left holding part of a frame.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 

@@ -30,7 +30,7 @@ enum class ImageOutcome {
     layout_unavailable,  // nothing written: the frame's format cannot be given in that layout
     no_frame,            // the sender has published nothing yet
     unusable_frame,      // the frame's description does not hold up; nothing written
-    torn,                // the sender overwrote every attempt; the image may be partial
+    torn,                // the sender overwrote every attempt; the image is cleared to zeros
 };
 
 struct ImageResult {
