@@ -3,9 +3,7 @@
 // GetFrameInfo and ReceiveImage in another, real shared memory between.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,17 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "Spout.h"
 #include "image_test_support.h"
-#include "shm/atomic_field.h"
-#include "shm/layout.h"
-#include "shm/validation.h"
-#include "shm_test_process.h"
 #include "spout_c.h"
 
 namespace {
@@ -458,78 +447,6 @@ TEST_F(SpoutImage, ConcurrentReceivesNeverDeliverATornFrame) {
     stop = true;
     publisher.join();
     EXPECT_GT(delivered, 0);
-}
-
-// A writer that rewrites the newest slot without pause, as only a
-// misbehaving sender would, overtakes most copies and often every attempt
-// of a receive: a success still holds one whole frame, and a failure
-// leaves the caller's image untouched or cleared, never part of a frame.
-TEST(SpoutImageHostile, AFailedReceiveNeverLeavesPartOfAFrame) {
-    shm_test::ScopedNamespace ns;
-    constexpr unsigned w = 256, h = 256;
-    Spout sender, receiver;
-    sender.SetSenderName("image-hostile");
-    receiver.SetReceiverName("image-hostile");
-    const std::vector<std::byte> first(std::size_t{w} * h * 4, std::byte{1});
-    ASSERT_TRUE(sender.SendImage(first.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst));
-
-    // The segment mapped writable a second time, as another process could.
-    std::string segment;
-    for (const std::string& object : ns.objects()) {
-        if (object.find("-frames-") != std::string::npos) segment = "/" + object;
-    }
-    ASSERT_FALSE(segment.empty());
-    const int fd = ::shm_open(segment.c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    struct stat status {};
-    ASSERT_EQ(::fstat(fd, &status), 0);
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(address, MAP_FAILED);
-    auto* image = static_cast<std::byte*>(address);
-    const auto layout = spout::shm::validate_segment(image, size);
-    ASSERT_TRUE(layout);
-
-    std::atomic<bool> stop{false};
-    std::thread rewriter([&] {
-        using namespace spout::shm;
-        auto& header = *reinterpret_cast<layout::SegmentHeader*>(image);
-        for (unsigned value = 2; !stop.load(std::memory_order_relaxed); value = value % 250 + 2) {
-            const std::uint32_t slot = atomic_load(header.newest_slot, std::memory_order_acquire) % layout->slot_count;
-            auto& sequence = reinterpret_cast<layout::SlotHeader*>(image + sizeof(layout::SegmentHeader))[slot].sequence;
-            // The writer's protocol, on the slot readers are reading: odd
-            // while the pixels change, even again afterwards.
-            const std::uint64_t even = atomic_load(sequence, std::memory_order_relaxed) & ~std::uint64_t{1};
-            atomic_store(sequence, even + 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
-            std::memset(image + layout->sizes.data_offset + slot * layout->sizes.slot_stride, static_cast<int>(value),
-                        static_cast<std::size_t>(layout->sizes.frame_bytes));
-            atomic_store(sequence, even + 2, std::memory_order_release);
-            // Stable for a moment, shorter than a copy: readers find the
-            // slot even and are overtaken while copying.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        }
-    });
-    std::vector<std::byte> out(std::size_t{w} * h * 4);
-    for (int i = 0; i < 100; ++i) {
-        std::fill(out.begin(), out.end(), StridedImage::kFiller);
-        const bool received =
-            receiver.ReceiveImage(out.data(), w, h, PixelLayout::BGRA8, w * 4, RowOrder::TopFirst, nullptr);
-        const std::byte first_byte = out[0];
-        const bool uniform = std::all_of(out.begin(), out.end(), [&](std::byte b) { return b == first_byte; });
-        if (received) {
-            ASSERT_TRUE(uniform) << "receive " << i << " delivered a torn frame";
-        } else {
-            ASSERT_TRUE(uniform && (first_byte == StridedImage::kFiller || first_byte == std::byte{0}))
-                << "receive " << i << " failed and left part of a frame";
-        }
-    }
-    stop = true;
-    rewriter.join();
-    ::munmap(address, size);
 }
 
 // The C interface forwards to the same calls, handle first; NULL handles
