@@ -214,6 +214,9 @@ def image_ratios_of(size: ImageSizeResult) -> ImageRatios:
         bgr_send_over_memcpy=ratio(_median(calls, lambda f: f.bgr_send_ms), memcpy),
         frame_publish_over_memcpy=ratio(_median(calls, lambda f: f.frame_publish_ms), memcpy),
         receive_over_memcpy=ratio(_median(calls, lambda f: f.receive_ms), memcpy),
+        send_over_shm_memcpy=ratio(_median(calls, lambda f: f.send_ms), _median(calls, lambda f: f.shm_memcpy_ms)),
+        receive_over_shm_memcpy=ratio(_median(calls, lambda f: f.receive_ms),
+                                      _median(calls, lambda f: f.shm_memcpy_ms)),
         rate_over_locked=ratio(None if ours is None else ours.delivered_fps,
                                None if locked is None else locked.delivered_fps),
     )

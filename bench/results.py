@@ -147,6 +147,9 @@ class Goal:
 class ImageCallFigures:
     """Memory images through the package vemo, both sides in one process."""
     memcpy_ms: Summary | None
+    # The same copy rotating over three frame-sized shared-memory slots, as
+    # the sender's writes do: the part of a gap owed to the medium.
+    shm_memcpy_ms: Summary | None
     send_ms: Summary | None
     bgr_send_ms: Summary | None       # a (height, width, 3) BGR image, converted in the copy
     frame_publish_ms: Summary | None  # a frame() block around nothing but one pixel's write
@@ -172,6 +175,8 @@ class ImageRatios:
     bgr_send_over_memcpy: float | None
     frame_publish_over_memcpy: float | None
     receive_over_memcpy: float | None
+    send_over_shm_memcpy: float | None
+    receive_over_shm_memcpy: float | None
     rate_over_locked: float | None
 
 

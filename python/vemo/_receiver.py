@@ -22,9 +22,12 @@ FORMAT_NAMES = {
     0x8229: "r8", 0x822D: "r16f", 0x822E: "r32f",
 }
 GL_SRGB8_ALPHA8 = 0x8C43
-# The frame formats the library copies into memory; texture senders may
-# publish others, which only texture receivers take.
-RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F)
+GL_RGB8 = 0x8051
+GL_SRGB8 = 0x8C41
+# The frame formats the library copies into memory (the 8-bit RGB ones of
+# texture senders with alpha 255); texture senders may publish others,
+# which only texture receivers take.
+RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGB8, GL_SRGB8, GL_RGBA16F, GL_RGBA32F)
 _EXACT_FLOAT: dict[int, np.dtype[Any]] = {GL_RGBA16F: np.dtype(np.float16), GL_RGBA32F: np.dtype(np.float32)}
 # A sender that changes size between the description and the copy is
 # described afresh; more than this many changes in a row is no stream.
@@ -97,7 +100,7 @@ class ImageReceiver:
                 if gl_format not in RECEIVABLE:
                     raise RuntimeError(f"the sender's frames are {FORMAT_NAMES.get(gl_format, hex(gl_format))}, "
                                        f"which only texture receivers take; memory receivers take "
-                                       f"rgba8, srgb8_alpha8, rgba16f and rgba32f")
+                                       f"rgba8, srgb8_alpha8, rgb8, srgb8, rgba16f and rgba32f")
                 target, layout = self._target(out, width, height, gl_format, order)
                 received, described = native.receive(target, layout)
                 if received:

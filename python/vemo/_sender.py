@@ -74,8 +74,9 @@ class ImageSender:
               channels: int = 4) -> FrameBlock:
         """The next frame slot itself as a writable (height, width, 4) array,
         top row first, for a with block: fill it inside the block, and it is
-        published when the block ends, with no copy. If the block raises,
-        nothing is published. The array is valid only inside the block.
+        published when the block ends, with no copy. It holds an older
+        frame's pixels: write every one. If the block raises, nothing is
+        published. The array is valid only inside the block.
 
             with sender.frame(1920, 1080) as image:
                 image[...] = ...
