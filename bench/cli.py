@@ -107,7 +107,7 @@ def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[s
 
     ctx = create_context()
     gl_info = dict(ctx.info)
-    for config, entry in zip(options.configs, configs):
+    for config, entry in zip(options.configs, configs, strict=True):
         for path in PATHS:
             progress.step(f"calls: {config.label}, {path}")
             result = measure_calls(ctx, path, config, options.settings.frames, warmup=3)
@@ -131,7 +131,7 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
     poll_s = settings.poll_us / 1e6
     round_s = settings.e2e_seconds / settings.e2e_rounds
     try:
-        for config, entry in zip(options.configs, configs):
+        for config, entry in zip(options.configs, configs, strict=True):
             rounds: dict[str, list[tuple[SentRun, ReceivedRun]]] = {path: [] for path in PATHS}
             for index in range(settings.e2e_rounds):
                 # Alternate which path goes first, so neither always runs

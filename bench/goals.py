@@ -197,7 +197,7 @@ def rate_ratio(ours: StreamFigures | None, usual: StreamFigures | None) -> float
     same round: each pair ran back to back, under the same load."""
     if ours is None or usual is None:
         return None
-    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds)]
+    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds, strict=False)]
     known = sorted(p for p in pairs if p is not None)
     if not known:
         return None

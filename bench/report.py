@@ -315,9 +315,9 @@ def write_chart(results: RunResults, path: Path) -> None:
     figure, axes = plt.subplots(figsize=(10, 5.5))
     for index, (name, values, colour) in enumerate(bars):
         offset = (index - (len(bars) - 1) / 2) * width
-        points = [(x + offset, v) for x, v in zip(positions, values) if v is not None]
+        points = [(x + offset, v) for x, v in zip(positions, values, strict=True) if v is not None]
         if points:
-            xs, ys = zip(*points)
+            xs, ys = zip(*points, strict=True)
             axes.bar(xs, ys, width=width, label=name, color=colour)
     lines: list[tuple[str, list[float | None], dict[str, Any]]] = [
         ("memcpy (the limit)", [median_of(c.memcpy_ms) for c in configs],
@@ -326,9 +326,9 @@ def write_chart(results: RunResults, path: Path) -> None:
          dict(color="gray", linewidth=1.5, linestyle=":", marker="_", markersize=30)),
     ]
     for name, values, style in lines:
-        points = [(x, v) for x, v in zip(positions, values) if v is not None]
+        points = [(x, v) for x, v in zip(positions, values, strict=True) if v is not None]
         if points:
-            axes.plot(*zip(*points), label=name, **style)
+            axes.plot(*zip(*points, strict=True), label=name, **style)
     axes.set_xticks(positions)
     axes.set_xticklabels([f"{c.label}\n{c.frame_bytes / 2**20:.1f} MiB" for c in configs], fontsize=8)
     axes.set_yscale("log")

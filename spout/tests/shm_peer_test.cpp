@@ -320,11 +320,11 @@ TEST(ShmPeer, SenderThatCallsExecIsGoneAtOnce) {
 }
 
 TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> plant;
         const char* named;  // what the refusal says about the file
+        bool needs_root = false;
     };
     const std::vector<Case> cases = {
         {"another user's file", [](const std::string& path) {
@@ -333,13 +333,15 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
                            return fd >= 0 ? 0 : 1;
                        }),
                        0);
-         }, "owned by uid 65534"},
+         }, "owned by uid 65534", true},
         {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
         {"a symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
          "a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only planting another user's file needs root; the other files anyone can plant.
+        if (c.needs_root && ::geteuid() != 0) continue;
         ScopedNamespace ns;
         const std::string path = registry_path(ns);
         c.plant(path);
