@@ -35,6 +35,36 @@ const char* spout_get_sender_name(spout_handle* handle); /* NULL before any conn
 bool spout_is_updated(spout_handle* handle);
 void spout_release_receiver(spout_handle* handle);
 
+/* Waiting for frames and frame sync (see Spout::WaitForFrame, CancelWait,
+ * SetFrameSync, SendTexture and GetFrameSyncReceivers in Spout.h). */
+typedef enum spout_wait_result {
+    SPOUT_WAIT_NEW_FRAME = 0,   /* a frame newer than the last received is there */
+    SPOUT_WAIT_TIMEOUT = 1,
+    SPOUT_WAIT_SENDER_GONE = 2, /* withdrawn, or its process ended */
+    SPOUT_WAIT_CANCELLED = 3,   /* spout_cancel_wait */
+    SPOUT_WAIT_ERROR = 4        /* also for a NULL handle */
+} spout_wait_result;
+
+#define SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS 20u
+
+/* Blocks (no CPU) until a frame newer than the last one received exists,
+ * the timeout passes, the sender goes away or the wait is cancelled. */
+spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms);
+/* The one function that may be called from another thread while a thread
+ * uses the handle: makes its current (or next) wait return CANCELLED. */
+void spout_cancel_wait(spout_handle* handle);
+/* Receiver: ask the sender to wait for this receiver before each send. */
+void spout_set_frame_sync(spout_handle* handle, bool enabled);
+bool spout_get_frame_sync(spout_handle* handle);
+/* spout_send_texture with the frame-sync bound given; spout_send_texture
+ * uses SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS. */
+bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id,
+                               unsigned int texture_target, unsigned int width,
+                               unsigned int height, bool invert, unsigned int host_fbo,
+                               unsigned int sync_timeout_ms);
+/* Sender: live receivers in its frame-sync set. */
+unsigned int spout_frame_sync_receivers(spout_handle* handle);
+
 typedef struct spout_sender_info {
     char name[SPOUT_MAX_NAME_BYTES + 1];
     uint32_t width;

@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "shm/frame_wait.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
@@ -54,6 +56,7 @@ struct ReceiverSide {
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
+    bool frame_sync = false;
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -65,6 +68,7 @@ struct ReceiverSide {
         if (!channel) {
             channel = std::make_unique<spout::shm::ReceiverChannel>();
             channel->follow(name);
+            channel->set_frame_sync(frame_sync);
         }
         return *channel;
     }
@@ -95,6 +99,7 @@ struct ReceiverSide {
 struct Spout::Impl {
     SenderSide sender;
     ReceiverSide receiver;
+    spout::shm::WaitCancel wait_cancel;  // CancelWait comes from any thread
 };
 
 Spout::Spout() : impl_(std::make_unique<Impl>()) {}
@@ -106,6 +111,11 @@ void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_o
 
 bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo) {
+    return SendTexture(texture_id, texture_target, width, height, invert, host_fbo, kDefaultFrameSyncTimeoutMs);
+}
+
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
+                        unsigned int height, bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
     try {
         const auto capabilities = spout::gl::current_capabilities();
         if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
@@ -113,6 +123,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (sender.name.empty() || sender.name.size() > kMaxNameBytes) return false;
         if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
         spout::shm::SenderChannel& channel = sender.channel_for_name();
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         if (!spout::gl::publish_texture(channel, {texture_id, width, height, invert}, *capabilities,
                                         sender.row_scratch)) {
             return false;
@@ -126,6 +137,15 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
 }
 
 void Spout::ReleaseSender() { impl_->sender.release(); }
+
+unsigned int Spout::GetFrameSyncReceivers() {
+    try {
+        const auto& channel = impl_->sender.channel;
+        return channel ? channel->frame_sync_receivers() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 // ---- receiving --------------------------------------------------------------
 
@@ -159,7 +179,10 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
                 receiver.sender_height = result.geometry.height;
-                if (result.outcome == ReceiveOutcome::copied) receiver.copied = result.frame;
+                if (result.outcome == ReceiveOutcome::copied) {
+                    receiver.copied = result.frame;
+                    receiver.channel->frame_taken(result.frame.number);
+                }
                 received = true;
             }
         }
@@ -193,6 +216,39 @@ bool Spout::IsUpdated() {
 }
 
 void Spout::ReleaseReceiver() { impl_->receiver.release(); }
+
+// ---- waiting for frames -----------------------------------------------------
+
+FrameWait Spout::WaitForFrame(unsigned int timeout_ms) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        spout::shm::ReceiverChannel& channel = receiver.channel_following_name();
+        const spout::shm::FrameStamp last{receiver.copied.number, receiver.copied.publish_time_ns};
+        using spout::shm::WaitOutcome;
+        switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), impl_->wait_cancel)) {
+            case WaitOutcome::new_frame: return FrameWait::NewFrame;
+            case WaitOutcome::timed_out: return FrameWait::Timeout;
+            case WaitOutcome::sender_gone: return FrameWait::SenderGone;
+            case WaitOutcome::cancelled: return FrameWait::Cancelled;
+            case WaitOutcome::failed: break;
+        }
+    } catch (const std::exception&) {
+    }
+    return FrameWait::Error;
+}
+
+void Spout::CancelWait() { impl_->wait_cancel.request(); }
+
+void Spout::SetFrameSync(bool enabled) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        receiver.frame_sync = enabled;
+        if (receiver.channel) receiver.channel->set_frame_sync(enabled);
+    } catch (const std::exception&) {
+    }
+}
+
+bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
 
 // ---- discovery --------------------------------------------------------------
 

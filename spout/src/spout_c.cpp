@@ -15,6 +15,14 @@ struct spout_handle {
     Spout spout;
 };
 
+// The C values are the C++ ones.
+static_assert(static_cast<int>(FrameWait::NewFrame) == SPOUT_WAIT_NEW_FRAME);
+static_assert(static_cast<int>(FrameWait::Timeout) == SPOUT_WAIT_TIMEOUT);
+static_assert(static_cast<int>(FrameWait::SenderGone) == SPOUT_WAIT_SENDER_GONE);
+static_assert(static_cast<int>(FrameWait::Cancelled) == SPOUT_WAIT_CANCELLED);
+static_assert(static_cast<int>(FrameWait::Error) == SPOUT_WAIT_ERROR);
+static_assert(Spout::kDefaultFrameSyncTimeoutMs == SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS);
+
 namespace {
 
 template <typename Result, typename Call>
@@ -93,6 +101,38 @@ bool spout_is_updated(spout_handle* handle) {
 
 void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
+}
+
+spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms) {
+    if (!handle) return SPOUT_WAIT_ERROR;
+    return guarded(SPOUT_WAIT_ERROR, [&] {
+        return static_cast<spout_wait_result>(handle->spout.WaitForFrame(timeout_ms));
+    });
+}
+
+void spout_cancel_wait(spout_handle* handle) {
+    if (handle) guarded([&] { handle->spout.CancelWait(); });
+}
+
+void spout_set_frame_sync(spout_handle* handle, bool enabled) {
+    if (handle) guarded([&] { handle->spout.SetFrameSync(enabled); });
+}
+
+bool spout_get_frame_sync(spout_handle* handle) { return handle && handle->spout.GetFrameSync(); }
+
+bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                               unsigned int width, unsigned int height, bool invert, unsigned int host_fbo,
+                               unsigned int sync_timeout_ms) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo,
+                                         sync_timeout_ms);
+    });
+}
+
+unsigned int spout_frame_sync_receivers(spout_handle* handle) {
+    if (!handle) return 0;
+    return guarded(0u, [&] { return handle->spout.GetFrameSyncReceivers(); });
 }
 
 size_t spout_list_senders(spout_sender_info* out, size_t capacity) {

@@ -2,6 +2,7 @@
 
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
+#include "shm/frame_sync.h"
 #include "shm/process_watch.h"
 #include "shm/registry.h"
 
@@ -17,8 +18,26 @@ struct ReceiverChannel::State {
     std::optional<FrameSegment> segment;
     ProcessWatch owner_watch;
     Sender sender;
+    // The segment's first page, read-write, once waiting or frame sync
+    // needed it; and this receiver's frame-sync record in it.
+    std::optional<Mapping> control;
+    bool frame_sync = false;
+    SyncMembership sync;
+
+    std::byte* control_page() {
+        if (!control && segment) control = map_control_page(segment->object_name, segment->layout);
+        return control ? control->data() : nullptr;
+    }
+    void join_sync() {
+        if (std::byte* page = control_page()) sync.join(ControlPage(page), this_process());
+    }
+    void leave_sync() {
+        if (control) sync.leave(ControlPage(control->data()), this_process());
+    }
 
     void disconnect() {
+        leave_sync();
+        control.reset();
         segment.reset();
         owner_watch = ProcessWatch();
         sender = Sender{};
@@ -70,6 +89,7 @@ bool ReceiverChannel::refresh() {
         s.segment = std::move(segment);
         s.owner_watch = ProcessWatch(entry.owner);
         s.sender = Sender{std::string(entry.name_view()), entry.geometry};
+        if (s.frame_sync) s.join_sync();
     }
     return !s.owner_watch.exited();
 }
@@ -105,6 +125,24 @@ bool ReceiverChannel::end_read(const FrameRead& read) const {
     // A read begun on another mapping (before a remap) is never whole.
     if (read.pixels != slot_pixels(s.segment->mapping.data(), s.segment->layout, read.slot)) return false;
     return end_slot_read(s.segment->mapping.data(), s.segment->layout, read.slot, read.sequence);
+}
+
+std::byte* ReceiverChannel::control_page() { return state_->control_page(); }
+
+void ReceiverChannel::set_frame_sync(bool enabled) {
+    State& s = *state_;
+    if (s.frame_sync == enabled) return;
+    s.frame_sync = enabled;
+    if (enabled) s.join_sync();
+    else s.leave_sync();
+}
+
+bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }
+
+void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
+    State& s = *state_;
+    if (!s.frame_sync) return;
+    if (std::byte* page = s.control_page()) s.sync.taken(ControlPage(page), this_process(), frame_number);
 }
 
 void ReceiverChannel::release() {

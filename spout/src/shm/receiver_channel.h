@@ -62,6 +62,20 @@ public:
 
     void release();
 
+    // ---- waiting and frame sync (frame_wait.h, frame_sync.h) ----
+    // The connected segment's first page, mapped read-write on first use
+    // (receivers write their waiter count and frame-sync record there);
+    // null when nothing is connected or the page cannot be mapped.
+    std::byte* control_page();
+    // Frame sync, off by default: while on, the receiver holds a record in
+    // the sync table of each segment it connects to, and its sender waits
+    // for it before publishing each frame.
+    void set_frame_sync(bool enabled);
+    bool frame_sync() const;
+    // Tells a frame-sync sender that this receiver took the frame; nothing
+    // when frame sync is off.
+    void frame_taken(std::uint64_t frame_number);
+
 private:
     struct State;
     std::unique_ptr<State> state_;
