@@ -74,11 +74,14 @@ TEST_F(SpoutWait, FrameSyncCountsReceiversAndWaitsForThem) {
     ASSERT_TRUE(receive(receiver));  // connects, joins, and takes frame 1
     EXPECT_EQ(sender.GetFrameSyncReceivers(), 1u);
 
-    constexpr unsigned int kBoundMs = 150;
-    // Frame 1 was taken: no wait (an upper bound here would only measure the machine).
-    ASSERT_TRUE(send(sender, kBoundMs));
-    // Frame 2 was not: the next send waits out the whole bound.
+    // Frame 1 was taken: the send does not wait out a long bound.
+    constexpr unsigned int kLongBoundMs = 20'000;
     auto start = Clock::now();
+    ASSERT_TRUE(send(sender, kLongBoundMs));
+    EXPECT_LT(Clock::now() - start, 10s);
+    // Frame 2 was not: the next send waits out its whole bound.
+    constexpr unsigned int kBoundMs = 150;
+    start = Clock::now();
     ASSERT_TRUE(send(sender, kBoundMs));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kBoundMs));
 
@@ -88,6 +91,38 @@ TEST_F(SpoutWait, FrameSyncCountsReceiversAndWaitsForThem) {
     EXPECT_EQ(sender.GetFrameSyncReceivers(), 1u);
     receiver.ReleaseReceiver();
     EXPECT_EQ(sender.GetFrameSyncReceivers(), 0u) << "a released receiver leaves the set";
+}
+
+// Memory receives take part exactly like texture ones (no context needed).
+TEST(SpoutWaitImages, ImageReceivesCountAsReceivedAndTaken) {
+    constexpr unsigned int kSize = 4;
+    std::vector<std::uint8_t> image(kSize * kSize * 4, 9), out(image.size());
+    Spout sender, receiver;
+    sender.SetSenderName("image sync");
+    receiver.SetReceiverName("image sync");
+    receiver.SetFrameSync(true);
+    const auto send = [&](unsigned int bound_ms) {
+        return sender.SendImage(image.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4, RowOrder::TopFirst,
+                                bound_ms);
+    };
+    const auto receive = [&] {
+        return receiver.ReceiveImage(out.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4, RowOrder::TopFirst,
+                                     nullptr);
+    };
+    ASSERT_TRUE(send(0));
+    EXPECT_EQ(receiver.WaitForFrame(30'000), FrameWait::NewFrame);
+    ASSERT_TRUE(receive());
+    EXPECT_EQ(receiver.WaitForFrame(0), FrameWait::Timeout) << "the received frame is not new";
+    EXPECT_EQ(sender.GetFrameSyncReceivers(), 1u);
+    const auto start = Clock::now();
+    ASSERT_TRUE(send(20'000));
+    EXPECT_LT(Clock::now() - start, 10s) << "the image receive counted as taken";
+    // Zero-copy sending waits like the others.
+    ImageView view;
+    ASSERT_TRUE(sender.BeginImage(kSize, kSize, PixelLayout::RGBA8, view));
+    const auto commit_start = Clock::now();
+    ASSERT_TRUE(sender.CommitImage(100));
+    EXPECT_GE(Clock::now() - commit_start, 100ms) << "frame 2 was not taken";
 }
 
 TEST_F(SpoutWait, CInterface) {

@@ -54,6 +54,9 @@ public:
     std::uint32_t frame_sync_receivers() const;
 
     bool registered() const;
+    // True when begin_frame with this geometry would hand out a slot of the
+    // segment already announced: registered, with frames of this geometry.
+    bool publishes(const FrameGeometry& geometry) const;
     const std::string& name() const;
 
 private:
