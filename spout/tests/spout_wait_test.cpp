@@ -60,7 +60,13 @@ TEST_F(SpoutWait, WaitsForAFrameNewerThanTheLastReceived) {
     canceller.join();
 
     sender.ReleaseSender();
+    // Told once, even when another call saw the sender go first; then the
+    // wait is for a sender to come.
+    EXPECT_FALSE(receiver.IsUpdated());
     EXPECT_EQ(receiver.WaitForFrame(30'000), FrameWait::SenderGone);
+    EXPECT_EQ(receiver.WaitForFrame(50), FrameWait::Timeout);
+    ASSERT_TRUE(send(sender));
+    EXPECT_EQ(receiver.WaitForFrame(30'000), FrameWait::NewFrame);
 }
 
 TEST_F(SpoutWait, FrameSyncCountsReceiversAndWaitsForThem) {

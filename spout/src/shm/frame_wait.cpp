@@ -76,11 +76,15 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
     // Connected before this call: a refresh that finds no sender means it went.
     bool was_connected = channel.sender() != nullptr;
+    if (channel.take_lost()) return WaitOutcome::sender_gone;
     int spins = 0;
     for (;;) {
         if (cancel.take()) return WaitOutcome::cancelled;
         const bool connected = channel.refresh();
-        if (!connected && was_connected) return WaitOutcome::sender_gone;
+        if (!connected && was_connected) {
+            channel.take_lost();  // told now
+            return WaitOutcome::sender_gone;
+        }
         if (connected && has_new_frame(channel, last)) return WaitOutcome::new_frame;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return WaitOutcome::timed_out;

@@ -1,5 +1,7 @@
 #include "shm/receiver_channel.h"
 
+#include <utility>
+
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
@@ -23,6 +25,12 @@ struct ReceiverChannel::State {
     std::optional<Mapping> control;
     bool frame_sync = false;
     SyncMembership sync;
+    // Whether the latest refresh found the sender live, and whether a live
+    // sender has since gone without anyone having been told (take_lost).
+    bool was_live = false;
+    bool lost = false;
+
+    bool refresh_connection();
 
     std::byte* control_page() {
         if (!control && segment) control = map_control_page(segment->object_name, segment->layout);
@@ -54,6 +62,18 @@ void ReceiverChannel::follow(std::string name) {
 
 bool ReceiverChannel::refresh() {
     State& s = *state_;
+    const bool live = s.refresh_connection();
+    // A wait begun after another call noticed the loss still reports it.
+    if (s.was_live && !live) s.lost = true;
+    if (live) s.lost = false;
+    s.was_live = live;
+    return live;
+}
+
+bool ReceiverChannel::take_lost() { return std::exchange(state_->lost, false); }
+
+bool ReceiverChannel::State::refresh_connection() {
+    State& s = *this;
     if (!s.registry) s.registry = Registry::current();
     if (!s.registry) return false;
     Registry& registry = *s.registry;
@@ -149,6 +169,7 @@ void ReceiverChannel::release() {
     if (!state_) return;
     state_->disconnect();
     state_->seen_generation.reset();
+    state_->was_live = state_->lost = false;
 }
 
 }  // namespace spout::shm

@@ -31,6 +31,10 @@ public:
     // live sender: no allocation, no open or map, no registry lock. A sender
     // that died (even by SIGKILL) makes this return false.
     bool refresh();
+    // True once after a refresh found the sender that was live at the one
+    // before gone (withdrawn or dead); cleared by reading it, by a new live
+    // connection and by release().
+    bool take_lost();
 
     // The connected sender, as of the latest refresh(); null when none.
     struct Sender {
