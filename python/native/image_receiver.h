@@ -31,6 +31,13 @@ public:
     // described none, e.g. when there is no sender).
     std::tuple<bool, std::optional<FrameTuple>> receive(const pybind11::buffer& pixels,
                                                         unsigned int layout);
+    // Blocks, without the interpreter lock, until a frame newer than the
+    // last one received exists, at most timeout_ms; returns the library's
+    // FrameWait value. Python waits in short slices so that Ctrl-C works.
+    int wait(unsigned int timeout_ms);
+    // From any thread: the current (or next) wait returns Cancelled.
+    void cancel_wait();
+    void set_frame_sync(bool enabled);
     void close();
 
 private:
@@ -38,6 +45,9 @@ private:
 
     std::string name_;
     std::mutex mutex_;  // the library's object serves one thread at a time
+    // Held by cancel_wait and by close while it swaps spout_: cancelling
+    // must not wait for mutex_, which the wait being cancelled holds.
+    std::mutex cancel_mutex_;
     std::unique_ptr<Spout> spout_;
 };
 
