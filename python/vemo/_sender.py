@@ -70,6 +70,7 @@ class ImageSender:
         received the previous frame, at most `sync_timeout` seconds (the GIL
         is released meanwhile).
         """
+        self._open_native()  # a closed sender says so before anything else
         order = _checks.channel_order(channel_order)
         sync_ms = _waiting.sync_timeout_ms(sync_timeout)
         array = _checks.as_image(image)
