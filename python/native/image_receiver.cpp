@@ -78,6 +78,12 @@ int ImageReceiver::wait(unsigned int timeout_ms) {
     return static_cast<int>(open_spout().WaitForFrame(timeout_ms));
 }
 
+int ImageReceiver::wait_after(std::uint64_t frame_number, unsigned int timeout_ms) {
+    py::gil_scoped_release unlocked;
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(open_spout().WaitForFrameAfter(frame_number, timeout_ms));
+}
+
 void ImageReceiver::cancel_wait() {
     std::lock_guard lock(cancel_mutex_);
     if (spout_) {
@@ -112,6 +118,8 @@ void register_image_receiver(py::module_& module) {
              "Copy the newest frame into a top-row-first buffer; (received, frame description).")
         .def("wait", &ImageReceiver::wait, py::arg("timeout_ms"),
              "Block until a frame newer than the last one received exists; a FrameWait value.")
+        .def("wait_after", &ImageReceiver::wait_after, py::arg("frame_number"), py::arg("timeout_ms"),
+             "Block until the newest frame's number is not frame_number; a FrameWait value.")
         .def("cancel_wait", &ImageReceiver::cancel_wait, "Make the current or next wait return CANCELLED.")
         .def("set_frame_sync", &ImageReceiver::set_frame_sync, py::arg("enabled"),
              "Ask the sender to wait for this receiver before each frame.")

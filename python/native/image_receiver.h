@@ -2,6 +2,7 @@
 // that copies the newest frame of a sender into the caller's memory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ public:
     // last one received exists, at most timeout_ms; returns the library's
     // FrameWait value. Python waits in short slices so that Ctrl-C works.
     int wait(unsigned int timeout_ms);
+    // The same until the newest frame's number is not frame_number.
+    int wait_after(std::uint64_t frame_number, unsigned int timeout_ms);
     // From any thread: the current (or next) wait returns Cancelled.
     void cancel_wait();
     void set_frame_sync(bool enabled);

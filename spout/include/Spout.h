@@ -241,6 +241,9 @@ public:
     // Needs no context. Nothing another process writes into shared memory
     // can make it return later than the timeout.
     FrameWait WaitForFrame(unsigned int timeout_ms);
+    // The same wait for a caller that tracks frames itself (GetFrameInfo):
+    // until the newest frame's number is not frame_number.
+    FrameWait WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms);
     // Makes the current WaitForFrame of this object return Cancelled. The
     // one call that may come from any thread while another uses the object.
     // When no wait runs, the next one returns Cancelled at once.

@@ -50,6 +50,9 @@ typedef enum spout_wait_result {
 /* Blocks (no CPU) until a frame newer than the last one received exists,
  * the timeout passes, the sender goes away or the wait is cancelled. */
 spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms);
+/* Until the newest frame's number is not frame_number (see GetFrameInfo). */
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
+                                             unsigned int timeout_ms);
 /* The one function that may be called from another thread while a thread
  * uses the handle: makes its current (or next) wait return CANCELLED. */
 void spout_cancel_wait(spout_handle* handle);

@@ -352,22 +352,41 @@ void Spout::ReleaseReceiver() { impl_->receiver.release(); }
 
 // ---- waiting for frames -----------------------------------------------------
 
+namespace {
+
+FrameWait wait_outcome(spout::shm::ReceiverChannel& channel, const spout::shm::FrameStamp& last,
+                       unsigned int timeout_ms, spout::shm::WaitCancel& cancel) {
+    using spout::shm::WaitOutcome;
+    switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), cancel)) {
+        case WaitOutcome::new_frame: return FrameWait::NewFrame;
+        case WaitOutcome::timed_out: return FrameWait::Timeout;
+        case WaitOutcome::sender_gone: return FrameWait::SenderGone;
+        case WaitOutcome::cancelled: return FrameWait::Cancelled;
+        case WaitOutcome::failed: break;
+    }
+    return FrameWait::Error;
+}
+
+}  // namespace
+
+FrameWait Spout::WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms) {
+    try {
+        return wait_outcome(impl_->receiver.channel_following_name(),
+                            {frame_number, spout::shm::kAnyPublishTime}, timeout_ms, impl_->wait_cancel);
+    } catch (const std::exception&) {
+        return FrameWait::Error;
+    }
+}
+
 FrameWait Spout::WaitForFrame(unsigned int timeout_ms) {
     try {
         ReceiverSide& receiver = impl_->receiver;
         spout::shm::ReceiverChannel& channel = receiver.channel_following_name();
         const spout::shm::FrameStamp last{receiver.copied.number, receiver.copied.publish_time_ns};
-        using spout::shm::WaitOutcome;
-        switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), impl_->wait_cancel)) {
-            case WaitOutcome::new_frame: return FrameWait::NewFrame;
-            case WaitOutcome::timed_out: return FrameWait::Timeout;
-            case WaitOutcome::sender_gone: return FrameWait::SenderGone;
-            case WaitOutcome::cancelled: return FrameWait::Cancelled;
-            case WaitOutcome::failed: break;
-        }
+        return wait_outcome(channel, last, timeout_ms, impl_->wait_cancel);
     } catch (const std::exception&) {
+        return FrameWait::Error;
     }
-    return FrameWait::Error;
 }
 
 void Spout::CancelWait() { impl_->wait_cancel.request(); }

@@ -115,6 +115,14 @@ spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeou
     });
 }
 
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
+                                             unsigned int timeout_ms) {
+    if (!handle) return SPOUT_WAIT_ERROR;
+    return guarded(SPOUT_WAIT_ERROR, [&] {
+        return static_cast<spout_wait_result>(handle->spout.WaitForFrameAfter(frame_number, timeout_ms));
+    });
+}
+
 void spout_cancel_wait(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.CancelWait(); });
 }

@@ -150,6 +150,11 @@ TEST_F(SpoutWait, CInterface) {
     ASSERT_TRUE(spout_receive_texture(receiver, target.id(), GL_TEXTURE_2D, false, 0));
     EXPECT_EQ(spout_frame_sync_receivers(sender), 1u);
     EXPECT_EQ(spout_wait_for_frame(receiver, 0), SPOUT_WAIT_TIMEOUT);
+    // A caller that tracks frame numbers itself.
+    spout_frame_info info{};
+    ASSERT_TRUE(spout_get_frame_info(receiver, &info));
+    EXPECT_EQ(spout_wait_for_frame_after(receiver, info.frame_number, 0), SPOUT_WAIT_TIMEOUT);
+    EXPECT_EQ(spout_wait_for_frame_after(receiver, info.frame_number - 1, 30'000), SPOUT_WAIT_NEW_FRAME);
     spout_cancel_wait(receiver);
     EXPECT_EQ(spout_wait_for_frame(receiver, 30'000), SPOUT_WAIT_CANCELLED);
     spout_destroy(sender);

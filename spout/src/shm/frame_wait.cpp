@@ -35,7 +35,9 @@ std::optional<FrameStamp> newest_stamp(const ReceiverChannel& channel) {
 
 bool has_new_frame(const ReceiverChannel& channel, const FrameStamp& last) {
     const auto stamp = newest_stamp(channel);
-    return stamp && *stamp != last;
+    if (!stamp) return false;
+    if (last.publish_time_ns == kAnyPublishTime) return stamp->frame_number != last.frame_number;
+    return *stamp != last;
 }
 
 }  // namespace

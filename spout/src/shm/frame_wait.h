@@ -42,7 +42,9 @@ enum class WaitOutcome {
     failed,       // the segment could not be mapped for waiting
 };
 
-// The frame a receiver last took; {0, 0} when none.
+// The frame a receiver last took; {0, 0} when none. A publish time of
+// kAnyPublishTime compares frame numbers only.
+inline constexpr std::int64_t kAnyPublishTime = INT64_MIN;
 struct FrameStamp {
     std::uint64_t frame_number = 0;
     std::int64_t publish_time_ns = 0;
