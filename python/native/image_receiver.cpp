@@ -1,5 +1,7 @@
 #include "image_receiver.h"
 
+#include "failure_reason.h"
+
 #include <pybind11/stl.h>
 
 #include "pixel_buffer.h"
@@ -72,6 +74,11 @@ std::tuple<bool, std::optional<FrameTuple>> ImageReceiver::receive(const py::buf
     return {received, described};
 }
 
+std::string ImageReceiver::last_reason() {
+    std::lock_guard lock(mutex_);
+    return spout_ ? failure_reason(*spout_) : std::string();
+}
+
 int ImageReceiver::wait(unsigned int timeout_ms) {
     py::gil_scoped_release unlocked;
     std::lock_guard lock(mutex_);
@@ -123,6 +130,8 @@ void register_image_receiver(py::module_& module) {
         .def("cancel_wait", &ImageReceiver::cancel_wait, "Make the current or next wait return CANCELLED.")
         .def("set_frame_sync", &ImageReceiver::set_frame_sync, py::arg("enabled"),
              "Ask the sender to wait for this receiver before each frame.")
+        .def("last_reason", &ImageReceiver::last_reason,
+             "Why the latest call found or copied nothing: the library's status text and detail, '' after a success.")
         .def("close", &ImageReceiver::close, "Disconnect; safe to call again.");
 }
 

@@ -41,6 +41,8 @@ public:
     // From any thread: the current (or next) wait returns Cancelled.
     void cancel_wait();
     void set_frame_sync(bool enabled);
+    // The library's reason for the latest false return; empty after a success.
+    std::string last_reason();
     void close();
 
 private:

@@ -380,12 +380,11 @@ TEST(ShmFrameSync, HostileTableValuesCannotHoldTheSenderPastItsBound) {
     const ControlPage page(receiver.control_page());
 
     std::atomic<bool> stop{false};
-    // Every record claims to be an in-sync receiver that is always behind:
-    // some owned by this (live) process, some by pids that do not exist.
+    // Every record claims to be an in-sync receiver that is always behind,
+    // but none is held by a live receiver (none holds its lock).
     for (std::uint32_t i = 0; i < layout::kFrameSyncRecords; ++i) {
         layout::FrameSyncRecord& record = page.record(i);
-        record.owner_pid = i % 2 ? ::getpid() : 0x7ffffff0 - static_cast<std::int32_t>(i);
-        record.owner_start_time = i % 2 ? this_process().start_time : 1;
+        record.owner_pid = ::getpid();
         record.last_taken = 0;
         std::atomic_ref<std::uint32_t>(record.state).store(layout::kSyncRecordActive);
     }
@@ -403,5 +402,5 @@ TEST(ShmFrameSync, HostileTableValuesCannotHoldTheSenderPastItsBound) {
     flipper.join();
     EXPECT_TRUE(published);
     EXPECT_LT(took, kBound + 2s);
-    EXPECT_EQ(sender.frame_sync_receivers(), layout::kFrameSyncRecords / 2) << "records of dead pids are dropped";
+    EXPECT_EQ(sender.frame_sync_receivers(), 0u) << "records nobody holds are dropped";
 }

@@ -1,5 +1,8 @@
 #include "shm/frame_sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -20,30 +23,50 @@ constexpr std::chrono::milliseconds kLivenessSlice{20};
 // many such wake-ups in a row the sender sleeps a little between looks.
 constexpr int kSpinsBeforeBackoff = 64;
 
-bool is_owner(const FrameSyncRecord& record, const ProcessIdentity& self) {
+struct flock record_range(short type, std::uint32_t index) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(sync_record_offset(index));
+    range.l_len = static_cast<off_t>(sizeof(FrameSyncRecord));
+    range.l_pid = 0;  // required for OFD locks
+    return range;
+}
+
+bool lock_record(int fd, std::uint32_t index) {
+    struct flock range = record_range(F_WRLCK, index);
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+void unlock_record(int fd, std::uint32_t index) {
+    struct flock range = record_range(F_UNLCK, index);
+    ::fcntl(fd, F_OFD_SETLK, &range);
+}
+
+// True when another open file description holds the record's lock: its
+// owner lives. One that cannot be asked about counts as alive (waited for,
+// within the bound, rather than dropped on a guess).
+bool record_owner_alive(int fd, std::uint32_t index) {
+    struct flock range = record_range(F_WRLCK, index);
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return true;
+    return range.l_type != F_UNLCK;
+}
+
+std::int32_t own_pid() { return static_cast<std::int32_t>(::getpid()); }
+
+bool is_owner(const FrameSyncRecord& record) {
     return atomic_load(record.state, std::memory_order_acquire) == kSyncRecordActive &&
-           atomic_load(record.owner_pid, std::memory_order_relaxed) == self.pid &&
-           atomic_load(record.owner_start_time, std::memory_order_relaxed) == self.start_time;
+           atomic_load(record.owner_pid, std::memory_order_relaxed) == own_pid();
 }
 
 bool compare_exchange(std::uint32_t& field, std::uint32_t expected, std::uint32_t desired) {
     return std::atomic_ref<std::uint32_t>(field).compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
 }
 
-struct RecordSnapshot {
-    ProcessIdentity owner;
-    std::uint64_t last_taken = 0;
-};
-
-std::optional<RecordSnapshot> active_record(const FrameSyncRecord& record) {
+// The last frame an active record's owner took; nothing for other records.
+std::optional<std::uint64_t> active_record(const FrameSyncRecord& record) {
     if (atomic_load(record.state, std::memory_order_acquire) != kSyncRecordActive) return std::nullopt;
-    return RecordSnapshot{{atomic_load(record.owner_pid, std::memory_order_relaxed),
-                           atomic_load(record.owner_start_time, std::memory_order_relaxed)},
-                          atomic_load(record.last_taken, std::memory_order_acquire)};
-}
-
-bool owner_alive(const RecordSnapshot& snapshot) {
-    return snapshot.owner.pid > 0 && process_alive(snapshot.owner);
+    return atomic_load(record.last_taken, std::memory_order_acquire);
 }
 
 // Frees the record of an owner that ended; a record changed meanwhile (a
@@ -52,13 +75,17 @@ void drop(FrameSyncRecord& record) { compare_exchange(record.state, kSyncRecordA
 
 }  // namespace
 
-bool SyncMembership::join(const ControlPage& page, const ProcessIdentity& self) {
+bool SyncMembership::join(const ControlPage& page, int fd) {
     if (record_) return true;
     for (std::uint32_t i = 0; i < kFrameSyncRecords; ++i) {
         FrameSyncRecord& record = page.record(i);
         if (!compare_exchange(record.state, kSyncRecordFree, kSyncRecordClaiming)) continue;
-        atomic_store(record.owner_pid, self.pid, std::memory_order_relaxed);
-        atomic_store(record.owner_start_time, self.start_time, std::memory_order_relaxed);
+        if (!lock_record(fd, i)) {
+            // A live owner still holds it (its state was meddled with).
+            compare_exchange(record.state, kSyncRecordClaiming, kSyncRecordFree);
+            continue;
+        }
+        atomic_store(record.owner_pid, own_pid(), std::memory_order_relaxed);
         atomic_store(record.last_taken, std::uint64_t{0}, std::memory_order_relaxed);
         atomic_store(record.state, std::uint32_t{kSyncRecordActive}, std::memory_order_release);
         record_ = i;
@@ -67,9 +94,12 @@ bool SyncMembership::join(const ControlPage& page, const ProcessIdentity& self) 
     return false;
 }
 
-void SyncMembership::taken(const ControlPage& page, const ProcessIdentity& self, std::uint64_t frame_number) {
-    if (record_ && !is_owner(page.record(*record_), self)) record_.reset();
-    if (!record_ && !join(page, self)) return;
+void SyncMembership::taken(const ControlPage& page, int fd, std::uint64_t frame_number) {
+    if (record_ && !is_owner(page.record(*record_))) {
+        unlock_record(fd, *record_);
+        record_.reset();
+    }
+    if (!record_ && !join(page, fd)) return;
     atomic_store(page.record(*record_).last_taken, frame_number, std::memory_order_seq_cst);
     FrameSyncHeader& sync = page.sync();
     atomic_fetch_add(sync.taken_counter, std::uint32_t{1}, std::memory_order_seq_cst);
@@ -78,10 +108,11 @@ void SyncMembership::taken(const ControlPage& page, const ProcessIdentity& self,
     if (atomic_load(sync.sender_waiting, std::memory_order_seq_cst) != 0) futex_wake_shared(&sync.taken_counter);
 }
 
-void SyncMembership::leave(const ControlPage& page, const ProcessIdentity& self) {
+void SyncMembership::leave(const ControlPage& page, int fd) {
     if (!record_) return;
     FrameSyncRecord& record = page.record(*record_);
-    if (is_owner(record, self)) compare_exchange(record.state, kSyncRecordActive, kSyncRecordFree);
+    if (is_owner(record)) compare_exchange(record.state, kSyncRecordActive, kSyncRecordFree);
+    unlock_record(fd, *record_);
     record_.reset();
     // A sender waiting for this receiver need not wait any longer.
     FrameSyncHeader& sync = page.sync();
@@ -89,7 +120,8 @@ void SyncMembership::leave(const ControlPage& page, const ProcessIdentity& self)
     if (atomic_load(sync.sender_waiting, std::memory_order_seq_cst) != 0) futex_wake_shared(&sync.taken_counter);
 }
 
-SyncWait wait_for_sync_receivers(const ControlPage& page, std::uint64_t frame_number, std::chrono::nanoseconds bound) {
+SyncWait wait_for_sync_receivers(const ControlPage& page, int fd, std::uint64_t frame_number,
+                                 std::chrono::nanoseconds bound) {
     FrameSyncHeader& sync = page.sync();
     const Clock::time_point deadline = Clock::now() + bound;
     Clock::time_point next_liveness_check = Clock::now();  // at once: dead receivers go first
@@ -105,13 +137,13 @@ SyncWait wait_for_sync_receivers(const ControlPage& page, std::uint64_t frame_nu
         result = SyncWait{};
         for (std::uint32_t i = 0; i < kFrameSyncRecords; ++i) {
             FrameSyncRecord& record = page.record(i);
-            const auto snapshot = active_record(record);
-            if (!snapshot) continue;
-            if (snapshot->last_taken >= frame_number) {
+            const auto last_taken = active_record(record);
+            if (!last_taken) continue;
+            if (*last_taken >= frame_number) {
                 ++result.receivers;
                 continue;
             }
-            if (check_liveness && !owner_alive(*snapshot)) {
+            if (check_liveness && !record_owner_alive(fd, i)) {
                 drop(record);
                 continue;
             }
@@ -138,13 +170,12 @@ SyncWait wait_for_sync_receivers(const ControlPage& page, std::uint64_t frame_nu
     return result;
 }
 
-std::uint32_t count_sync_receivers(const ControlPage& page) {
+std::uint32_t count_sync_receivers(const ControlPage& page, int fd) {
     std::uint32_t count = 0;
     for (std::uint32_t i = 0; i < kFrameSyncRecords; ++i) {
         FrameSyncRecord& record = page.record(i);
-        const auto snapshot = active_record(record);
-        if (!snapshot) continue;
-        if (owner_alive(*snapshot)) ++count;
+        if (!active_record(record)) continue;
+        if (record_owner_alive(fd, i)) ++count;
         else drop(record);
     }
     return count;

@@ -5,24 +5,30 @@
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
-#include "shm/process_watch.h"
 #include "shm/registry.h"
 
 namespace spout::shm {
+namespace {
+
+constexpr int kConnectAttempts = 8;
+
+}  // namespace
 
 struct ReceiverChannel::State {
     std::string followed;  // empty: the active sender
     std::shared_ptr<Registry> registry;
-    // The registry generation the connection (or its absence) reflects.
+    // The registry generation the connection (or its absence) reflects;
+    // unset after a failure that may pass, so that the next call tries again.
     std::optional<std::uint64_t> seen_generation;
 
     // The connection, all set together.
     std::optional<FrameSegment> segment;
-    ProcessWatch owner_watch;
+    std::uint32_t entry_index = 0;
+    SegmentRef segment_ref;  // how the segment was reached, to open it read-write
     Sender sender;
     // The segment's first page, read-write, once waiting or frame sync
     // needed it; and this receiver's frame-sync record in it.
-    std::optional<Mapping> control;
+    std::optional<ControlMapping> control;
     bool frame_sync = false;
     SyncMembership sync;
     // Whether the latest refresh found the sender live, and whether a live
@@ -30,24 +36,23 @@ struct ReceiverChannel::State {
     bool was_live = false;
     bool lost = false;
 
-    bool refresh_connection();
+    bool refresh_connection(Outcome& why);
 
     std::byte* control_page() {
-        if (!control && segment) control = map_control_page(segment->object_name, segment->layout);
-        return control ? control->data() : nullptr;
+        if (!control && segment) control = map_control_page(segment_ref);
+        return control ? control->mapping.data() : nullptr;
     }
     void join_sync() {
-        if (std::byte* page = control_page()) sync.join(ControlPage(page), this_process());
+        if (std::byte* page = control_page()) sync.join(ControlPage(page), control->fd.get());
     }
     void leave_sync() {
-        if (control) sync.leave(ControlPage(control->data()), this_process());
+        if (control) sync.leave(ControlPage(control->mapping.data()), control->fd.get());
     }
 
     void disconnect() {
         leave_sync();
         control.reset();
         segment.reset();
-        owner_watch = ProcessWatch();
         sender = Sender{};
     }
 };
@@ -60,9 +65,10 @@ void ReceiverChannel::follow(std::string name) {
     release();
 }
 
-bool ReceiverChannel::refresh() {
+bool ReceiverChannel::refresh(Outcome* outcome) {
     State& s = *state_;
-    const bool live = s.refresh_connection();
+    Outcome local;
+    const bool live = s.refresh_connection(outcome ? *outcome : local);
     // A wait begun after another call noticed the loss still reports it.
     if (s.was_live && !live) s.lost = true;
     if (live) s.lost = false;
@@ -72,46 +78,64 @@ bool ReceiverChannel::refresh() {
 
 bool ReceiverChannel::take_lost() { return std::exchange(state_->lost, false); }
 
-bool ReceiverChannel::State::refresh_connection() {
+bool ReceiverChannel::State::refresh_connection(Outcome& why) {
     State& s = *this;
-    if (!s.registry) s.registry = Registry::current();
-    if (!s.registry) return false;
-    Registry& registry = *s.registry;
-
-    const std::uint64_t generation = registry.generation();
-    if (s.seen_generation == generation) {
-        if (!s.segment) return false;
-        if (!s.owner_watch.exited()) return true;  // the hot path: one poll, nothing else
+    why.set(SpoutStatus::Ok);
+    if (s.registry && s.seen_generation == s.registry->generation()) {
+        if (s.segment && s.registry->owner_alive(s.entry_index)) return true;  // the hot path
+        if (!s.segment && !s.registry->stale()) {
+            why.set(SpoutStatus::NoSender);
+            return false;
+        }
     }
 
-    // Something changed, or the sender died: look again under the lock. The
-    // segment is mapped under the lock too, so that it cannot be unlinked
-    // between the lookup and the open.
-    auto held = registry.lock();
-    if (!held) {
+    // Something changed, the sender died, or the registry went stale: look
+    // again. Nothing here waits for another process.
+    auto registry = Registry::current(&why);
+    if (!registry) {
         s.disconnect();
+        s.registry.reset();
+        s.seen_generation.reset();
         return false;
     }
-    auto found = s.followed.empty() ? registry.most_recent(*held) : registry.find(*held, s.followed);
-    // Reclaiming a dead entry bumps the generation: remember the final one.
-    s.seen_generation = registry.generation();
-    if (!found) {
+    if (registry != s.registry) {
         s.disconnect();
-        return false;
+        s.registry = registry;
     }
-    const EntrySnapshot& entry = found->entry;
-    const bool same_segment = s.segment && s.segment->layout.segment_id == entry.segment_id &&
-                              s.segment->layout.owner == entry.owner && s.sender.name == entry.name_view();
-    if (!same_segment) {
-        s.disconnect();
-        auto segment = open_segment(registry, entry);
-        if (!segment) return false;
-        s.segment = std::move(segment);
-        s.owner_watch = ProcessWatch(entry.owner);
-        s.sender = Sender{std::string(entry.name_view()), entry.geometry};
-        if (s.frame_sync) s.join_sync();
+    // A sender that republishes while we open its segment has closed the
+    // descriptor we were told about: look again, a few times, when the
+    // registry moved on meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        const std::uint64_t generation = registry->generation();
+        auto found = s.followed.empty() ? registry->most_recent() : registry->find(s.followed);
+        if (!found) {
+            s.disconnect();
+            s.seen_generation = generation;
+            why.set(SpoutStatus::NoSender, s.followed.empty() ? "no live sender"
+                                                              : "no live sender is called '" + s.followed + "'");
+            return false;
+        }
+        const EntrySnapshot& entry = found->entry;
+        const bool same_segment = s.segment && s.segment->layout.segment_id == entry.segment_id &&
+                                  s.sender.name == entry.name_view();
+        if (!same_segment) {
+            s.disconnect();
+            auto segment = open_segment(entry, why);
+            if (!segment) {
+                s.seen_generation.reset();
+                if (attempt < kConnectAttempts && registry->generation() != generation) continue;
+                return false;
+            }
+            s.segment = std::move(segment);
+            s.segment_ref = SegmentRef{entry.owner_pid, entry.segment_fd, entry.segment_inode, entry.segment_id};
+            s.sender = Sender{std::string(entry.name_view()), entry.geometry};
+            if (s.frame_sync) s.join_sync();
+        }
+        s.entry_index = found->index;
+        s.seen_generation = generation;
+        why.set(SpoutStatus::Ok);
+        return true;
     }
-    return !s.owner_watch.exited();
 }
 
 const ReceiverChannel::Sender* ReceiverChannel::sender() const {
@@ -162,7 +186,7 @@ bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }
 void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
     State& s = *state_;
     if (!s.frame_sync) return;
-    if (std::byte* page = s.control_page()) s.sync.taken(ControlPage(page), this_process(), frame_number);
+    if (std::byte* page = s.control_page()) s.sync.taken(ControlPage(page), s.control->fd.get(), frame_number);
 }
 
 void ReceiverChannel::release() {

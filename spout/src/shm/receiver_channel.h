@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::shm {
 
@@ -28,9 +29,11 @@ public:
     // Brings the connection up to date and reports whether a live sender is
     // connected. Finds the sender again when it went away and came back, and
     // remaps when it republished another geometry. Unchanged registry and a
-    // live sender: no allocation, no open or map, no registry lock. A sender
-    // that died (even by SIGKILL) makes this return false.
-    bool refresh();
+    // live sender: no allocation, no open or map, one lock query. A sender
+    // that died (even by SIGKILL) or called exec makes this return false and
+    // unmaps its memory. A failure to open or map is tried again on the
+    // next call. Why it returned false is in `outcome`.
+    bool refresh(Outcome* outcome = nullptr);
     // True once after a refresh found the sender that was live at the one
     // before gone (withdrawn or dead); cleared by reading it, by a new live
     // connection and by release().
@@ -68,8 +71,9 @@ public:
 
     // ---- waiting and frame sync (frame_wait.h, frame_sync.h) ----
     // The connected segment's first page, mapped read-write on first use
-    // (receivers write their waiter count and frame-sync record there);
-    // null when nothing is connected or the page cannot be mapped.
+    // (receivers write their waiter count and frame-sync record there,
+    // through a read-write descriptor of the segment that they keep while
+    // connected); null when nothing is connected or it cannot be mapped.
     std::byte* control_page();
     // Frame sync, off by default: while on, the receiver holds a record in
     // the sync table of each segment it connects to, and its sender waits

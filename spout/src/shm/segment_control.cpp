@@ -9,9 +9,11 @@
 #include <bit>
 #include <cstring>
 
+#include <cstdio>
+
 #include "shm/atomic_field.h"
 #include "shm/futex.h"
-#include "shm/unique_fd.h"
+#include "shm/shared_object.h"
 
 namespace spout::shm {
 
@@ -38,29 +40,26 @@ bool ControlPage::closed() const {
     return (atomic_load(sync().segment_state, std::memory_order_acquire) & kSegmentClosed) != 0;
 }
 
-std::optional<Mapping> map_control_page(const std::string& name, const SegmentLayout& expected) {
-    UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+std::optional<ControlMapping> map_control_page(const SegmentRef& ref) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(ref.owner_pid), static_cast<int>(ref.fd));
+    // O_NONBLOCK: whatever the descriptor is, opening it never waits.
+    UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    // The same acceptance as every other open, and room for the whole page
-    // (touching a page past the end of the object would raise SIGBUS).
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600 ||
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    // The same checks as the read-only open, and room for the whole page.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != ref.inode ||
+        info.st_uid != ::geteuid() || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
         static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
         return std::nullopt;
     }
-    void* address = ::mmap(nullptr, kControlPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (address == MAP_FAILED) return std::nullopt;
-    Mapping mapping(address, kControlPageBytes);
-    // The name could have been unlinked and taken by another object since
-    // the segment was opened: it must still be that segment.
+    Mapping mapping = map_fd(fd.get(), kControlPageBytes, Access::read_write);
+    if (!mapping.valid()) return std::nullopt;
     SegmentHeader header;
     std::memcpy(&header, mapping.data(), sizeof header);
-    if (header.magic != kSegmentMagic || header.segment_id != expected.segment_id ||
-        header.owner_pid != expected.owner.pid || header.owner_start_time != expected.owner.start_time) {
-        return std::nullopt;
-    }
-    return mapping;
+    if (header.magic != kSegmentMagic || header.segment_id != ref.segment_id) return std::nullopt;
+    return ControlMapping{std::move(fd), std::move(mapping)};
 }
 
 void wake_frame_waiters(const ControlPage& page) {

@@ -12,7 +12,8 @@
 
 #include "shm/layout.h"
 #include "shm/mapping.h"
-#include "shm/validation.h"
+#include "shm/registry.h"
+#include "shm/unique_fd.h"
 
 namespace spout::shm {
 
@@ -33,10 +34,19 @@ private:
     std::byte* page_;
 };
 
-// Maps the first page of the segment object `name` read-write; nothing when
-// it is gone, not acceptable (as open_shared judges), smaller than the page,
-// or no longer the segment `expected` describes (id and owner).
-std::optional<Mapping> map_control_page(const std::string& name, const SegmentLayout& expected);
+// A receiver's read-write view of a segment's first page, and the
+// read-write descriptor it came through: frame-sync receivers hold the
+// kernel lock of their record through it (frame_sync.h).
+struct ControlMapping {
+    UniqueFd fd;
+    Mapping mapping;
+};
+
+// Opens the segment `ref` names again, read-write, through its owner's
+// descriptor, and maps its first page; nothing when it is gone, not the
+// inode named, not sealed against shrinking, smaller than the page, or not
+// the segment (magic and id).
+std::optional<ControlMapping> map_control_page(const SegmentRef& ref);
 
 // ---- the segment's own sender ----
 // After a frame was published: wakes the frame waiters, with no system call
