@@ -531,7 +531,13 @@ TEST(ShmPeer, AForkedChildDoesNotKeepADeadParentsSenderAlive) {
     });
     ASSERT_TRUE(parent.ready());
     EXPECT_EQ(parent.wait(), 0);
-    EXPECT_FALSE(listed("forked from")) << "the child's copy of the lock died with the parent";
+    // The child gives its copy up as soon as it runs, which on a loaded
+    // machine may be a moment after the parent has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listed("forked from") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(listed("forked from")) << "the child's copy of the lock outlived the parent";
     SenderChannel successor("forked from");
     EXPECT_TRUE(publish(successor, kSmall, 2));
     ::kill(*child_pid, SIGKILL);
