@@ -511,3 +511,35 @@ TEST(ShmPeer, ReceiverRecoversOnceAPassingFailureHasGone) {
     });
     EXPECT_EQ(receiver_process.wait(), 0);
 }
+
+TEST(ShmPeer, AForkedChildDoesNotKeepADeadParentsSenderAlive) {
+    ScopedNamespace ns;
+    auto* child_pid = static_cast<pid_t*>(
+        ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(child_pid, MAP_FAILED);
+    Child parent([child_pid](int report_fd) {
+        SenderChannel sender("forked from");
+        if (!publish(sender, kSmall, 1)) ::_exit(2);
+        const pid_t pid = ::fork();  // inherits every descriptor, the entry's lock among them
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        *child_pid = pid;
+        shm_test::report(report_fd);
+        ::_exit(0);  // the parent dies; its child lives on
+    });
+    ASSERT_TRUE(parent.ready());
+    EXPECT_EQ(parent.wait(), 0);
+    // The child gives its copy up as soon as it runs, which on a loaded
+    // machine may be a moment after the parent has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listed("forked from") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(listed("forked from")) << "the child's copy of the lock outlived the parent";
+    SenderChannel successor("forked from");
+    EXPECT_TRUE(publish(successor, kSmall, 2));
+    ::kill(*child_pid, SIGKILL);
+    ::munmap(child_pid, sizeof(pid_t));
+}
