@@ -15,6 +15,9 @@ APT_PACKAGES=(
   libgtest-dev
   clang libclang-rt-14-dev
   xvfb x11-apps libglfw3
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl
 )
 PIP_TEST_PACKAGES=(
   "pytest>=8" "moderngl>=5.10" "numpy>=1.26" "Pillow>=10" "glfw>=2.7" "mypy>=1.10"
@@ -61,7 +64,21 @@ make_venv() {  # make_venv 3.13 -> .venv-3.13 with the module and test tools
   echo "$venv"
 }
 
+# The GStreamer plugin goes where GStreamer looks for the user's own plugins,
+# so that gst-inspect-1.0 and gst-launch-1.0 find vemosink and vemosrc in
+# any new shell without a variable set.
+install_gstreamer_plugin() {
+  local build=build/gstreamer-plugin
+  local dest="${XDG_DATA_HOME:-$HOME/.local/share}/gstreamer-1.0/plugins"
+  log "building the GStreamer plugin into $dest"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF \
+    -DVEMO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target gstvemo -j2 >/dev/null
+  install -D -m 0644 "$build/plugins/gstreamer/libgstvemo.so" "$dest/libgstvemo.so"
+}
+
 install_apt_packages
+install_gstreamer_plugin
 versions=("$@")
 [ ${#versions[@]} -eq 0 ] && versions=(3.13)
 for v in "${versions[@]}"; do make_venv "$v"; done
