@@ -16,6 +16,8 @@ import numpy as np
 
 import _vemo_core
 
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
 CHANNELS = {"RGBA": 4, "RGBx": 4, "BGRA": 4, "BGRx": 4, "RGB": 3, "BGR": 3, "GRAY8": 1}
 
 
