@@ -11,6 +11,8 @@ from pathlib import Path
 
 from bench import goals, report
 from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.gstreamer import PAIRS as GST_PAIRS
+from bench.gstreamer import GstreamerResults, parse_sizes
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
@@ -40,9 +42,14 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="frames of the memory check (default 10000, 1000 with --quick)")
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
+    parser.add_argument("--gst-sizes", default="1920x1080,3840x2160", metavar="WxH,...|none",
+                        help="frame sizes of the GStreamer pairs (vemosink/vemosrc against "
+                             "shmsink/shmsrc); none leaves them out")
+    parser.add_argument("--gst-seconds", type=float,
+                        help="time each GStreamer pair is measured (default 4, 1.5 with --quick)")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
-                "memory_frames": (1000, 10000)}
+                "memory_frames": (1000, 10000), "gst_seconds": (1.5, 4.0)}
     for name, (quick, full) in defaults.items():
         if getattr(arguments, name) is None:
             setattr(arguments, name, quick if arguments.quick else full)
@@ -55,6 +62,12 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(f"--{name.replace('_', '-')} must be at least {least}")
     if arguments.e2e_seconds <= 0:
         parser.error("--e2e-seconds must be positive")
+    if arguments.gst_seconds <= 0:
+        parser.error("--gst-seconds must be positive")
+    try:
+        arguments.gst_sizes = [] if arguments.gst_sizes == "none" else parse_sizes(arguments.gst_sizes)
+    except ValueError as error:
+        parser.error(f"--gst-sizes: {error}")
     return arguments
 
 
@@ -64,6 +77,8 @@ class Options:
     configs: list[FrameConfig]
     out: Path
     settings: Settings
+    gst_sizes: list[tuple[int, int]]
+    gst_seconds: float
 
 
 def _options(argv: list[str] | None) -> Options:
@@ -72,7 +87,8 @@ def _options(argv: list[str] | None) -> Options:
                    settings=Settings(frames=arguments.frames, e2e_seconds=arguments.e2e_seconds,
                                      e2e_rounds=arguments.e2e_rounds,
                                      memory_frames=arguments.memory_frames,
-                                     poll_us=arguments.poll_us))
+                                     poll_us=arguments.poll_us),
+                   gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds)
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -81,7 +97,8 @@ def _options(argv: list[str] | None) -> Options:
 
 def _steps(options: Options) -> int:
     configs, paths = len(options.configs), len(PATHS)
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1
+    gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
+    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + gst_steps
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -163,6 +180,24 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
         pair.close()
 
 
+def _measure_gstreamer(options: Options, errors: list[str],
+                       progress: RunProgress) -> GstreamerResults | None:
+    from bench.gstreamer import measure
+
+    if not options.gst_sizes:
+        return None
+    results = measure(options.gst_sizes, options.gst_seconds, step=progress.step)
+    for size in results.sizes:
+        for figures in size.pairs.values():
+            if figures.error:
+                errors.append(f"GStreamer {figures.pair} at {size.label}: {figures.error}")
+    if results.error:
+        # Not an error of the run: the plugin is simply not installed here.
+        for _ in range(len(options.gst_sizes) * len(GST_PAIRS)):
+            progress.step(f"GStreamer: {results.error}")
+    return results
+
+
 def main(argv: list[str] | None = None) -> int:
     options = _options(argv)
     with private_namespace():
@@ -179,6 +214,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
     with RunProgress(_steps(options)) as progress:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
+        gstreamer = _measure_gstreamer(options, errors, progress)
 
     from bench.machine import describe
 
@@ -195,6 +231,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         configs=configs,
         memory=memory,
         errors=errors,
+        gstreamer=gstreamer,
     )
     results.goals = goals.evaluate(results)
     results.duration_s = round(time.monotonic() - started, 1)

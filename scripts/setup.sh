@@ -64,17 +64,8 @@ make_venv() {  # make_venv 3.13 -> .venv-3.13 with the module and test tools
   echo "$venv"
 }
 
-# The GStreamer plugin goes where GStreamer looks for the user's own plugins,
-# so that gst-inspect-1.0 and gst-launch-1.0 find vemosink and vemosrc in
-# any new shell without a variable set.
-install_gstreamer_plugin() {
-  local build=build/gstreamer-plugin
-  local dest="${XDG_DATA_HOME:-$HOME/.local/share}/gstreamer-1.0/plugins"
-  log "building the GStreamer plugin into $dest"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF \
-    -DVEMO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target gstvemo -j2 >/dev/null
-  install -D -m 0644 "$build/plugins/gstreamer/libgstvemo.so" "$dest/libgstvemo.so"
+install_gstreamer_plugin() {  # vemosink and vemosrc for gst-launch-1.0 in any new shell
+  log "installing the GStreamer plugin: $(bash scripts/install-gstreamer-plugin.sh)"
 }
 
 install_apt_packages

@@ -22,8 +22,11 @@ GST_DEBUG_CATEGORY_STATIC (vemo_src_debug);
 #define GST_CAT_DEFAULT vemo_src_debug
 
 #define DEFAULT_WAIT_FOR_SENDER TRUE
-/* How long the streaming thread sleeps between looks for a new frame. */
-#define POLL_INTERVAL_US 500
+/* How long the streaming thread sleeps between looks for a new frame: short
+ * just after a frame, so that a fast sender is followed closely, doubling
+ * while nothing comes, so that an idle or absent sender costs little. */
+#define POLL_MIN_US 20
+#define POLL_MAX_US 2000
 
 struct _GstVemoSrc
 {
@@ -401,6 +404,7 @@ typedef enum
 static WaitResult
 wait_for_frame (GstVemoSrc * self, spout_frame_info * frame)
 {
+  gulong pause_us = POLL_MIN_US;
   for (;;) {
     if (g_atomic_int_get (&self->flushing))
       return WAIT_FLUSHING;
@@ -417,7 +421,8 @@ wait_for_frame (GstVemoSrc * self, spout_frame_info * frame)
       if (!wait)
         return WAIT_ENDED;
     }
-    g_usleep (POLL_INTERVAL_US);
+    g_usleep (pause_us);
+    pause_us = MIN (pause_us * 2, POLL_MAX_US);
   }
 }
 
@@ -484,6 +489,22 @@ receive_texture_in_context (GstGLContext * context, gpointer data)
     gst_gl_sync_meta_set_sync_point (sync, context);
 }
 
+/* The frame formats spout_receive_image copies into RGBA or BGRA; other
+ * formats travel only texture to texture. */
+static gboolean
+receivable_in_memory (guint32 gl_internal_format)
+{
+  switch (gl_internal_format) {
+    case 0x8058:               /* GL_RGBA8 */
+    case 0x8C43:               /* GL_SRGB8_ALPHA8 */
+    case 0x881A:               /* GL_RGBA16F */
+    case 0x8814:               /* GL_RGBA32F */
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 static GstFlowReturn
 gst_vemo_src_create (GstPushSrc * push, GstBuffer ** out)
 {
@@ -509,6 +530,13 @@ gst_vemo_src_create (GstPushSrc * push, GstBuffer ** out)
           ("Downstream accepts no video of the sender's size, %ux%u",
               frame.width, frame.height), (NULL));
       return GST_FLOW_NOT_NEGOTIATED;
+    }
+    if (!self->gl_memory && !receivable_in_memory (frame.gl_internal_format)) {
+      GST_ELEMENT_ERROR (self, STREAM, FORMAT,
+          ("The sender's frames (OpenGL format 0x%x) reach system memory only "
+              "from 8-bit RGBA and float RGBA frames", frame.gl_internal_format),
+          ("Ask for video/x-raw(memory:GLMemory) to take them as textures."));
+      return GST_FLOW_ERROR;
     }
 
     GstBuffer *buffer = NULL;

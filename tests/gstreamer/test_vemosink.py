@@ -57,7 +57,10 @@ def test_gl_memory_frames_arrive_pixel_for_pixel(gst, receiver, tmp_path):
                        1, tmp_path), np.uint8).reshape(HEIGHT, WIDTH, 4))
     name = fresh_name()
     gst.start("gltestsrc", "is-live=true", "pattern=smpte", "!", gl_caps, "!", "vemosink", f"sender-name={name}")
-    np.testing.assert_array_equal(receiver(name).next_picture(), expected)
+    # gltestsrc animates the lower right of its SMPTE pattern: compare the
+    # bars above it, which a flip would replace with that lower part.
+    bars = slice(0, HEIGHT * 2 // 3)
+    np.testing.assert_array_equal(receiver(name).next_picture()[bars], expected[bars])
 
 
 @pytest.mark.parametrize("memory", ["system", "gl"])
@@ -87,9 +90,27 @@ def test_new_caps_mid_stream_publish_at_the_new_size(gst, receiver, tmp_path, me
         picture = r.next_picture(timeout=30)
         size = picture.shape[1], picture.shape[0]
         if not seen or seen[-1] != size:
-            np.testing.assert_array_equal(picture, expected[size])
+            # the bars only: gltestsrc animates the lower right of SMPTE
+            bars = slice(0, size[1] * 2 // 3)
+            np.testing.assert_array_equal(picture[bars], expected[size][bars])
             seen.append(size)
     assert seen == sizes
+
+
+def test_image_receiver_takes_what_vemosink_publishes(gst, tmp_path):
+    """The package's memory receiver: the same picture, top row first, with
+    no OpenGL on the receiving side."""
+    import vemo
+
+    caps = f"video/x-raw,format=BGR,width={WIDTH},height={HEIGHT}"
+    expected = upright(as_rgba(gst.raw_frames(["videotestsrc", "pattern=smpte"], caps, 1, tmp_path),
+                               "BGR", WIDTH, HEIGHT))
+    name = fresh_name()
+    gst.start("videotestsrc", "is-live=true", "pattern=smpte", "!", caps, "!", "vemosink", f"sender-name={name}")
+    with vemo.ImageReceiver(name) as images:
+        image = wait_until(images.receive, what="a frame for the image receiver")
+        np.testing.assert_array_equal(image, expected)
+        assert images.format == "rgba8"
 
 
 def test_eos_withdraws_the_sender(gst, receiver):

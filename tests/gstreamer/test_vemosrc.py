@@ -171,3 +171,31 @@ def test_bad_settings_fail_with_a_gstreamer_error(gst, pipeline, message):
     output = done.output()
     assert done.process.returncode > 0, output
     assert message in output, output
+
+
+def test_frames_memory_cannot_take_fail_in_system_memory_and_arrive_in_gl(gst, gl, tmp_path):
+    """An RGB8 texture's frames: the library copies only RGBA frames into
+    memory, so system memory gets a clear error and GL memory the picture."""
+    name = fresh_name()
+    rgb = random_picture(WIDTH, HEIGHT, seed=5)[..., :3]
+    wrapper = __import__("_vemo_core").SenderWrapper(name, WIDTH, HEIGHT)
+    texture = gl.texture((WIDTH, HEIGHT), 3)
+    try:
+        texture.write(np.ascontiguousarray(np.flipud(rgb)).tobytes())
+        wrapper.send_texture(texture.glo)
+        refused = gst.run("vemosrc", f"sender-name={name}", "!", "video/x-raw", "!", "fakesink")
+        assert refused.process.returncode > 0
+        assert "reach system memory only" in refused.output(), refused.output()
+
+        out = tmp_path / "out.raw"
+        taken = gst.start("vemosrc", f"sender-name={name}", "num-buffers=1", "!", *OUTPUTS["gl"], "!",
+                          "filesink", f"location={out}")
+        wait_until(lambda: (wrapper.send_texture(texture.glo) and not taken.running()) or None,
+                   what="a frame in GL memory")
+        assert taken.process.returncode == 0, taken.output()
+        frame = np.frombuffer(out.read_bytes(), np.uint8).reshape(HEIGHT, WIDTH, 4)
+        np.testing.assert_array_equal(frame[..., :3], rgb)
+        assert (frame[..., 3] == 255).all()
+    finally:
+        wrapper.release()
+        texture.release()
