@@ -31,6 +31,10 @@ struct _GstVemoSink
   GstVideoInfo info;
   gboolean gl_memory;
   spout_pixel_layout layout;
+  /* The buffer published last, kept so that the frame shown at preroll is
+   * not published again when it is rendered (see show_frame). */
+  GstBuffer *last_published;
+  GstClockTime last_published_pts;
 
   /* The display offered to upstream GL elements; see sink_query. */
   GstGLDisplay *display;
@@ -173,6 +177,7 @@ gst_vemo_sink_stop (GstBaseSink * sink)
   GstVemoSink *self = GST_VEMO_SINK (sink);
   spout_destroy (self->spout);
   self->spout = NULL;
+  gst_clear_buffer (&self->last_published);
   return TRUE;
 }
 
@@ -304,18 +309,30 @@ static GstFlowReturn
 gst_vemo_sink_show_frame (GstVideoSink * video_sink, GstBuffer * buffer)
 {
   GstVemoSink *self = GST_VEMO_SINK (video_sink);
+  /* A paused pipeline publishes its preroll frame, as a video sink shows
+   * it; the same buffer rendered on PLAYING is not a new frame. */
+  if (buffer == self->last_published
+      && GST_BUFFER_PTS (buffer) == self->last_published_pts)
+    return GST_FLOW_OK;
   if (!apply_sender_name (self))
     return GST_FLOW_ERROR;
-  return self->gl_memory ? send_gl_memory (self, buffer)
+  GstFlowReturn ret = self->gl_memory ? send_gl_memory (self, buffer)
       : send_system_memory (self, buffer);
+  if (ret == GST_FLOW_OK) {
+    gst_buffer_replace (&self->last_published, buffer);
+    self->last_published_pts = GST_BUFFER_PTS (buffer);
+  }
+  return ret;
 }
 
 static gboolean
 gst_vemo_sink_event (GstBaseSink * sink, GstEvent * event)
 {
   GstVemoSink *self = GST_VEMO_SINK (sink);
-  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS && self->spout)
+  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS && self->spout) {
     spout_release_sender (self->spout);
+    gst_clear_buffer (&self->last_published);
+  }
   return GST_BASE_SINK_CLASS (gst_vemo_sink_parent_class)->event (sink, event);
 }
 

@@ -113,6 +113,26 @@ def test_image_receiver_takes_what_vemosink_publishes(gst, tmp_path):
         assert images.format == "rgba8"
 
 
+def test_the_preroll_frame_is_published_once(gst, native_build):
+    """A video sink is handed its first buffer twice, to preroll and to
+    render; a receiver must see one frame. The next frame is 10 s away."""
+    import json
+    import subprocess
+    import time
+
+    name = fresh_name()
+    gst.start("videotestsrc", "!", "video/x-raw,framerate=1/10", "!", "vemosink", f"sender-name={name}")
+    tool = native_build / "tools" / "vemo_senders" / "vemo-senders"
+
+    def listed():
+        rows = json.loads(subprocess.run([str(tool), "--json"], capture_output=True, text=True,
+                                         check=True).stdout)
+        return next((row for row in rows if row["name"] == name), None)
+    wait_until(listed, what="the sender")
+    time.sleep(1)  # time for a second publish of the same buffer, were there one
+    assert listed()["frames_sent"] == 1
+
+
 def test_eos_withdraws_the_sender(gst, receiver):
     """The process lives on (a second, live branch keeps it playing), so the
     sender can only have gone because the sink withdrew it at EOS."""
