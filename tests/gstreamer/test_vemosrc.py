@@ -199,3 +199,36 @@ def test_frames_memory_cannot_take_fail_in_system_memory_and_arrive_in_gl(gst, g
     finally:
         wrapper.release()
         texture.release()
+
+
+def test_buffers_carry_the_senders_publish_times(gst, sender):
+    """PTS differences are the differences of the times the frames were
+    published, not of when vemosrc happened to look, nor a frame count."""
+    import re
+    import time
+
+    from gst_support import Pipeline
+
+    name = fresh_name()
+    pipeline = Pipeline(["gst-launch-1.0", "-v", "vemosrc", f"sender-name={name}", "num-buffers=4", "!",
+                         "fakesink", "silent=false"], gst.env)
+    gst.pipelines.append(pipeline)
+    s = sender(name)
+    pts = re.compile(r"last-message = chain.*?pts: (\d+):(\d\d):(\d\d)\.(\d{9})")
+
+    def stamps():
+        return [int(h) * 3600 + int(m) * 60 + int(sec) + int(ns) / 1e9
+                for h, m, sec, ns in pts.findall(pipeline.output())]
+    # The first frame may predate the pipeline's start (its PTS is then 0);
+    # the three after it are published while it plays.
+    sent = []
+    for gap in (0.0, 0.2, 0.3, 0.5):
+        time.sleep(gap)
+        s.send(random_picture(WIDTH, HEIGHT, seed=len(sent)))
+        sent.append(time.monotonic())
+        count = len(sent)
+        wait_until(lambda: len(stamps()) >= count or None, what=f"buffer {count}")
+    assert pipeline.wait(60) == 0, pipeline.output()
+    got = stamps()
+    for i in (2, 3):
+        assert abs((got[i] - got[i - 1]) - (sent[i] - sent[i - 1])) < 0.05, (got, sent)
