@@ -292,13 +292,52 @@ ensure_gl_context (GstVemoSrc * self)
   return vemo_gl_check_desktop (GST_ELEMENT (self), self->context);
 }
 
+/* A pool of whole frames, downstream's if it offers one. Without it every
+ * buffer would be a fresh allocation, which at 4K is an mmap and a page fault
+ * per page, per frame. */
+static gboolean
+decide_system_allocation (GstVemoSrc * self, GstQuery * query)
+{
+  GstCaps *caps = NULL;
+  gst_query_parse_allocation (query, &caps, NULL);
+  if (caps == NULL)             /* before the first frame: nothing to describe */
+    return GST_BASE_SRC_CLASS (gst_vemo_src_parent_class)->decide_allocation
+        (GST_BASE_SRC (self), query);
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps (&info, caps))
+    return FALSE;
+  GstBufferPool *pool = NULL;
+  guint size = info.size, min = 0, max = 0;
+  gboolean update = gst_query_get_n_allocation_pools (query) > 0;
+  if (update) {
+    gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
+    size = MAX (size, (guint) info.size);
+  }
+  if (pool == NULL)
+    pool = gst_video_buffer_pool_new ();
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  gst_buffer_pool_config_set_params (config, caps, size, min, max);
+  if (gst_query_find_allocation_meta (query, GST_VIDEO_META_API_TYPE, NULL))
+    gst_buffer_pool_config_add_option (config,
+        GST_BUFFER_POOL_OPTION_VIDEO_META);
+  gboolean configured = gst_buffer_pool_set_config (pool, config);
+  if (!configured)
+    GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+        ("vemosrc could not configure a buffer pool"), (NULL));
+  if (update)
+    gst_query_set_nth_allocation_pool (query, 0, pool, size, min, max);
+  else
+    gst_query_add_allocation_pool (query, pool, size, min, max);
+  gst_object_unref (pool);
+  return configured;
+}
+
 static gboolean
 gst_vemo_src_decide_allocation (GstBaseSrc * base, GstQuery * query)
 {
   GstVemoSrc *self = GST_VEMO_SRC (base);
   if (!self->gl_memory)
-    return GST_BASE_SRC_CLASS (gst_vemo_src_parent_class)->decide_allocation
-        (base, query);
+    return decide_system_allocation (self, query);
 
   if (!ensure_gl_context (self))
     return FALSE;
