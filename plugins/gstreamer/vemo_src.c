@@ -528,14 +528,17 @@ receive_texture_in_context (GstGLContext * context, gpointer data)
     gst_gl_sync_meta_set_sync_point (sync, context);
 }
 
-/* The frame formats spout_receive_image copies into RGBA or BGRA; other
- * formats travel only texture to texture. */
+/* The frame formats spout_receive_image copies into RGBA or BGRA; the
+ * others (two-channel, one-channel, 10- and 16-bit) travel only texture to
+ * texture. */
 static gboolean
 receivable_in_memory (guint32 gl_internal_format)
 {
   switch (gl_internal_format) {
     case 0x8058:               /* GL_RGBA8 */
     case 0x8C43:               /* GL_SRGB8_ALPHA8 */
+    case 0x8051:               /* GL_RGB8 */
+    case 0x8C41:               /* GL_SRGB8 */
     case 0x881A:               /* GL_RGBA16F */
     case 0x8814:               /* GL_RGBA32F */
       return TRUE;
@@ -573,7 +576,7 @@ gst_vemo_src_create (GstPushSrc * push, GstBuffer ** out)
     if (!self->gl_memory && !receivable_in_memory (frame.gl_internal_format)) {
       GST_ELEMENT_ERROR (self, STREAM, FORMAT,
           ("The sender's frames (OpenGL format 0x%x) reach system memory only "
-              "from 8-bit RGBA and float RGBA frames", frame.gl_internal_format),
+              "from 8-bit RGB(A) and float RGBA frames", frame.gl_internal_format),
           ("Ask for video/x-raw(memory:GLMemory) to take them as textures."));
       return GST_FLOW_ERROR;
     }

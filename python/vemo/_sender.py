@@ -1,9 +1,7 @@
 """ImageSender: publishes images from memory under a sender name."""
 from __future__ import annotations
 
-import contextlib
 import threading
-from collections.abc import Iterator
 from types import TracebackType
 from typing import Any
 
@@ -57,6 +55,7 @@ class ImageSender:
         wrong, and RuntimeError when the library could not publish; either
         way nothing is published and earlier frames stay as they were.
         """
+        self._open_native()  # a closed sender says so before anything else
         order = _checks.channel_order(channel_order)
         array = _checks.as_image(image)
         layout = _checks.send_layout(array, order)
@@ -71,39 +70,38 @@ class ImageSender:
                 raise RuntimeError("send() called inside this sender's frame() block")
             native.send(array, layout)
 
-    @contextlib.contextmanager
     def frame(self, width: int, height: int, dtype: npt.DTypeLike = np.uint8,
-              channels: int = 4) -> Iterator[np.ndarray[Any, Any]]:
+              channels: int = 4) -> FrameBlock:
         """The next frame slot itself as a writable (height, width, 4) array,
-        top row first: fill it inside the block, and it is published when
-        the block ends, with no copy. If the block raises, nothing is
-        published. The array is valid only inside the block.
+        top row first, for a with block: fill it inside the block, and it is
+        published when the block ends, with no copy. If the block raises,
+        nothing is published. The array is valid only inside the block.
+
+            with sender.frame(1920, 1080) as image:
+                image[...] = ...
         """
         width, height = _checks.size(width, height)
         found = _checks.dtype_of(dtype)
         if channels != 4:
             raise ValueError(f"a frame slot has 4 channels (RGBA), not {channels}")
+        return FrameBlock(self, width, height, _checks.slot_layout(found))
+
+    def _begin(self, width: int, height: int, layout: int) -> tuple[_native.ImageSender, np.ndarray[Any, Any]]:
         with self._lock:
             native = self._open_native()
             if self._frame_open:
                 raise RuntimeError("frame() blocks of one sender cannot nest")
-            image = native.begin(width, height, _checks.slot_layout(found))
+            image = native.begin(width, height, layout)
             self._frame_open = True
-        try:
-            yield image
-        except BaseException:
-            with self._lock:
-                self._frame_open = False
-                native.abort()
-            raise
-        else:
-            with self._lock:
-                self._frame_open = False
+        return native, image
+
+    def _end(self, native: _native.ImageSender, publish: bool) -> None:
+        with self._lock:
+            self._frame_open = False
+            if publish:
                 native.commit()
-        finally:
-            # What keeps a reference after the block can no longer write
-            # into a slot that may by now be someone else's frame.
-            image.flags.writeable = False
+            else:
+                native.abort()
 
     def close(self) -> None:
         """Withdraw the sender; safe to call again."""
@@ -134,3 +132,32 @@ class ImageSender:
 
     def __repr__(self) -> str:
         return f"ImageSender({self._name!r}{', closed' if self.closed else ''})"
+
+
+class FrameBlock:
+    """What ImageSender.frame() returns: a with block around one frame slot.
+    (A class rather than a generator: the block costs next to nothing, as
+    publishing without a copy should.)"""
+
+    __slots__ = ("_sender", "_size", "_layout", "_native", "_image")
+
+    def __init__(self, sender: ImageSender, width: int, height: int, layout: int) -> None:
+        self._sender, self._size, self._layout = sender, (width, height), layout
+        self._native: _native.ImageSender | None = None
+        self._image: np.ndarray[Any, Any] | None = None
+
+    def __enter__(self) -> np.ndarray[Any, Any]:
+        if self._native is not None:
+            raise RuntimeError("a frame() block is entered once")
+        self._native, self._image = self._sender._begin(*self._size, self._layout)
+        return self._image
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        assert self._native is not None and self._image is not None
+        try:
+            self._sender._end(self._native, publish=kind is None)
+        finally:
+            # What keeps a reference after the block can no longer write
+            # into a slot that may by now be someone else's frame.
+            self._image.flags.writeable = False

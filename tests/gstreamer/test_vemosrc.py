@@ -174,14 +174,15 @@ def test_bad_settings_fail_with_a_gstreamer_error(gst, pipeline, message):
 
 
 def test_frames_memory_cannot_take_fail_in_system_memory_and_arrive_in_gl(gst, gl, tmp_path):
-    """An RGB8 texture's frames: the library copies only RGBA frames into
-    memory, so system memory gets a clear error and GL memory the picture."""
+    """A one-channel (R8) texture's frames: the library copies only RGB and
+    RGBA frames into memory, so system memory gets a clear error, and GL
+    memory the picture as OpenGL converts it (red, 0, 0, 255)."""
     name = fresh_name()
-    rgb = random_picture(WIDTH, HEIGHT, seed=5)[..., :3]
+    red = random_picture(WIDTH, HEIGHT, seed=5)[..., 0]
     wrapper = __import__("_vemo_core").SenderWrapper(name, WIDTH, HEIGHT)
-    texture = gl.texture((WIDTH, HEIGHT), 3)
+    texture = gl.texture((WIDTH, HEIGHT), 1)
     try:
-        texture.write(np.ascontiguousarray(np.flipud(rgb)).tobytes())
+        texture.write(np.ascontiguousarray(np.flipud(red)).tobytes())
         wrapper.send_texture(texture.glo)
         refused = gst.run("vemosrc", f"sender-name={name}", "!", "video/x-raw", "!", "fakesink")
         assert refused.process.returncode > 0
@@ -194,8 +195,8 @@ def test_frames_memory_cannot_take_fail_in_system_memory_and_arrive_in_gl(gst, g
                    what="a frame in GL memory")
         assert taken.process.returncode == 0, taken.output()
         frame = np.frombuffer(out.read_bytes(), np.uint8).reshape(HEIGHT, WIDTH, 4)
-        np.testing.assert_array_equal(frame[..., :3], rgb)
-        assert (frame[..., 3] == 255).all()
+        np.testing.assert_array_equal(frame[..., 0], red)
+        assert (frame[..., 1:3] == 0).all() and (frame[..., 3] == 255).all()
     finally:
         wrapper.release()
         texture.release()
