@@ -29,6 +29,8 @@ import re
 import shlex
 import shutil
 import sys
+from collections.abc import Callable
+from typing import TypeVar
 
 MAX_NAME_BYTES = 255
 PAYLOAD_TYPE = 96
@@ -117,6 +119,8 @@ def rtp_caps(codec: str, size: tuple[int, int] | None) -> str:
     if codec == "h264":
         return (f"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
                 f"payload={PAYLOAD_TYPE}")
+    if size is None:
+        raise UsageError("raw video carries no size: give the sender's size with --size WxH")
     width, height = size
     return (f"application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=RGBA,"
             f"depth=(string)8,width=(string){width},height=(string){height},"
@@ -150,9 +154,12 @@ def receive_pipeline(listen: str, number: int, name: str, codec: str,
     return [*source, *decode, "vemosink", f"sender-name={quoted(name)}", "sync=false"]
 
 
-def _checked(parse):
+T = TypeVar("T")
+
+
+def _checked(parse: Callable[[str], T]) -> Callable[[str], T]:
     """An argparse type that reports a UsageError as a usage error."""
-    def convert(text):
+    def convert(text: str) -> T:
         try:
             return parse(text)
         except UsageError as error:
@@ -217,6 +224,7 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     sys.stdout.flush()
     os.execv(launcher, command)  # no shell: each token is one argument
+    return 1  # not reached: execv replaces this process or raises
 
 
 if __name__ == "__main__":
