@@ -213,16 +213,19 @@ gst_vemo_sink_set_caps (GstBaseSink * sink, GstCaps * caps)
   return TRUE;
 }
 
+/* The library's reason, in its words: a name another live sender has, a
+ * name that is not UTF-8, shared memory that could not be made, ... */
 static void
 post_send_failure (GstVemoSink * self)
 {
   GST_OBJECT_LOCK (self);
   gchar *name = g_strdup (self->sender_name);
   GST_OBJECT_UNLOCK (self);
+  spout_status status = spout_last_status (self->spout);
+  const char *detail = spout_last_status_detail (self->spout);
   GST_ELEMENT_ERROR (self, RESOURCE, WRITE,
-      ("vemosink could not publish a frame as sender \"%s\"", name),
-      ("Another live sender may already use that name, or shared memory "
-          "could not be made."));
+      ("vemosink could not publish a frame as sender \"%s\": %s", name,
+          spout_status_text (status)), ("%s", detail ? detail : ""));
   g_free (name);
 }
 
