@@ -7,6 +7,9 @@
  * top-first order inside that copy; frames in GL memory are uploaded into a
  * texture of GStreamer's GL buffer pool inside its GL thread.
  *
+ * The streaming thread blocks in the library's wait for the next frame (no
+ * polling); unlock() cancels that wait.
+ *
  * Buffers are stamped with the time the sender published the frame,
  * converted to the pipeline clock: that is when the picture was made, not
  * when this element happened to look. */
@@ -22,11 +25,12 @@ GST_DEBUG_CATEGORY_STATIC (vemo_src_debug);
 #define GST_CAT_DEFAULT vemo_src_debug
 
 #define DEFAULT_WAIT_FOR_SENDER TRUE
-/* How long the streaming thread sleeps between looks for a new frame: short
- * just after a frame, so that a fast sender is followed closely, doubling
- * while nothing comes, so that an idle or absent sender costs little. */
-#define POLL_MIN_US 20
-#define POLL_MAX_US 2000
+/* The streaming thread blocks in the library's wait (no CPU) for at most this
+ * long at a time, then looks again at its settings: a changed sender-name or
+ * wait-for-sender takes effect within it. */
+#define WAIT_SLICE_MS 100
+/* After a wait that could not block (an error), before the next one. */
+#define RETRY_PAUSE_US 10000
 
 struct _GstVemoSrc
 {
@@ -37,8 +41,8 @@ struct _GstVemoSrc
   gboolean sender_name_changed;
   gboolean wait_for_sender;
 
-  /* Set by unlock() from any thread to get the streaming thread out of its
-   * wait at once. */
+  /* Set by unlock() from any thread, with the library's wait cancelled, to
+   * get the streaming thread out of its wait at once. */
   gint flushing;
 
   /* Streaming thread only. */
@@ -194,7 +198,12 @@ gst_vemo_src_stop (GstBaseSrc * base)
 static gboolean
 gst_vemo_src_unlock (GstBaseSrc * base)
 {
-  g_atomic_int_set (&GST_VEMO_SRC (base)->flushing, 1);
+  GstVemoSrc *self = GST_VEMO_SRC (base);
+  g_atomic_int_set (&self->flushing, 1);
+  /* The one call the library takes from another thread while the streaming
+   * thread uses the handle. */
+  if (self->spout)
+    spout_cancel_wait (self->spout);
   return TRUE;
 }
 
@@ -438,30 +447,50 @@ typedef enum
   WAIT_ERROR,
 } WaitResult;
 
-/* Sleeps until the followed sender has a frame this element has not
- * delivered, and describes it. */
+static gboolean
+sender_absent_ends_stream (GstVemoSrc * self, spout_frame_info * frame)
+{
+  GST_OBJECT_LOCK (self);
+  gboolean wait = self->wait_for_sender;
+  GST_OBJECT_UNLOCK (self);
+  return !wait && !spout_get_frame_info (self->spout, frame);
+}
+
+/* Blocks until the followed sender has a frame this element has not
+ * delivered, and describes it. While there is no such sender the library's
+ * wait waits for one to appear (or come back). */
 static WaitResult
 wait_for_frame (GstVemoSrc * self, spout_frame_info * frame)
 {
-  gulong pause_us = POLL_MIN_US;
   for (;;) {
     if (g_atomic_int_get (&self->flushing))
       return WAIT_FLUSHING;
     if (!apply_sender_name (self))
       return WAIT_ERROR;
-    gboolean updated = spout_is_updated (self->spout);
-    gboolean present = spout_get_frame_info (self->spout, frame);
-    if (updated && present && frame->width > 0 && frame->height > 0)
-      return WAIT_FRAME;
-    if (!present) {
-      GST_OBJECT_LOCK (self);
-      gboolean wait = self->wait_for_sender;
-      GST_OBJECT_UNLOCK (self);
-      if (!wait)
-        return WAIT_ENDED;
+    switch (spout_wait_for_frame (self->spout, WAIT_SLICE_MS)) {
+      case SPOUT_WAIT_NEW_FRAME:
+        if (spout_get_frame_info (self->spout, frame) && frame->width > 0
+            && frame->height > 0)
+          return WAIT_FRAME;
+        break;
+      case SPOUT_WAIT_CANCELLED:
+        /* Either unlock() (flushing is set: the loop returns), or a cancel
+         * left over from an unlock that came while no wait ran. */
+        break;
+      case SPOUT_WAIT_TIMEOUT:
+      case SPOUT_WAIT_SENDER_GONE:
+        if (sender_absent_ends_stream (self, frame))
+          return WAIT_ENDED;
+        break;
+      case SPOUT_WAIT_ERROR:
+      default:
+        GST_DEBUG_OBJECT (self, "wait failed: %s",
+            spout_status_text (spout_last_status (self->spout)));
+        if (sender_absent_ends_stream (self, frame))
+          return WAIT_ENDED;
+        g_usleep (RETRY_PAUSE_US);
+        break;
     }
-    g_usleep (pause_us);
-    pause_us = MIN (pause_us * 2, POLL_MAX_US);
   }
 }
 
