@@ -11,6 +11,8 @@ from pathlib import Path
 
 from bench import goals, report
 from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.gstreamer import PAIRS as GST_PAIRS
+from bench.gstreamer import GstreamerResults, parse_sizes
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
@@ -41,6 +43,11 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="frames of the memory check (default 10000, 1000 with --quick)")
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
+    parser.add_argument("--gst-sizes", default="1920x1080,3840x2160", metavar="WxH,...|none",
+                        help="frame sizes of the GStreamer pairs (vemosink/vemosrc against "
+                             "shmsink/shmsrc); none leaves them out")
+    parser.add_argument("--gst-seconds", type=float,
+                        help="time each GStreamer pair is measured (default 4, 1.5 with --quick)")
     parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
                         help="RGBA8 sizes of the memory-image measurements (the package vemo); "
                              "'none' leaves them out")
@@ -50,7 +57,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                              "0 leaves it out")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
-                "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0)}
+                "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0),
+                "gst_seconds": (1.5, 4.0)}
     for name, (quick, full) in defaults.items():
         if getattr(arguments, name) is None:
             setattr(arguments, name, quick if arguments.quick else full)
@@ -68,6 +76,12 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
         parser.error("--e2e-seconds must be positive")
     if arguments.waiting_seconds < 0:
         parser.error("--waiting-seconds must not be negative")
+    if arguments.gst_seconds <= 0:
+        parser.error("--gst-seconds must be positive")
+    try:
+        arguments.gst_sizes = [] if arguments.gst_sizes == "none" else parse_sizes(arguments.gst_sizes)
+    except ValueError as error:
+        parser.error(f"--gst-sizes: {error}")
     return arguments
 
 
@@ -77,6 +91,8 @@ class Options:
     configs: list[FrameConfig]
     out: Path
     settings: Settings
+    gst_sizes: list[tuple[int, int]]
+    gst_seconds: float
 
 
 def _options(argv: list[str] | None) -> Options:
@@ -87,7 +103,8 @@ def _options(argv: list[str] | None) -> Options:
                                      memory_frames=arguments.memory_frames,
                                      poll_us=arguments.poll_us,
                                      image_sizes=arguments.image_sizes,
-                                     waiting_seconds=arguments.waiting_seconds))
+                                     waiting_seconds=arguments.waiting_seconds),
+                   gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds)
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -102,7 +119,9 @@ def _steps(options: Options) -> int:
     from bench.waiting import steps as waiting_steps
 
     waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
+    gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
+    return (configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
+            + gst_steps)
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -184,6 +203,24 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
         pair.close()
 
 
+def _measure_gstreamer(options: Options, errors: list[str],
+                       progress: RunProgress) -> GstreamerResults | None:
+    from bench.gstreamer import measure
+
+    if not options.gst_sizes:
+        return None
+    results = measure(options.gst_sizes, options.gst_seconds, step=progress.step)
+    for size in results.sizes:
+        for figures in size.pairs.values():
+            if figures.error:
+                errors.append(f"GStreamer {figures.pair} at {size.label}: {figures.error}")
+    if results.error:
+        # Not an error of the run: the plugin is simply not installed here.
+        for _ in range(len(options.gst_sizes) * len(GST_PAIRS)):
+            progress.step(f"GStreamer: {results.error}")
+    return results
+
+
 def _measure_images(options: Options, errors: list[str], progress: RunProgress) -> list[ImageSizeResult]:
     """Memory images through the package vemo: calls in this process, then
     numpy to numpy between two processes against the usual way."""
@@ -250,6 +287,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
     with RunProgress(_steps(options)) as progress:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
+        gstreamer = _measure_gstreamer(options, errors, progress)
         images = _measure_images(options, errors, progress)
         waiting = _measure_waiting(options, errors, progress)
 
@@ -268,6 +306,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         configs=configs,
         memory=memory,
         errors=errors,
+        gstreamer=gstreamer,
         images=images or None,
         waiting=waiting,
     )

@@ -115,6 +115,39 @@ def no_memory_growth(results: RunResults) -> list[Goal]:
     return [Goal(name, status, shown, limit)]
 
 
+GST_GL_FACTOR = 10.0
+
+
+def gstreamer_pairs(results: RunResults) -> list[Goal]:
+    """vemosink | vemosrc against GStreamer's own shmsink | shmsrc: at least
+    its rate with every frame whole; in GL memory at least ten times the rate
+    of its download, shm, upload path."""
+    gst = results.gstreamer
+    names = ("GStreamer vemo pair rate over shmsink/shmsrc's, every frame whole",
+             f"GStreamer vemo GL pair rate over gldownload/shm/glupload's")
+    limits = (">= 1.0", f">= {GST_GL_FACTOR:g}")
+    if gst is None or gst.error or not gst.sizes:
+        why = "not measured" if gst is None or not gst.error else gst.error
+        return [not_measured(name, limit, why) for name, limit in zip(names, limits)]
+    goals = []
+    for size in gst.sizes:
+        for name, limit, (ours, theirs), factor in zip(
+                names, limits, (("vemo", "shm"), ("vemo GL", "shm GL")), (1.0, GST_GL_FACTOR)):
+            a, b = size.pairs.get(ours), size.pairs.get(theirs)
+            label = f"{name} ({size.label})"
+            if a is None or b is None or a.fps is None or b.fps is None:
+                goals.append(not_measured(label, limit, "a pair failed"))
+                continue
+            rate = a.fps / b.fps
+            whole = ours != "vemo" or a.whole_frames == a.frames
+            status = "pass" if rate >= factor and whole else "miss"
+            value = f"{rate:.2f}x ({a.fps:.0f} vs {b.fps:.0f} fps)"
+            if ours == "vemo":
+                value += f", {a.whole_frames}/{a.frames} whole"
+            goals.append(Goal(label, status, value, limit))
+    return goals
+
+
 def image_calls_within_memcpy(results: RunResults) -> list[Goal]:
     judged: list[tuple[str, float, Callable[[ImageRatios], float | None]]] = [
         ("image send", IMAGE_CALL_FACTOR, lambda r: r.send_over_memcpy),
@@ -184,6 +217,7 @@ GOALS: list[Callable[[RunResults], list[Goal]]] = [
     image_calls_within_memcpy,
     image_rate_over_locked,
     waiters_get_every_frame_cheaply,
+    gstreamer_pairs,
 ]
 
 

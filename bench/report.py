@@ -15,8 +15,10 @@ from pathlib import Path
 from typing import Any
 
 from bench import table
-from bench.results import (CallFigures, ConfigResult, Goal, ImageCallFigures, ImageRatios,
-                           ImageSizeResult, Ratios, RunResults, StreamFigures, Summary, WaitingFigures)
+from bench.gstreamer import PAIRS as GST_PAIRS
+from bench.results import (CallFigures, ConfigResult, GstPairFigures, GstSizeFigures, Goal,
+                           ImageCallFigures, ImageRatios, ImageSizeResult, Ratios, RunResults,
+                           StreamFigures, Summary, WaitingFigures)
 from bench.stats import median_of
 
 
@@ -207,6 +209,31 @@ def machine_line(results: RunResults) -> str:
             f"Python {m.python}{load}")
 
 
+def gstreamer_lines(results: RunResults) -> list[str]:
+    """The GStreamer pairs: a table of their own, sizes across."""
+    gst = results.gstreamer
+    if gst is None:
+        return []
+    if gst.error:
+        return [f"GStreamer pairs not measured: {gst.error}", ""]
+
+    def cell(size: GstSizeFigures, pair: str, pick: Callable[[GstPairFigures], str]) -> str:
+        figures = size.pairs.get(pair)
+        if figures is None or figures.error:
+            return "failed" if figures else "-"
+        return pick(figures)
+
+    rows = []
+    for pair in GST_PAIRS:
+        rows.append([f"{pair}: fps", *(cell(s, pair, lambda f: f"{f.fps:.1f}") for s in gst.sizes)])
+        rows.append([f"{pair}: CPU ms / frame (both processes)",
+                     *(cell(s, pair, lambda f: f"{f.cpu_ms_per_frame:.2f}") for s in gst.sizes)])
+        rows.append([f"{pair}: frames whole", *(cell(s, pair, lambda f: f"{f.whole_frames}/{f.frames}")
+                                                for s in gst.sizes)])
+    header = [f"GStreamer to GStreamer, {gst.seconds:g} s each", *(s.label for s in gst.sizes)]
+    return [table.render(header, [("", rows)]), ""]
+
+
 @dataclass(frozen=True)
 class ImageRow:
     label: str
@@ -316,7 +343,7 @@ def render(results: RunResults) -> str:
     if results.waiting:
         images += ["", waiting_table(results), "", *frame_sync_lines(results)]
     parts = [machine_line(results), "", config_table(results), *images, "", *memory_lines(results), "",
-             "goals:", *goal_lines(results)]
+             *gstreamer_lines(results), "goals:", *goal_lines(results)]
     if results.errors:
         parts += ["", "errors:", *(f"  {e}" for e in results.errors)]
     return "\n".join(parts)

@@ -262,6 +262,36 @@ class Machine:
     load_average_at_end: tuple[float, float, float] | None = None
 
 
+@dataclass(frozen=True)
+class GstPairFigures:
+    """One producer and consumer pair streaming, over the measured window."""
+    pair: str
+    frames: int | None = None
+    fps: float | None = None
+    cpu_ms_per_frame: float | None = None
+    whole_frames: int | None = None
+    error: str | None = None
+
+
+@dataclass
+class GstSizeFigures:
+    width: int
+    height: int
+    pairs: dict[str, GstPairFigures] = field(default_factory=dict)
+
+    @property
+    def label(self) -> str:
+        return f"{self.width}x{self.height}"
+
+
+@dataclass
+class GstreamerResults:
+    """GStreamer to GStreamer through vemo and through shmsink/shmsrc."""
+    seconds: float
+    sizes: list[GstSizeFigures] = field(default_factory=list)
+    error: str | None = None  # why nothing was measured
+
+
 @dataclass
 class RunResults:
     command: str
@@ -275,6 +305,7 @@ class RunResults:
     duration_s: float | None = None
     images: list[ImageSizeResult] | None = None
     waiting: WaitingResults | None = None
+    gstreamer: GstreamerResults | None = None
 
     def config(self, key: str) -> ConfigResult | None:
         return next((c for c in self.configs if c.key == key), None)

@@ -33,6 +33,10 @@ APT_PACKAGES=(
   clang-tidy clang-format                       # scripts/lint.sh
   xvfb x11-apps                                 # the window example's test: an X server and xwd
   mount util-linux                              # the wheel test hides files: unshare, mount --bind
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # the GStreamer plugin
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # its tests and benchmark:
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav   # RTP, UDP, shm, x264, H.264
+  gstreamer1.0-gl                                                         # decoding, GL elements
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; mypy, ruff: scripts/lint.sh and
@@ -134,7 +138,12 @@ make_venv() {  # make_venv 3.13 /usr/bin/python3.13 -> .venv-3.13 with the modul
   echo "$venv"
 }
 
+install_gstreamer_plugin() {  # vemosink and vemosrc for gst-launch-1.0 in any new shell
+  log "installing the GStreamer plugin: $(bash scripts/install-gstreamer-plugin.sh)"
+}
+
 install_debian_packages
+install_gstreamer_plugin
 versions=("$@")
 explicit=1 newest=0
 if [ "${1:-}" = --newest ]; then

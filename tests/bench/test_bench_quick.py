@@ -14,8 +14,8 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
-         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20", "--waiting-seconds", "0.3",
-         "--out", str(tmp_path)],
+         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
+         "--waiting-seconds", "0.3", "--gst-sizes", "64x48", "--gst-seconds", "0.5", "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "goals:" in run.stdout
@@ -53,4 +53,14 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     assert results["memory"]["frames_sent"] == 60
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}
+    # The GStreamer pairs ran wherever GStreamer and the plugin are installed
+    # (scripts/setup.sh installs both); elsewhere the section says why not.
+    gst = results["gstreamer"]
+    if gst["error"] is None:
+        [size] = gst["sizes"]
+        assert set(size["pairs"]) == {"vemo", "shm", "vemo GL", "shm GL"}
+        for figures in size["pairs"].values():
+            assert figures["frames"] > 0 and figures["whole_frames"] == figures["frames"]
+    else:
+        assert "not" in gst["error"]
     assert (tmp_path / "cost_per_frame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
