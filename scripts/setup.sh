@@ -15,10 +15,11 @@ APT_PACKAGES=(
   libgtest-dev
   clang libclang-rt-14-dev
   xvfb x11-apps libglfw3
+  obs-studio libobs-dev xauth
 )
 PIP_TEST_PACKAGES=(
   "pytest>=8" "moderngl>=5.10" "numpy>=1.26" "Pillow>=10" "glfw>=2.7" "mypy>=1.10"
-  "PyOpenGL>=3.1.7" "matplotlib>=3.8" "psutil>=5.9"
+  "PyOpenGL>=3.1.7" "matplotlib>=3.8" "psutil>=5.9" "obsws-python>=1.7"
 )
 
 log() { printf '[setup] %s\n' "$*" >&2; }
@@ -61,7 +62,18 @@ make_venv() {  # make_venv 3.13 -> .venv-3.13 with the module and test tools
   echo "$venv"
 }
 
+# The OBS plugin, built apart from the module and installed for this user,
+# so that OBS loads it on its next start.
+install_obs_plugin() {
+  pkg-config --exists libobs || { log "libobs not installed: no OBS plugin"; return 0; }
+  local build=build/obs-plugin
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$build" -j2 --target vemo-obs >/dev/null
+  log "OBS plugin installed in $(bash scripts/install_obs_plugin.sh "$build")"
+}
+
 install_apt_packages
+install_obs_plugin
 versions=("$@")
 [ ${#versions[@]} -eq 0 ] && versions=(3.13)
 for v in "${versions[@]}"; do make_venv "$v"; done

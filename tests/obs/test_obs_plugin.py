@@ -1,0 +1,160 @@
+"""The vemo plugin in a real OBS Studio: the receiver source, the sender
+filter and the program picture, checked pixel for pixel on OBS's own
+screenshots and on what a Python receiver gets."""
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import _vemo_core
+
+from obs_harness import CANVAS, wait_for
+from pictures import picture
+
+BACKGROUND = (40, 160, 220)  # the colour source under the vemo source
+
+
+def colour_setting(red: int, green: int, blue: int, alpha: int = 255) -> int:
+    """OBS keeps colours as 0xAABBGGRR."""
+    return (alpha << 24) | (blue << 16) | (green << 8) | red
+
+
+def add_source(obs, scene, name, sender_name, **settings):
+    obs.client.create_input(scene, name, "vemo_source", {"sender_name": sender_name, **settings}, True)
+
+
+def add_background(obs, scene, name):
+    width, height = CANVAS
+    obs.client.create_input(scene, name, "color_source_v3",
+                            {"color": colour_setting(*BACKGROUND), "width": width, "height": height}, True)
+
+
+def shown_size(obs, name):
+    return obs.input_size(name)
+
+
+def wait_for_picture(obs, name, expected, what):
+    height, width = expected.shape[:2]
+
+    def matches():
+        if shown_size(obs, name) != (width, height):
+            return False
+        return np.array_equal(obs.screenshot(name, width, height), expected)
+
+    wait_for(matches, what=what)
+
+
+def receive(gl, sender_name, timeout_s=30.0):
+    """The sender's next frame as a Python receiver gets it, top row first."""
+    receiver = _vemo_core.ReceiverWrapper(sender_name)
+    texture = gl.texture((1, 1), 4)
+
+    def frame():
+        nonlocal texture
+        try:
+            width, height = receiver.receive_texture(texture.glo)
+        except RuntimeError:
+            return None
+        if (width, height) != texture.size:
+            texture.release()
+            texture = gl.texture((width, height), 4)
+            return None
+        pixels = np.frombuffer(texture.read(), dtype=np.uint8).reshape(height, width, 4)
+        return np.flipud(pixels)
+
+    try:
+        return wait_for(frame, timeout_s, what=f"a frame of {sender_name!r}")
+    finally:
+        texture.release()
+
+
+@pytest.mark.parametrize("by_name", [True, False], ids=["named", "active-sender"])
+def test_source_shows_the_sender_exactly_and_follows_its_size(obs, scene, senders, by_name):
+    name = f"pictures-{by_name}"
+    sender = senders.start(name, 64, 48, seed=1)
+    add_source(obs, scene, "receiver", name if by_name else "")
+    wait_for_picture(obs, "receiver", picture(64, 48, 1), "the first picture")
+
+    senders.resize(sender, 96, 40)
+    wait_for_picture(obs, "receiver", picture(96, 40, 1), "the picture at its new size")
+
+
+@pytest.mark.parametrize("keep_last_frame", [False, True])
+def test_sender_killed_then_restarted(obs, scene, senders, keep_last_frame):
+    name = f"comes-and-goes-{keep_last_frame}"
+    first = senders.start(name, 32, 24, seed=2)
+    add_source(obs, scene, "receiver", name, keep_last_frame=keep_last_frame)
+    wait_for_picture(obs, "receiver", picture(32, 24, 2), "the first sender's picture")
+
+    first.kill()
+    first.wait(timeout=30)
+    if keep_last_frame:
+        wait_for(lambda: name not in _vemo_core.ReceiverWrapper().get_sender_list(), what="the sender gone")
+        wait_for_picture(obs, "receiver", picture(32, 24, 2), "the last frame kept")
+    else:
+        wait_for(lambda: shown_size(obs, "receiver") == (0, 0), what="the source to show nothing")
+
+    senders.start(name, 40, 30, seed=3)
+    wait_for_picture(obs, "receiver", picture(40, 30, 3), "the restarted sender's picture")
+
+
+def composite(frame: np.ndarray, mode: str) -> np.ndarray:
+    """What a frame over BACKGROUND must look like, in 8-bit levels."""
+    colour = frame[..., :3].astype(np.float64)
+    alpha = frame[..., 3:].astype(np.float64) / 255.0
+    under = np.array(BACKGROUND, dtype=np.float64)
+    if mode == "straight":
+        return colour * alpha + under * (1.0 - alpha)
+    if mode == "premultiplied":
+        return colour + under * (1.0 - alpha)
+    return colour
+
+
+@pytest.mark.parametrize("mode", ["straight", "premultiplied", "none"])
+def test_alpha_modes_composite_over_a_colour_source(obs, scene, senders, mode):
+    width, height = 48, 32
+    name = f"translucent-{mode}"
+    senders.start(name, width, height, seed=4, kind="translucent")
+    add_background(obs, scene, "background")
+    add_source(obs, scene, "receiver", name, alpha_mode=mode)
+    wait_for(lambda: shown_size(obs, "receiver") == (width, height), what="the source's size")
+
+    expected = composite(picture(width, height, 4, "translucent"), mode)
+    shot = obs.screenshot(scene, *CANVAS)
+    difference = np.abs(shot[:height, :width, :3].astype(np.float64) - expected)
+    assert difference.max() <= 2.0, f"{mode}: off by up to {difference.max()} levels"
+    # Outside the source the background is untouched.
+    assert (shot[height:, :, :3] == BACKGROUND).all()
+
+
+def test_filter_publishes_a_colour_source_exactly_alpha_kept(obs, scene, gl):
+    colour = (200, 100, 30, 128)
+    obs.client.create_input(scene, "translucent colour", "color_source_v3",
+                            {"color": colour_setting(*colour), "width": 80, "height": 60}, True)
+    obs.client.create_source_filter("translucent colour", "publish", "vemo_filter",
+                                    {"sender_name": "filtered colour"})
+    frame = receive(gl, "filtered colour")
+    assert frame.shape == (60, 80, 4)
+    assert (frame == colour).all(), np.unique(frame.reshape(-1, 4), axis=0)[:4]
+
+    # Without a name of its own, the filter publishes under the source's name.
+    obs.client.set_source_filter_settings("translucent colour", "publish", {"sender_name": ""})
+    frame = receive(gl, "translucent colour")
+    assert (frame == colour).all()
+    obs.client.remove_source_filter("translucent colour", "publish")
+
+
+def test_program_output_reaches_a_receiver_the_right_way_up(obs, scene, senders, gl):
+    senders.start("program content", 64, 48, seed=5)
+    add_background(obs, scene, "background")
+    add_source(obs, scene, "receiver", "program content")
+    wait_for(lambda: shown_size(obs, "receiver") == (64, 48), what="the source's size")
+
+    def program_shows_the_picture():
+        frame = receive(gl, "OBS Program")
+        return np.array_equal(frame[:48, :64], picture(64, 48, 5)) and frame
+
+    frame = wait_for(program_shows_the_picture, what="the picture on the program")
+    assert frame.shape == (CANVAS[1], CANVAS[0], 4)
+    assert (frame[48:, :, :3] == BACKGROUND).all() and (frame[..., 3] == 255).all()
+
