@@ -9,9 +9,13 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
+REPO_ROOT = Path(__file__).resolve().parents[2]
+# The OBS driver lives with the benchmark, which runs OBS too.
+for path in (Path(__file__).parent, REPO_ROOT):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
 
-from obs_harness import Obs  # noqa: E402
+from bench.obs_studio import Obs  # noqa: E402
 
 HERE = Path(__file__).parent
 

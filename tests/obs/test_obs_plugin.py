@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import _vemo_core
 
-from obs_harness import CANVAS, wait_for
+from bench.obs_studio import CANVAS, wait_for
 from pictures import picture
 
 BACKGROUND = (40, 160, 220)  # the colour source under the vemo source
@@ -29,15 +30,12 @@ def add_background(obs, scene, name):
                             {"color": colour_setting(*BACKGROUND), "width": width, "height": height}, True)
 
 
-def shown_size(obs, name):
-    return obs.input_size(name)
-
 
 def wait_for_picture(obs, name, expected, what):
     height, width = expected.shape[:2]
 
     def matches():
-        if shown_size(obs, name) != (width, height):
+        if obs.input_size(name) != (width, height):
             return False
         return np.array_equal(obs.screenshot(name, width, height), expected)
 
@@ -92,7 +90,7 @@ def test_sender_killed_then_restarted(obs, scene, senders, keep_last_frame):
         wait_for(lambda: name not in _vemo_core.ReceiverWrapper().get_sender_list(), what="the sender gone")
         wait_for_picture(obs, "receiver", picture(32, 24, 2), "the last frame kept")
     else:
-        wait_for(lambda: shown_size(obs, "receiver") == (0, 0), what="the source to show nothing")
+        wait_for(lambda: obs.input_size("receiver") == (0, 0), what="the source to show nothing")
 
     senders.start(name, 40, 30, seed=3)
     wait_for_picture(obs, "receiver", picture(40, 30, 3), "the restarted sender's picture")
@@ -117,7 +115,7 @@ def test_alpha_modes_composite_over_a_colour_source(obs, scene, senders, mode):
     senders.start(name, width, height, seed=4, kind="translucent")
     add_background(obs, scene, "background")
     add_source(obs, scene, "receiver", name, alpha_mode=mode)
-    wait_for(lambda: shown_size(obs, "receiver") == (width, height), what="the source's size")
+    wait_for(lambda: obs.input_size("receiver") == (width, height), what="the source's size")
 
     expected = composite(picture(width, height, 4, "translucent"), mode)
     shot = obs.screenshot(scene, *CANVAS)
@@ -144,11 +142,21 @@ def test_filter_publishes_a_colour_source_exactly_alpha_kept(obs, scene, gl):
     obs.client.remove_source_filter("translucent colour", "publish")
 
 
+def test_filter_publishes_an_image_source_the_right_way_up(obs, scene, gl, tmp_path):
+    # An image source draws through OBS's default effect, not by itself.
+    expected = picture(50, 30, 6)
+    path = tmp_path / "known.png"
+    Image.fromarray(expected).save(path)
+    obs.client.create_input(scene, "known image", "image_source", {"file": str(path)}, True)
+    obs.client.create_source_filter("known image", "publish", "vemo_filter", {"sender_name": "filtered image"})
+    wait_for(lambda: np.array_equal(receive(gl, "filtered image"), expected), what="the image, exactly")
+
+
 def test_program_output_reaches_a_receiver_the_right_way_up(obs, scene, senders, gl):
     senders.start("program content", 64, 48, seed=5)
     add_background(obs, scene, "background")
     add_source(obs, scene, "receiver", "program content")
-    wait_for(lambda: shown_size(obs, "receiver") == (64, 48), what="the source's size")
+    wait_for(lambda: obs.input_size("receiver") == (64, 48), what="the source's size")
 
     def program_shows_the_picture():
         frame = receive(gl, "OBS Program")

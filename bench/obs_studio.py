@@ -1,5 +1,6 @@
 """A real OBS Studio under Xvfb, in a home of its own, driven over
-obs-websocket 5.
+obs-websocket 5: for the OBS tests (tests/obs) and the OBS benchmark
+(bench/obs_frame_time.py).
 
 The home gets the plugin the way scripts/setup.sh installs it (through
 scripts/install_obs_plugin.sh), a profile with a small canvas, and an
@@ -20,7 +21,7 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
+REPO_ROOT = Path(__file__).resolve().parents[1]
 CANVAS = (640, 360)
 FPS = 30
 START_TIMEOUT_S = 90
@@ -40,7 +41,7 @@ def port_open(port: int) -> bool:
         return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
-def write_home(home: Path, port: int, build: Path) -> Path:
+def write_home(home: Path, port: int, build: Path, canvas: tuple[int, int], fps: int) -> Path:
     config = home / ".config" / "obs-studio"
     (config / "basic" / "profiles" / PROFILE).mkdir(parents=True)
     (config / "basic" / "scenes").mkdir(parents=True)
@@ -51,11 +52,11 @@ def write_home(home: Path, port: int, build: Path) -> Path:
         "[BasicWindow]\nSysTrayEnabled=true\nSysTrayWhenStarted=true\n\n"
         "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nAuthRequired=false\n"
         f"ServerPort={port}\nAlertsEnabled=false\n")
-    width, height = CANVAS
+    width, height = canvas
     (config / "basic" / "profiles" / PROFILE / "basic.ini").write_text(
         f"[General]\nName={PROFILE}\n\n"
         f"[Video]\nBaseCX={width}\nBaseCY={height}\nOutputCX={width}\nOutputCY={height}\n"
-        f"FPSType=0\nFPSCommon={FPS}\n")
+        f"FPSType=0\nFPSCommon={fps}\n")
     subprocess.run(
         ["bash", str(REPO_ROOT / "scripts" / "install_obs_plugin.sh"), str(build), str(config)],
         check=True, stdout=subprocess.DEVNULL)
@@ -72,10 +73,11 @@ def decode_screenshot(data_uri: str) -> np.ndarray:
 class Obs:
     """One OBS process; `client` is an obsws_python.ReqClient."""
 
-    def __init__(self, home: Path, build: Path):
+    def __init__(self, home: Path, build: Path, canvas: tuple[int, int] = CANVAS, fps: int = FPS):
         self.home = home
+        self.canvas = canvas
         self.port = free_port()
-        self.config = write_home(home, self.port, build)
+        self.config = write_home(home, self.port, build, canvas, fps)
         self.log_path = home / "obs-output.log"
         self.process: subprocess.Popen | None = None
         self.client = None
