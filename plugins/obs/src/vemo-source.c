@@ -4,7 +4,10 @@
  * OBS's graphics thread through its OpenGL context; the library puts back
  * any OpenGL state it changes. The frame keeps OpenGL's bottom-row-first
  * order and is drawn flipped, which costs nothing, where flipping in the
- * library would cost a copy through memory. */
+ * library would cost a copy through memory.
+ *
+ * Two textures take turns: a frame goes into the one not drawn last, so that
+ * the upload never has to wait for OpenGL to finish drawing from it. */
 #include "vemo-plugin.h"
 
 #include <pthread.h>
@@ -12,10 +15,14 @@
 #include <string.h>
 #include <util/dstr.h>
 #include <util/platform.h>
+#include <util/profiler.h>
 
 /* How often a source that has no new frame asks whether its sender is
  * still there, so that a sender that went away is noticed. */
 #define LIVENESS_INTERVAL_NS 250000000ULL
+
+/* Shown in OBS's profiler summary at the end of its log. */
+static const char *receive_profile_name = "vemo_source: receive frame";
 
 enum alpha_mode { ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED, ALPHA_NONE };
 
@@ -36,8 +43,9 @@ struct vemo_source {
 	/* Graphics thread only. */
 	struct settings current;
 	spout_handle *receiver;
-	gs_texture_t *texture;
-	bool has_frame; /* the texture holds a frame of the sender */
+	gs_texture_t *textures[2];
+	int drawn;      /* the texture of the newest frame */
+	bool has_frame; /* textures[drawn] holds a frame of the sender */
 	bool sender_away;
 	uint64_t next_liveness_check_ns;
 	bool logged_connection;
@@ -103,11 +111,11 @@ static void *source_create(obs_data_t *settings, obs_source_t *self)
 static void source_destroy(void *data)
 {
 	struct vemo_source *source = data;
-	if (source->texture) {
-		obs_enter_graphics();
-		gs_texture_destroy(source->texture);
-		obs_leave_graphics();
-	}
+	obs_enter_graphics();
+	for (int slot = 0; slot < 2; ++slot)
+		if (source->textures[slot])
+			gs_texture_destroy(source->textures[slot]);
+	obs_leave_graphics();
 	spout_destroy(source->receiver);
 	pthread_mutex_destroy(&source->pending_lock);
 	dstr_free(&source->pending.sender_name);
@@ -147,38 +155,46 @@ static void take_pending_settings(struct vemo_source *source)
 }
 
 /* A texture of the sender's size, in place of the one there was. */
-static bool resize_texture(struct vemo_source *source, uint32_t width,
-			   uint32_t height)
+static bool resize_texture(struct vemo_source *source, int slot,
+			   uint32_t width, uint32_t height)
 {
-	if (source->texture) {
-		gs_texture_destroy(source->texture);
-		source->texture = NULL;
-	}
-	source->texture = gs_texture_create(width, height, GS_RGBA, 1, NULL, 0);
-	if (!source->texture)
+	if (source->textures[slot])
+		gs_texture_destroy(source->textures[slot]);
+	source->textures[slot] =
+		gs_texture_create(width, height, GS_RGBA, 1, NULL, 0);
+	if (!source->textures[slot])
 		vemo_log(LOG_WARNING, "'%s': no texture of %ux%u",
 			 obs_source_get_name(source->self), width, height);
-	return source->texture != NULL;
+	return source->textures[slot] != NULL;
+}
+
+static gs_texture_t *drawn_texture(const struct vemo_source *source)
+{
+	return source->textures[source->drawn];
 }
 
 static bool receive_into_texture(struct vemo_source *source)
 {
+	const int slot = 1 - source->drawn;
 	/* The library needs a texture to tell the frame's size; the first one
 	 * is a placeholder of one pixel. */
-	if (!source->texture && !resize_texture(source, 1, 1))
+	if (!source->textures[slot] && !resize_texture(source, slot, 1, 1))
 		return false;
 	for (int attempt = 0; attempt < 2; ++attempt) {
-		const unsigned int name = vemo_gl_texture_name(source->texture);
+		gs_texture_t *texture = source->textures[slot];
+		const unsigned int name = vemo_gl_texture_name(texture);
 		if (!name || !spout_receive_texture(source->receiver, name,
 						    VEMO_GL_TEXTURE_2D, false, 0))
 			return false;
 		const uint32_t width = spout_get_sender_width(source->receiver);
 		const uint32_t height = spout_get_sender_height(source->receiver);
-		if (width == gs_texture_get_width(source->texture) &&
-		    height == gs_texture_get_height(source->texture))
+		if (width == gs_texture_get_width(texture) &&
+		    height == gs_texture_get_height(texture)) {
+			source->drawn = slot;
 			return true;
+		}
 		/* The sender's size differs: nothing was copied yet. */
-		if (!width || !height || !resize_texture(source, width, height))
+		if (!width || !height || !resize_texture(source, slot, width, height))
 			return false;
 	}
 	return false;
@@ -200,8 +216,8 @@ static void log_connection(struct vemo_source *source)
 	const char *name = connected_name(source);
 	vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u",
 		 obs_source_get_name(source->self), name ? name : "",
-		 gs_texture_get_width(source->texture),
-		 gs_texture_get_height(source->texture));
+		 gs_texture_get_width(drawn_texture(source)),
+		 gs_texture_get_height(drawn_texture(source)));
 }
 
 static void check_liveness(struct vemo_source *source)
@@ -223,7 +239,14 @@ static void check_liveness(struct vemo_source *source)
 /* Takes the sender's newest frame when there is one it has not shown. */
 static void refresh_frame(struct vemo_source *source)
 {
-	if (spout_is_updated(source->receiver) && receive_into_texture(source)) {
+	if (!spout_is_updated(source->receiver)) {
+		check_liveness(source);
+		return;
+	}
+	profile_start(receive_profile_name);
+	const bool received = receive_into_texture(source);
+	profile_end(receive_profile_name);
+	if (received) {
 		source->has_frame = true;
 		source->sender_away = false;
 		log_connection(source);
@@ -234,7 +257,7 @@ static void refresh_frame(struct vemo_source *source)
 
 static bool showing_frame(const struct vemo_source *source)
 {
-	return source->texture && source->has_frame &&
+	return drawn_texture(source) && source->has_frame &&
 	       (!source->sender_away || source->current.keep_last_frame);
 }
 
@@ -245,8 +268,9 @@ static void source_render(void *data, gs_effect_t *unused)
 	take_pending_settings(source);
 	refresh_frame(source);
 	const bool showing = showing_frame(source);
-	source->shown_width = showing ? gs_texture_get_width(source->texture) : 0;
-	source->shown_height = showing ? gs_texture_get_height(source->texture) : 0;
+	gs_texture_t *texture = drawn_texture(source);
+	source->shown_width = showing ? gs_texture_get_width(texture) : 0;
+	source->shown_height = showing ? gs_texture_get_height(texture) : 0;
 	if (!showing)
 		return;
 
@@ -259,9 +283,9 @@ static void source_render(void *data, gs_effect_t *unused)
 		kind = OBS_EFFECT_OPAQUE;
 	gs_effect_t *effect = obs_get_base_effect(kind);
 	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"),
-			      source->texture);
+			      texture);
 	while (gs_effect_loop(effect, "Draw"))
-		gs_draw_sprite(source->texture, GS_FLIP_V, 0, 0);
+		gs_draw_sprite(texture, GS_FLIP_V, 0, 0);
 }
 
 /* The size follows the texture, which follows the sender; a source shows
