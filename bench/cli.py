@@ -6,12 +6,15 @@ import argparse
 import os
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 from bench import goals, report
 from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
 from bench.namespace import private_namespace
 from bench.paths import PATHS
+from bench.progress import RunProgress
+from bench.results import ConfigResult, MemoryCheck, RunResults, Settings, write_json
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -55,132 +58,152 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     return arguments
 
 
-def _log(message: str) -> None:
-    print(f"[bench {time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+@dataclass(frozen=True)
+class Options:
+    quick: bool
+    configs: list[FrameConfig]
+    out: Path
+    settings: Settings
 
 
-def _describe_config(config: FrameConfig) -> dict:
-    return {"key": config.key, "label": config.label, "width": config.width, "height": config.height,
-            "format": config.fmt.name, "gl_internal_format": config.fmt.gl_internal,
-            "frame_bytes": config.frame_bytes, "calls": {}, "e2e": {}}
+def _options(argv: list[str] | None) -> Options:
+    arguments = _arguments(argv)
+    return Options(quick=arguments.quick, configs=arguments.configs, out=arguments.out,
+                   settings=Settings(frames=arguments.frames, e2e_seconds=arguments.e2e_seconds,
+                                     e2e_rounds=arguments.e2e_rounds,
+                                     memory_frames=arguments.memory_frames,
+                                     poll_us=arguments.poll_us))
 
 
-def _measure_calls(arguments, configs: list[dict], errors: list[str]):
+# The run is a sequence of measurements, each announcing its steps on the
+# progress display; _steps counts them all beforehand. A new measurement
+# adds its count there, a call in _run and a field in RunResults.
+
+def _steps(options: Options) -> int:
+    configs, paths = len(options.configs), len(PATHS)
+    return configs * paths + configs * paths * options.settings.e2e_rounds + 1
+
+
+def _describe_config(config: FrameConfig) -> ConfigResult:
+    return ConfigResult(key=config.key, label=config.label, width=config.width, height=config.height,
+                        format=config.fmt.name, gl_internal_format=config.fmt.gl_internal,
+                        frame_bytes=config.frame_bytes)
+
+
+def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[str],
+                   progress: RunProgress) -> dict[str, object]:
     from bench.gl_context import create_context
     from bench.in_process import measure_calls
 
     ctx = create_context()
     gl_info = dict(ctx.info)
-    for config, entry in zip(arguments.configs, configs):
-        _log(f"calls: {config.label}")
+    for config, entry in zip(options.configs, configs):
         for path in PATHS:
-            result = measure_calls(ctx, path, config, arguments.frames, warmup=3)
-            if result["error"]:
-                errors.append(f"{path} calls at {config.label}: {result['error']}")
-            if result["wrong_frames"]:
-                errors.append(f"{path} calls at {config.label}: {result['wrong_frames']} frames "
+            progress.step(f"calls: {config.label}, {path}")
+            result = measure_calls(ctx, path, config, options.settings.frames, warmup=3)
+            if result.error:
+                errors.append(f"{path} calls at {config.label}: {result.error}")
+            if result.wrong_frames:
+                errors.append(f"{path} calls at {config.label}: {result.wrong_frames} frames "
                               "arrived with the wrong frame number")
-            entry["calls"][path] = result
-        entry["memcpy_ms"] = entry["calls"]["vemo"]["memcpy_ms"]
+            entry.calls[path] = result
     ctx.release()
     return gl_info
 
 
-def _measure_e2e(arguments, configs: list[dict], errors: list[str]) -> dict:
-    from bench.e2e import WorkerDied, WorkerPair
+def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str],
+                 progress: RunProgress) -> MemoryCheck:
+    from bench.e2e import RunFailed, WorkerDied, WorkerPair, analyze
+    from bench.e2e_worker import ReceivedRun, SentRun
 
-    from bench.e2e import analyze
-
+    settings = options.settings
     pair = WorkerPair()
-    poll_s = arguments.poll_us / 1e6
-    round_s = arguments.e2e_seconds / arguments.e2e_rounds
+    poll_s = settings.poll_us / 1e6
+    round_s = settings.e2e_seconds / settings.e2e_rounds
     try:
-        for config, entry in zip(arguments.configs, configs):
-            rounds = {path: [] for path in PATHS}
-            failed = {}
-            for index in range(arguments.e2e_rounds):
+        for config, entry in zip(options.configs, configs):
+            rounds: dict[str, list[tuple[SentRun, ReceivedRun]]] = {path: [] for path in PATHS}
+            for index in range(settings.e2e_rounds):
                 # Alternate which path goes first, so neither always runs
                 # in the wake of the other.
                 for path in PATHS if index % 2 == 0 else PATHS[::-1]:
-                    if path in failed:
+                    progress.step(f"end to end: {config.label}, {path}, "
+                                  f"round {index + 1}/{settings.e2e_rounds}")
+                    if path in entry.e2e_errors:
                         continue
-                    _log(f"end to end: {config.label}, {path}, round {index + 1}/{arguments.e2e_rounds}")
                     try:
-                        run = pair.run(path, config, round_s, max_frames=1_000_000, poll_interval_s=poll_s)
+                        rounds[path].append(pair.run(path, config, round_s, max_frames=1_000_000,
+                                                     poll_interval_s=poll_s))
                     except WorkerDied as death:
-                        run = {"error": f"worker died: {death}"}
+                        entry.e2e_errors[path] = f"worker died: {death}"
                         pair.close()
                         pair = WorkerPair()
-                    if "error" in run:
-                        failed[path] = run["error"]
-                    else:
-                        rounds[path].append((run["sent"], run["received"]))
+                    except RunFailed as failure:
+                        entry.e2e_errors[path] = str(failure)
             for path in PATHS:
-                if path in failed:
-                    errors.append(f"{path} end to end at {config.label}: {failed[path]}")
-                    entry["e2e"][path] = {"error": failed[path]}
+                if path in entry.e2e_errors:
+                    errors.append(f"{path} end to end at {config.label}: {entry.e2e_errors[path]}")
                 else:
-                    entry["e2e"][path] = analyze(rounds[path])
+                    entry.e2e[path] = analyze(rounds[path])
 
-        smallest = min(arguments.configs, key=lambda c: c.frame_bytes)
-        _log(f"memory: {arguments.memory_frames} frames of {smallest.label}")
+        smallest = min(options.configs, key=lambda c: c.frame_bytes)
+        progress.step(f"memory: {settings.memory_frames} frames of {smallest.label}")
         try:
-            run = pair.run("vemo", smallest, duration_s=3600.0, max_frames=arguments.memory_frames,
-                           rss_every=max(1, arguments.memory_frames // 100), poll_interval_s=poll_s)
-        except WorkerDied as death:
-            run = {"error": f"worker died: {death}"}
-        if "error" in run:
-            errors.append(f"memory check: {run['error']}")
-            memory = {"error": run["error"]}
-        else:
-            memory = analyze([(run["sent"], run["received"])])
-        memory["label"] = smallest.label
-        return memory
+            run = pair.run("vemo", smallest, duration_s=3600.0, max_frames=settings.memory_frames,
+                           rss_every=max(1, settings.memory_frames // 100), poll_interval_s=poll_s)
+        except RunFailed as failure:
+            error = f"worker died: {failure}" if isinstance(failure, WorkerDied) else str(failure)
+            errors.append(f"memory check: {error}")
+            return MemoryCheck(label=smallest.label, error=error)
+        figures = analyze([run])
+        return MemoryCheck(label=smallest.label, frames_sent=figures.frames_sent,
+                           frames_delivered=figures.frames_delivered,
+                           sender_rss=figures.sender_rss, receiver_rss=figures.receiver_rss)
     finally:
         pair.close()
 
 
 def main(argv: list[str] | None = None) -> int:
-    arguments = _arguments(argv)
+    options = _options(argv)
     with private_namespace():
-        return _run(arguments, argv)
+        return _run(options, argv)
 
 
-def _run(arguments: argparse.Namespace, argv: list[str] | None) -> int:
-    arguments.out.mkdir(parents=True, exist_ok=True)
+def _run(options: Options, argv: list[str] | None) -> int:
+    options.out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     load_at_start = os.getloadavg()
 
-    configs = [_describe_config(c) for c in arguments.configs]
+    configs = [_describe_config(c) for c in options.configs]
     errors: list[str] = []
-    gl_info = _measure_calls(arguments, configs, errors)
-    memory = _measure_e2e(arguments, configs, errors)
+    with RunProgress(_steps(options)) as progress:
+        gl_info = _measure_calls(options, configs, errors, progress)
+        memory = _measure_e2e(options, configs, errors, progress)
 
     from bench.machine import describe
 
-    results = {
-        "command": " ".join(["python -m bench", *(argv if argv is not None else sys.argv[1:])]),
-        "mode": "quick" if arguments.quick else "full",
-        "settings": {"frames": arguments.frames, "e2e_seconds": arguments.e2e_seconds,
-                     "e2e_rounds": arguments.e2e_rounds,
-                     "memory_frames": arguments.memory_frames, "poll_us": arguments.poll_us},
-        "machine": describe(gl_info),
-        "configs": configs,
-        "memory": memory,
-        "errors": errors,
-    }
+    machine = describe(gl_info)
+    machine.load_average_at_start = load_at_start
+    machine.load_average_at_end = os.getloadavg()
     for entry in configs:
-        entry["ratios"] = goals.ratios_of(entry)
-    results["goals"] = goals.evaluate(results)
-    results["machine"]["load_average_at_start"] = load_at_start
-    results["machine"]["load_average_at_end"] = os.getloadavg()
-    results["duration_s"] = round(time.monotonic() - started, 1)
+        entry.ratios = goals.ratios_of(entry)
+    results = RunResults(
+        command=" ".join(["python -m bench", *(argv if argv is not None else sys.argv[1:])]),
+        mode="quick" if options.quick else "full",
+        settings=options.settings,
+        machine=machine,
+        configs=configs,
+        memory=memory,
+        errors=errors,
+    )
+    results.goals = goals.evaluate(results)
+    results.duration_s = round(time.monotonic() - started, 1)
 
-    report.write_json(results, arguments.out / "results.json")
-    report.write_chart(results, arguments.out / "cost_per_frame.png")
-    (arguments.out / "ratios.md").write_text(
+    write_json(results, options.out / "results.json")
+    report.write_chart(results, options.out / "cost_per_frame.png")
+    (options.out / "ratios.md").write_text(
         f"{report.markdown_ratios(results)}\n\n{report.markdown_goals(results)}\n")
     print(report.render(results))
-    print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {arguments.out} "
-          f"({results['duration_s']} s)")
+    print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "
+          f"({results.duration_s} s)")
     return 1 if errors else 0

@@ -8,10 +8,11 @@ memory of the process is being watched.
 from __future__ import annotations
 
 import time
+from dataclasses import dataclass
 
 import numpy as np
 
-from bench.formats import FORMATS, FrameConfig
+from bench.formats import FrameConfig
 from bench.frame_stamp import TORN, FrameStamper, StampReader
 from bench.gl_context import create_context, make_texture
 from bench.paths import receiving_side, sending_side
@@ -23,12 +24,47 @@ SETUP_TIMEOUT_S = 10.0
 CATCH_UP_S = 2.0
 
 
+@dataclass(frozen=True)
+class SentRun:
+    """The sender's records of one run, frame numbers first_frame onwards."""
+    first_frame: int
+    sent: int
+    end_ns: np.ndarray       # CLOCK_MONOTONIC at the end of each send
+    wall_ms: np.ndarray
+    reported_ms: np.ndarray  # NaN where the path reports nothing
+    cpu_s: float
+    wall_s: float
+    rss: np.ndarray          # one sample every rss_every frames
+    rss_every: int
+
+
+@dataclass(frozen=True)
+class ReceivedRun:
+    """The receiver's records of one run, one entry per delivered frame."""
+    delivered: int
+    frame_numbers: np.ndarray  # as read from the pixels; TORN for a torn frame
+    end_ns: np.ndarray
+    wall_ms: np.ndarray
+    reported_ms: np.ndarray
+    failures: int
+    polls: int
+    torn_after_failure: int
+    last_error: str | None
+    cpu_s: float
+    wall_s: float
+    rss: np.ndarray
+    rss_every: int
+
+
+@dataclass(frozen=True)
+class Reply:
+    """A worker's answer to one command: its value, or what went wrong."""
+    value: SentRun | ReceivedRun | None = None
+    error: str | None = None
+
+
 def _records(capacity: int, dtype) -> np.ndarray:
     return np.full(capacity, -1, dtype=dtype)  # written now: every page resident
-
-
-def config_from(message: dict) -> FrameConfig:
-    return FrameConfig(message["width"], message["height"], FORMATS[message["format"]])
 
 
 class SenderRole:
@@ -37,21 +73,20 @@ class SenderRole:
         self._shared = shared
         self._side = None
 
-    def setup(self, path: str, channel: str, config: FrameConfig) -> dict:
+    def setup(self, path: str, channel: str, config: FrameConfig) -> None:
         self._config = config
         self._texture = make_texture(self._ctx, config)
         self._stamper = FrameStamper(self._texture, config)
         self._side = sending_side(path, channel, config)
         for frame in range(1, WARMUP_FRAMES + 1):
             self._send(frame)
-        return {"first_frame": WARMUP_FRAMES + 1}
 
     def _send(self, frame: int) -> None:
         self._stamper.stamp(frame)
         if not self._side.send(self._texture):
             raise RuntimeError(self._side.last_error or "send failed")
 
-    def run(self, duration_s: float, max_frames: int, rss_every: int) -> dict:
+    def run(self, duration_s: float, max_frames: int, rss_every: int) -> SentRun:
         end_ns = np.full(max_frames, -1, dtype=np.int64)
         wall_ms = np.full(max_frames, np.nan)
         reported_ms = np.full(max_frames, np.nan)
@@ -77,22 +112,18 @@ class SenderRole:
                 rss_samples += 1
         cpu_s, wall_s = time.process_time() - cpu_start, time.perf_counter() - wall_start
         self._shared["final_frame"].value = first + sent - 1
-        return {
-            "first_frame": first, "sent": sent, "end_ns": end_ns[:sent], "wall_ms": wall_ms[:sent],
-            "reported_ms": reported_ms[:sent], "cpu_s": cpu_s, "wall_s": wall_s,
-            "rss": rss[:rss_samples], "rss_every": rss_every,
-        }
+        return SentRun(first_frame=first, sent=sent, end_ns=end_ns[:sent], wall_ms=wall_ms[:sent],
+                       reported_ms=reported_ms[:sent], cpu_s=cpu_s, wall_s=wall_s,
+                       rss=rss[:rss_samples], rss_every=rss_every)
 
-    def teardown(self) -> dict:
+    def teardown(self) -> None:
         # Whatever setup got as far as making, even when it failed midway.
         side, self._side = self._side, None
         if side is not None:
             side.close()
-        for gl_object in (getattr(self, "_texture", None),):
-            if gl_object is not None:
-                gl_object.release()
-        self._texture = None
-        return {}
+        texture = self.__dict__.pop("_texture", None)
+        if texture is not None:
+            texture.release()
 
 
 class ReceiverRole:
@@ -101,7 +132,7 @@ class ReceiverRole:
         self._shared = shared
         self._side = None
 
-    def setup(self, path: str, channel: str, config: FrameConfig) -> dict:
+    def setup(self, path: str, channel: str, config: FrameConfig) -> None:
         self._config = config
         self._texture = make_texture(self._ctx, config, filled=False)
         self._reader = StampReader(self._ctx, self._texture, config)
@@ -110,12 +141,12 @@ class ReceiverRole:
         deadline = time.monotonic() + SETUP_TIMEOUT_S
         while time.monotonic() < deadline:
             if self._side.poll() and self._side.receive(self._texture):
-                return {"warmup_frame": self._reader.frame_number()}
+                return
             time.sleep(0.001)
         raise RuntimeError(self._side.last_error or "no warm-up frame arrived")
 
     def run(self, max_frames: int, rss_every: int, poll_interval_s: float,
-            timeout_s: float) -> dict:
+            timeout_s: float) -> ReceivedRun:
         frame_numbers = np.full(max_frames, -2, dtype=np.int64)
         end_ns = np.full(max_frames, -1, dtype=np.int64)
         wall_ms = np.full(max_frames, np.nan)
@@ -164,24 +195,22 @@ class ReceiverRole:
             if poll_interval_s > 0:
                 time.sleep(poll_interval_s)
         cpu_s, wall_s = time.process_time() - cpu_start, time.perf_counter() - wall_start
-        return {
-            "delivered": delivered, "frame_numbers": frame_numbers[:delivered],
-            "end_ns": end_ns[:delivered], "wall_ms": wall_ms[:delivered],
-            "reported_ms": reported_ms[:delivered], "failures": failures, "polls": polls,
-            "torn_after_failure": torn_after_failure,
-            "last_error": self._side.last_error, "cpu_s": cpu_s, "wall_s": wall_s,
-            "rss": rss[:rss_samples], "rss_every": rss_every,
-        }
+        return ReceivedRun(
+            delivered=delivered, frame_numbers=frame_numbers[:delivered],
+            end_ns=end_ns[:delivered], wall_ms=wall_ms[:delivered],
+            reported_ms=reported_ms[:delivered], failures=failures, polls=polls,
+            torn_after_failure=torn_after_failure,
+            last_error=self._side.last_error, cpu_s=cpu_s, wall_s=wall_s,
+            rss=rss[:rss_samples], rss_every=rss_every)
 
-    def teardown(self) -> dict:
+    def teardown(self) -> None:
         side, self._side = self._side, None
         if side is not None:
             side.close()
-        for gl_object in (getattr(self, "_reader", None), getattr(self, "_texture", None)):
+        for name in ("_reader", "_texture"):
+            gl_object = self.__dict__.pop(name, None)
             if gl_object is not None:
                 gl_object.release()
-        self._reader = self._texture = None
-        return {}
 
 
 def worker_main(role: str, connection, final_frame) -> None:
@@ -197,13 +226,11 @@ def worker_main(role: str, connection, final_frame) -> None:
         if command == "exit":
             return
         try:
-            if command in ("setup",):
-                arguments = dict(arguments, config=config_from(arguments.pop("config")))
-            reply = {"ok": True, **getattr(actor, command)(**arguments)}
+            reply = Reply(value=getattr(actor, command)(**arguments))
         except Exception as error:  # reported to the parent, which carries on
             try:
                 actor.teardown()
             except Exception:
                 pass
-            reply = {"ok": False, "error": f"{role} {command}: {type(error).__name__}: {error}"}
+            reply = Reply(error=f"{role} {command}: {type(error).__name__}: {error}")
         connection.send(reply)

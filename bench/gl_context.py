@@ -9,7 +9,8 @@ from bench.formats import FrameConfig
 
 
 def create_context() -> moderngl.Context:
-    return moderngl.create_standalone_context(backend="egl")
+    # moderngl's own stubs mistype `backend`; its documentation and code take a name.
+    return moderngl.create_standalone_context(backend="egl")  # type: ignore[arg-type]
 
 
 def _pattern(config: FrameConfig) -> np.ndarray:

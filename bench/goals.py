@@ -1,9 +1,20 @@
 """The speed and soundness goals, evaluated on the figures of one run.
 Each comes out as pass, miss, or n/a when the run did not measure it; none
-is ever asserted."""
+is ever asserted.
+
+A goal is a function from the run's results to the Goal records it judges;
+GOALS lists them in the order they are shown. To add one, write such a
+function and append it to GOALS.
+"""
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import TypeVar
+
+from bench.results import ConfigResult, Goal, Ratios, RunResults, StreamFigures, Summary
 from bench.stats import median_of, ratio
+
+F = TypeVar("F")
 
 MEMCPY_FACTOR = 1.2
 RATE_FACTOR = 1.5
@@ -16,112 +27,132 @@ GOAL_SIZES = ("1920x1080_rgba8", "3840x2160_rgba8")
 RATE_SIZE = "3840x2160_rgba8"
 
 
-def _goal(name: str, status: str, value: str, limit: str) -> dict:
-    return {"goal": name, "status": status, "value": value, "limit": limit}
+def not_measured(name: str, limit: str, why: str = "not measured") -> Goal:
+    return Goal(name, "n/a", why, limit)
 
 
-def _not_measured(name: str, limit: str, why: str = "not measured") -> dict:
-    return _goal(name, "n/a", why, limit)
-
-
-def _at_most(value: float | None, limit: float) -> str:
+def at_most(value: float | None, limit: float) -> str:
     return "n/a" if value is None else ("pass" if value <= limit else "miss")
 
 
-def evaluate(results: dict) -> list[dict]:
-    by_key = {c["key"]: c for c in results["configs"]}
+def calls_within_memcpy(results: RunResults) -> list[Goal]:
+    """Each call is judged twice: timed one at a time with a memcpy between
+    calls (the frame's memory is then cold while the memcpy's is warm), and
+    while streaming between two processes."""
+    judged: list[tuple[str, str, Callable[[Ratios], float | None]]] = [
+        ("send", "", lambda r: r.send_over_memcpy),
+        ("receive", "", lambda r: r.receive_over_memcpy),
+        ("send", " while streaming", lambda r: r.e2e_send_over_memcpy),
+        ("receive", " while streaming", lambda r: r.e2e_receive_over_memcpy),
+    ]
     goals = []
-    # Each call is judged twice: timed one at a time with a memcpy between
-    # calls (the frame's memory is then cold while the memcpy's is warm), and
-    # while streaming between two processes.
     for key in GOAL_SIZES:
-        config = by_key.get(key)
-        for call, prefix, where in (("send", "", ""), ("receive", "", ""),
-                                    ("send", "e2e_", " while streaming"),
-                                    ("receive", "e2e_", " while streaming")):
+        config = results.config(key)
+        for call, where, figure in judged:
             name = f"{call} <= {MEMCPY_FACTOR} x memcpy{where} at {key}"
             limit = f"<= {MEMCPY_FACTOR:.2f}"
-            if config is None:
-                goals.append(_not_measured(name, limit))
+            if config is None or config.ratios is None:
+                goals.append(not_measured(name, limit))
                 continue
-            value = config["ratios"].get(f"{prefix}{call}_over_memcpy")
-            goals.append(_goal(name, _at_most(value, MEMCPY_FACTOR),
-                               "n/a" if value is None else f"{value:.2f}", limit))
-
-    config = by_key.get(RATE_SIZE)
-    name = f"end-to-end rate >= {RATE_FACTOR} x the usual way at {RATE_SIZE}, no torn frame"
-    limit = f">= {RATE_FACTOR:.2f}, 0 torn"
-    if config is None:
-        goals.append(_not_measured(name, limit))
-    else:
-        value = config["ratios"].get("e2e_rate_over_usual")
-        ours = config["e2e"].get("vemo", {})
-        # A failed receive that leaves the texture torn shows the user a
-        # torn frame just the same.
-        torn = None if ours.get("torn_frames") is None else \
-            ours["torn_frames"] + ours.get("torn_after_failed_receive", 0)
-        status = "n/a" if value is None or torn is None else (
-            "pass" if value >= RATE_FACTOR and torn == 0 else "miss")
-        shown = "n/a" if value is None else f"{value:.2f}, {torn} torn"
-        goals.append(_goal(name, status, shown, limit))
-
-    for config in results["configs"]:
-        ours = config["e2e"].get("vemo", {})
-        name = f"median latency <= send + receive + {LATENCY_SLACK_MS:g} ms at {config['key']}"
-        latency = median_of(ours.get("latency_ms"))
-        send, receive = median_of(ours.get("send_ms")), median_of(ours.get("receive_ms"))
-        if latency is None or send is None or receive is None:
-            goals.append(_not_measured(name, "send + receive + 1 ms"))
-            continue
-        bound = send + receive + LATENCY_SLACK_MS
-        goal = _goal(name, _at_most(latency, bound), f"{latency:.2f} ms", f"<= {bound:.2f} ms")
-        goal["ratio_to_limit"] = latency / bound
-        goals.append(goal)
-
-    memory = results.get("memory") or {}
-    frames = memory.get("frames_sent")
-    name = f"no memory growth over {frames or 'the'} frames (each side)"
-    limit = f"< {RSS_GROWTH_LIMIT_BYTES >> 20} MiB"
-    sides = [memory.get("sender_rss"), memory.get("receiver_rss")]
-    if any(side is None for side in sides):
-        goals.append(_not_measured(name, limit, memory.get("error") or "not measured"))
-    else:
-        growths = [side["growth_bytes"] for side in sides]
-        status = "pass" if max(growths) < RSS_GROWTH_LIMIT_BYTES else "miss"
-        shown = "sender {:+.0f} KiB, receiver {:+.0f} KiB".format(*(g / 1024 for g in growths))
-        goals.append(_goal(name, status, shown, limit))
+            value = figure(config.ratios)
+            goals.append(Goal(name, at_most(value, MEMCPY_FACTOR),
+                              "n/a" if value is None else f"{value:.2f}", limit))
     return goals
 
 
-def ratios_of(config: dict) -> dict:
-    calls = config["calls"]
-    ours, usual = calls.get("vemo", {}), calls.get("usual", {})
+def rate_over_usual(results: RunResults) -> list[Goal]:
+    config = results.config(RATE_SIZE)
+    name = f"end-to-end rate >= {RATE_FACTOR} x the usual way at {RATE_SIZE}, no torn frame"
+    limit = f">= {RATE_FACTOR:.2f}, 0 torn"
+    if config is None or config.ratios is None:
+        return [not_measured(name, limit)]
+    value = config.ratios.e2e_rate_over_usual
+    ours = config.e2e.get("vemo")
+    torn = None if ours is None else ours.torn_seen
+    status = "n/a" if value is None or torn is None else (
+        "pass" if value >= RATE_FACTOR and torn == 0 else "miss")
+    shown = "n/a" if value is None else f"{value:.2f}, {torn} torn"
+    return [Goal(name, status, shown, limit)]
+
+
+def latency_within_calls(results: RunResults) -> list[Goal]:
+    goals = []
+    for config in results.configs:
+        name = f"median latency <= send + receive + {LATENCY_SLACK_MS:g} ms at {config.key}"
+        ours = config.e2e.get("vemo")
+        latency = send = receive = None
+        if ours is not None:
+            latency, send = median_of(ours.latency_ms), median_of(ours.send_ms)
+            receive = median_of(ours.receive_ms)
+        if latency is None or send is None or receive is None:
+            goals.append(not_measured(name, "send + receive + 1 ms"))
+            continue
+        bound = send + receive + LATENCY_SLACK_MS
+        goals.append(Goal(name, at_most(latency, bound), f"{latency:.2f} ms", f"<= {bound:.2f} ms",
+                          ratio_to_limit=latency / bound))
+    return goals
+
+
+def no_memory_growth(results: RunResults) -> list[Goal]:
+    memory = results.memory
+    frames = None if memory is None else memory.frames_sent
+    name = f"no memory growth over {frames or 'the'} frames (each side)"
+    limit = f"< {RSS_GROWTH_LIMIT_BYTES >> 20} MiB"
+    if memory is None or memory.sender_rss is None or memory.receiver_rss is None:
+        why = (memory.error if memory else None) or "not measured"
+        return [not_measured(name, limit, why)]
+    growths = [memory.sender_rss.growth_bytes, memory.receiver_rss.growth_bytes]
+    status = "pass" if max(growths) < RSS_GROWTH_LIMIT_BYTES else "miss"
+    shown = "sender {:+.0f} KiB, receiver {:+.0f} KiB".format(*(g / 1024 for g in growths))
+    return [Goal(name, status, shown, limit)]
+
+
+GOALS: list[Callable[[RunResults], list[Goal]]] = [
+    calls_within_memcpy,
+    rate_over_usual,
+    latency_within_calls,
+    no_memory_growth,
+]
+
+
+def evaluate(results: RunResults) -> list[Goal]:
+    return [goal for judge in GOALS for goal in judge(results)]
+
+
+def _median(figures: F | None, pick: Callable[[F], Summary | None]) -> float | None:
+    return None if figures is None else median_of(pick(figures))
+
+
+def ratios_of(config: ConfigResult) -> Ratios:
+    ours, usual = config.calls.get("vemo"), config.calls.get("usual")
+    e2e_ours, e2e_usual = config.e2e.get("vemo"), config.e2e.get("usual")
     # Each path against the copies timed between its own calls.
-    memcpy, usual_memcpy = median_of(ours.get("memcpy_ms")), median_of(usual.get("memcpy_ms"))
-    e2e_ours, e2e_usual = config["e2e"].get("vemo", {}), config["e2e"].get("usual", {})
-    return {
-        "send_over_memcpy": ratio(median_of(ours.get("send_ms")), memcpy),
-        "receive_over_memcpy": ratio(median_of(ours.get("receive_ms")), memcpy),
-        "send_over_shm_memcpy": ratio(median_of(ours.get("send_ms")), median_of(ours.get("shm_memcpy_ms"))),
+    memcpy = _median(ours, lambda f: f.memcpy_ms)
+    usual_memcpy = _median(usual, lambda f: f.memcpy_ms)
+    send, receive = _median(ours, lambda f: f.send_ms), _median(ours, lambda f: f.receive_ms)
+    return Ratios(
+        send_over_memcpy=ratio(send, memcpy),
+        receive_over_memcpy=ratio(receive, memcpy),
+        send_over_shm_memcpy=ratio(send, _median(ours, lambda f: f.shm_memcpy_ms)),
         # The same calls while streaming between two processes, where nothing
         # runs between them to evict the frame's memory from the caches: set
         # against the same warm memcpy.
-        "e2e_send_over_memcpy": ratio(median_of(e2e_ours.get("send_ms")), memcpy),
-        "e2e_receive_over_memcpy": ratio(median_of(e2e_ours.get("receive_ms")), memcpy),
-        "usual_send_over_memcpy": ratio(median_of(usual.get("send_ms")), usual_memcpy),
-        "usual_receive_over_memcpy": ratio(median_of(usual.get("receive_ms")), usual_memcpy),
-        "e2e_rate_over_usual": rate_ratio(e2e_ours, e2e_usual),
-    }
+        e2e_send_over_memcpy=ratio(_median(e2e_ours, lambda f: f.send_ms), memcpy),
+        e2e_receive_over_memcpy=ratio(_median(e2e_ours, lambda f: f.receive_ms), memcpy),
+        usual_send_over_memcpy=ratio(_median(usual, lambda f: f.send_ms), usual_memcpy),
+        usual_receive_over_memcpy=ratio(_median(usual, lambda f: f.receive_ms), usual_memcpy),
+        e2e_rate_over_usual=rate_ratio(e2e_ours, e2e_usual),
+    )
 
 
-def rate_ratio(ours: dict, usual: dict) -> float | None:
+def rate_ratio(ours: StreamFigures | None, usual: StreamFigures | None) -> float | None:
     """Median over rounds of our delivered rate over the usual way's in the
     same round: each pair ran back to back, under the same load."""
-    pairs = [ratio(a["delivered_fps"], b["delivered_fps"])
-             for a, b in zip(ours.get("rounds", []), usual.get("rounds", []))]
-    pairs = [p for p in pairs if p is not None]
-    if not pairs:
+    if ours is None or usual is None:
         return None
-    pairs.sort()
-    middle = len(pairs) // 2
-    return pairs[middle] if len(pairs) % 2 else (pairs[middle - 1] + pairs[middle]) / 2
+    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds)]
+    known = sorted(p for p in pairs if p is not None)
+    if not known:
+        return None
+    middle = len(known) // 2
+    return known[middle] if len(known) % 2 else (known[middle - 1] + known[middle]) / 2

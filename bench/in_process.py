@@ -12,11 +12,12 @@ from bench.frame_stamp import FrameStamper, StampReader
 from bench.gl_context import make_texture
 from bench.memcpy_ref import FrameCopy, SharedSlotCopy
 from bench.paths import receiving_side, sending_side
+from bench.results import CallFigures, Summary
 from bench.stats import summarize
 
 
 def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
-                  frames: int, warmup: int) -> dict:
+                  frames: int, warmup: int) -> CallFigures:
     source = make_texture(ctx, config)
     target = make_texture(ctx, config, filled=False)
     stamper = FrameStamper(source, config)
@@ -75,18 +76,17 @@ def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,
         source.release()
         target.release()
 
-    return {
-        "memcpy_ms": summarize(memcpy_ms),
-        "shm_memcpy_ms": summarize(shm_memcpy_ms),
-        "send_ms": summarize(send_ms),
-        "receive_ms": summarize(receive_ms),
-        # Only the module reports its own figures; the usual way has none.
-        "send_reported_ms": _summarize_reported(send_reported),
-        "receive_reported_ms": _summarize_reported(receive_reported),
-        "wrong_frames": wrong_frames,
-        "error": error,
-    }
+    return CallFigures(
+        memcpy_ms=summarize(memcpy_ms),
+        shm_memcpy_ms=summarize(shm_memcpy_ms),
+        send_ms=summarize(send_ms),
+        receive_ms=summarize(receive_ms),
+        send_reported_ms=_summarize_reported(send_reported),
+        receive_reported_ms=_summarize_reported(receive_reported),
+        wrong_frames=wrong_frames,
+        error=error,
+    )
 
 
-def _summarize_reported(values: list[float | None]) -> dict | None:
+def _summarize_reported(values: list[float | None]) -> Summary | None:
     return summarize([v for v in values if v is not None])

@@ -6,6 +6,8 @@ import platform
 import sys
 from importlib import metadata
 
+from bench.results import Machine
+
 
 def _cpu_model() -> str:
     try:
@@ -36,16 +38,20 @@ def _version(package: str) -> str | None:
         return None
 
 
-def describe(gl_info: dict) -> dict:
-    return {
-        "cpu": _cpu_model(),
-        "cpus_online": os.cpu_count(),
-        "cpus_usable": len(os.sched_getaffinity(0)),
-        "memory_gib": _memory_gib(),
-        "kernel": platform.release(),
-        "os": platform.platform(),
-        "python": sys.version.split()[0],
-        "gl_renderer": gl_info.get("GL_RENDERER"),
-        "gl_version": gl_info.get("GL_VERSION"),
-        "packages": {p: _version(p) for p in ("numpy", "moderngl", "PyOpenGL", "matplotlib", "vemo")},
-    }
+def describe(gl_info: dict[str, object]) -> Machine:
+    def text(name: str) -> str | None:  # what moderngl's ctx.info holds, if it holds it
+        value = gl_info.get(name)
+        return None if value is None else str(value)
+
+    return Machine(
+        cpu=_cpu_model(),
+        cpus_online=os.cpu_count(),
+        cpus_usable=len(os.sched_getaffinity(0)),
+        memory_gib=_memory_gib(),
+        kernel=platform.release(),
+        os=platform.platform(),
+        python=sys.version.split()[0],
+        gl_renderer=text("GL_RENDERER"),
+        gl_version=text("GL_VERSION"),
+        packages={p: _version(p) for p in ("numpy", "moderngl", "PyOpenGL", "matplotlib", "rich", "vemo")},
+    )

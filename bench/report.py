@@ -1,136 +1,238 @@
-"""The results of a run as one table, as JSON and as a chart."""
+"""The results of a run as one table, as Markdown and as a chart.
+
+The table has one column per frame configuration and one row per figure,
+in sections. A row is a label and a function that turns one configuration's
+results into the cell's text; TABLE lists the sections in order. To show a
+new figure, add it to bench/results.py, fill it in where it is measured and
+add a Row to the section it belongs to (or a new Section). RATIO_ROWS are
+the rows of ratios.md, the figures that hold from one machine to another.
+"""
 from __future__ import annotations
 
-import json
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
+from bench import table
+from bench.results import (CallFigures, ConfigResult, Goal, Ratios, RunResults, StreamFigures,
+                           Summary)
 from bench.stats import median_of
 
 
-def _summary(summary: dict | None, digits: int = 2) -> str:
+@dataclass(frozen=True)
+class Row:
+    label: str
+    figure: Callable[[ConfigResult], str]
+
+
+@dataclass(frozen=True)
+class Section:
+    title: str
+    rows: list[Row]
+
+
+def summary_text(summary: Summary | None, digits: int = 2) -> str:
     if summary is None:
         return "-"
-    return f"{summary['median']:.{digits}f} [{summary['p10']:.{digits}f}-{summary['p90']:.{digits}f}]"
+    return f"{summary.median:.{digits}f} [{summary.p10:.{digits}f}-{summary.p90:.{digits}f}]"
 
 
-def _number(value: float | None, digits: int = 2, suffix: str = "") -> str:
+def number_text(value: float | None, digits: int = 2, suffix: str = "") -> str:
     return "-" if value is None else f"{value:.{digits}f}{suffix}"
 
 
-def _pair(first: str, second: str) -> str:
-    return f"{first} / {second}"
-
-
-def _rows():
-    """(row label, figure of one configuration) in table order."""
-    def calls(c, path):
-        return c["calls"].get(path, {})
-
-    def e2e(c, path):
-        return c["e2e"].get(path, {})
-
-    def both(path_figure):
-        return lambda c: _pair(path_figure(c, "vemo"), path_figure(c, "usual"))
-
-    return [
-        ("MiB per frame", lambda c: f"{c['frame_bytes'] / 2**20:.2f}"),
-        ("memcpy ms  med [p10-p90]", lambda c: _summary(c["memcpy_ms"], 3)),
-        ("memcpy into 3 shm slots ms", lambda c: _summary(calls(c, "vemo").get("shm_memcpy_ms"), 3)),
-        ("memcpy ms beside usual calls", lambda c: _summary(calls(c, "usual").get("memcpy_ms"), 3)),
-        ("send ms (wall)", lambda c: _summary(calls(c, "vemo").get("send_ms"))),
-        ("send ms (library's own)", lambda c: _summary(calls(c, "vemo").get("send_reported_ms"))),
-        ("receive ms (wall)", lambda c: _summary(calls(c, "vemo").get("receive_ms"))),
-        ("receive ms (library's own)", lambda c: _summary(calls(c, "vemo").get("receive_reported_ms"))),
-        ("send / memcpy", lambda c: _number(c["ratios"]["send_over_memcpy"], suffix=" x")),
-        ("receive / memcpy", lambda c: _number(c["ratios"]["receive_over_memcpy"], suffix=" x")),
-        ("send / memcpy into shm slots", lambda c: _number(c["ratios"]["send_over_shm_memcpy"], suffix=" x")),
-        ("streaming send / memcpy", lambda c: _number(c["ratios"].get("e2e_send_over_memcpy"), suffix=" x")),
-        ("streaming receive / memcpy", lambda c: _number(c["ratios"].get("e2e_receive_over_memcpy"), suffix=" x")),
-        ("usual send ms (wall)", lambda c: _summary(calls(c, "usual").get("send_ms"))),
-        ("usual receive ms (wall)", lambda c: _summary(calls(c, "usual").get("receive_ms"))),
-        ("usual send / memcpy", lambda c: _number(c["ratios"]["usual_send_over_memcpy"], suffix=" x")),
-        ("usual receive / memcpy", lambda c: _number(c["ratios"]["usual_receive_over_memcpy"], suffix=" x")),
-        ("e2e sent fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("send_rate_fps"), 1))),
-        ("e2e delivered fps  vemo / usual", both(lambda c, p: _number(e2e(c, p).get("delivered_fps"), 1))),
-        ("e2e rate vemo / usual, per round", lambda c: _number(c["ratios"]["e2e_rate_over_usual"], suffix=" x")),
-        ("latency ms  vemo", lambda c: _summary(e2e(c, "vemo").get("latency_ms"))),
-        ("latency ms  usual", lambda c: _summary(e2e(c, "usual").get("latency_ms"))),
-        ("e2e send ms  vemo", lambda c: _summary(e2e(c, "vemo").get("send_ms"))),
-        ("e2e receive ms  vemo", lambda c: _summary(e2e(c, "vemo").get("receive_ms"))),
-        ("sender CPU ms/frame  vemo / usual",
-         both(lambda c, p: _number(e2e(c, p).get("sender_cpu_ms_per_frame")))),
-        ("receiver CPU ms/frame  vemo / usual",
-         both(lambda c, p: _number(e2e(c, p).get("receiver_cpu_ms_per_frame")))),
-        ("torn / delivered  vemo", lambda c: _torn(e2e(c, "vemo"))),
-        ("torn / delivered  usual", lambda c: _torn(e2e(c, "usual"))),
-    ]
-
-
-def _torn(run: dict) -> str:
-    if "frames_delivered" not in run:
+def torn_text(run: StreamFigures | None) -> str:
+    if run is None:
         return "-"
-    text = f"{run['torn_frames']} / {run['frames_delivered']}"
-    if run.get("corrupt_frames"):
-        text += f" ({run['corrupt_frames']} corrupt)"
-    if run.get("receive_failures"):
-        text += f"; {run['receive_failures']} failed"
-        if run.get("torn_after_failed_receive"):
-            text += f", {run['torn_after_failed_receive']} left torn"
+    text = f"{run.torn_frames} / {run.frames_delivered}"
+    if run.corrupt_frames:
+        text += f" ({run.corrupt_frames} corrupt)"
+    if run.receive_failures:
+        text += f"; {run.receive_failures} failed"
+        if run.torn_after_failed_receive:
+            text += f", {run.torn_after_failed_receive} left torn"
     return text
 
 
-def table(results: dict) -> str:
-    configs = results["configs"]
-    header = ["", *(c["label"] for c in configs)]
-    lines = [header] + [[label, *(figure(c) for c in configs)] for label, figure in _rows()]
-    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
-    rendered = ["  ".join(cell.ljust(widths[i]) if i == 0 else cell.rjust(widths[i])
-                          for i, cell in enumerate(line)) for line in lines]
-    rendered.insert(1, "-" * len(rendered[0]))
-    return "\n".join(rendered)
+# Cell builders for the rows below: each reads one figure of one path, and
+# shows "-" when the path did not measure it.
+
+def calls(path: str, pick: Callable[[CallFigures], Summary | None], digits: int = 2) -> Callable[[ConfigResult], str]:
+    def cell(c: ConfigResult) -> str:
+        figures = c.calls.get(path)
+        return summary_text(None if figures is None else pick(figures), digits)
+    return cell
 
 
-def memory_lines(results: dict) -> list[str]:
-    memory = results.get("memory")
-    if not memory:
+def stream(path: str, pick: Callable[[StreamFigures], Summary | None]) -> Callable[[ConfigResult], str]:
+    def cell(c: ConfigResult) -> str:
+        figures = c.e2e.get(path)
+        return summary_text(None if figures is None else pick(figures))
+    return cell
+
+
+def both_paths(pick: Callable[[StreamFigures], float | None], digits: int = 2) -> Callable[[ConfigResult], str]:
+    """vemo's figure / the usual way's."""
+    def cell(c: ConfigResult) -> str:
+        shown = []
+        for path in ("vemo", "usual"):
+            figures = c.e2e.get(path)
+            shown.append(number_text(None if figures is None else pick(figures), digits))
+        return " / ".join(shown)
+    return cell
+
+
+def times(pick: Callable[[Ratios], float | None]) -> Callable[[ConfigResult], str]:
+    return lambda c: number_text(None if c.ratios is None else pick(c.ratios), suffix=" x")
+
+
+TABLE: list[Section] = [
+    Section("the limit", [
+        Row("MiB per frame", lambda c: f"{c.frame_bytes / 2**20:.2f}"),
+        Row("memcpy ms  med [p10-p90]", lambda c: summary_text(c.memcpy_ms, 3)),
+        Row("memcpy into 3 shm slots ms", calls("vemo", lambda f: f.shm_memcpy_ms, 3)),
+        Row("memcpy ms beside usual calls", calls("usual", lambda f: f.memcpy_ms, 3)),
+    ]),
+    Section("calls, one at a time", [
+        Row("send ms (wall)", calls("vemo", lambda f: f.send_ms)),
+        Row("send ms (library's own)", calls("vemo", lambda f: f.send_reported_ms)),
+        Row("receive ms (wall)", calls("vemo", lambda f: f.receive_ms)),
+        Row("receive ms (library's own)", calls("vemo", lambda f: f.receive_reported_ms)),
+        Row("send / memcpy", times(lambda r: r.send_over_memcpy)),
+        Row("receive / memcpy", times(lambda r: r.receive_over_memcpy)),
+        Row("send / memcpy into shm slots", times(lambda r: r.send_over_shm_memcpy)),
+        Row("streaming send / memcpy", times(lambda r: r.e2e_send_over_memcpy)),
+        Row("streaming receive / memcpy", times(lambda r: r.e2e_receive_over_memcpy)),
+    ]),
+    Section("the usual way", [
+        Row("usual send ms (wall)", calls("usual", lambda f: f.send_ms)),
+        Row("usual receive ms (wall)", calls("usual", lambda f: f.receive_ms)),
+        Row("usual send / memcpy", times(lambda r: r.usual_send_over_memcpy)),
+        Row("usual receive / memcpy", times(lambda r: r.usual_receive_over_memcpy)),
+    ]),
+    Section("end to end", [
+        Row("e2e sent fps  vemo / usual", both_paths(lambda f: f.send_rate_fps, 1)),
+        Row("e2e delivered fps  vemo / usual", both_paths(lambda f: f.delivered_fps, 1)),
+        Row("e2e rate vemo / usual, per round", times(lambda r: r.e2e_rate_over_usual)),
+        Row("latency ms  vemo", stream("vemo", lambda f: f.latency_ms)),
+        Row("latency ms  usual", stream("usual", lambda f: f.latency_ms)),
+        Row("e2e send ms  vemo", stream("vemo", lambda f: f.send_ms)),
+        Row("e2e receive ms  vemo", stream("vemo", lambda f: f.receive_ms)),
+        Row("sender CPU ms/frame  vemo / usual", both_paths(lambda f: f.sender_cpu_ms_per_frame)),
+        Row("receiver CPU ms/frame  vemo / usual", both_paths(lambda f: f.receiver_cpu_ms_per_frame)),
+        Row("torn / delivered  vemo", lambda c: torn_text(c.e2e.get("vemo"))),
+        Row("torn / delivered  usual", lambda c: torn_text(c.e2e.get("usual"))),
+    ]),
+]
+
+
+def _over(numerator: float | None, denominator: float | None) -> float | None:
+    return None if numerator is None or not denominator else numerator / denominator
+
+
+def _usual_over_vemo(pick: Callable[[StreamFigures], float | None]) -> Callable[[ConfigResult], str]:
+    def cell(c: ConfigResult) -> str:
+        ours, usual = c.e2e.get("vemo"), c.e2e.get("usual")
+        if ours is None or usual is None:
+            return "-"
+        return number_text(_over(pick(usual), pick(ours)))
+    return cell
+
+
+def _latency_over_calls(c: ConfigResult) -> str:
+    run = c.e2e.get("vemo")
+    if run is None:
+        return "-"
+    send, receive = median_of(run.send_ms), median_of(run.receive_ms)
+    return number_text(_over(median_of(run.latency_ms),
+                             None if send is None or receive is None else send + receive))
+
+
+def _ratio(pick: Callable[[Ratios], float | None]) -> Callable[[ConfigResult], str]:
+    return lambda c: number_text(None if c.ratios is None else pick(c.ratios))
+
+
+RATIO_ROWS: list[Row] = [
+    Row("send / memcpy", _ratio(lambda r: r.send_over_memcpy)),
+    Row("receive / memcpy", _ratio(lambda r: r.receive_over_memcpy)),
+    Row("send / memcpy into shm slots", _ratio(lambda r: r.send_over_shm_memcpy)),
+    Row("streaming send / memcpy", _ratio(lambda r: r.e2e_send_over_memcpy)),
+    Row("streaming receive / memcpy", _ratio(lambda r: r.e2e_receive_over_memcpy)),
+    Row("usual send / memcpy", _ratio(lambda r: r.usual_send_over_memcpy)),
+    Row("e2e rate vemo / usual, per round", _ratio(lambda r: r.e2e_rate_over_usual)),
+    Row("sender CPU usual / vemo", _usual_over_vemo(lambda f: f.sender_cpu_ms_per_frame)),
+    Row("receiver CPU usual / vemo", _usual_over_vemo(lambda f: f.receiver_cpu_ms_per_frame)),
+    Row("latency / (send + receive)", _latency_over_calls),
+    Row("torn: vemo, usual", lambda c: f"{torn_text(c.e2e.get('vemo'))}, {torn_text(c.e2e.get('usual'))}"),
+]
+
+
+def _cells(rows: list[Row], configs: list[ConfigResult]) -> list[list[str]]:
+    return [[row.label, *(row.figure(c) for c in configs)] for row in rows]
+
+
+def config_table(results: RunResults) -> str:
+    header = ["", *(c.label for c in results.configs)]
+    return table.render(header, [(s.title, _cells(s.rows, results.configs)) for s in TABLE])
+
+
+def memory_lines(results: RunResults) -> list[str]:
+    memory = results.memory
+    if memory is None:
         return []
-    if memory.get("error"):
-        return [f"memory: {memory['error']}"]
-    lines = [f"memory over {memory['frames_sent']} frames sent, {memory['frames_delivered']} delivered "
-             f"({memory['label']}):"]
-    for side in ("sender", "receiver"):
-        rss = memory.get(f"{side}_rss")
+    if memory.error:
+        return [f"memory: {memory.error}"]
+    lines = [f"memory over {memory.frames_sent} frames sent, {memory.frames_delivered} delivered "
+             f"({memory.label}):"]
+    for side, rss in (("sender", memory.sender_rss), ("receiver", memory.receiver_rss)):
         if rss:
-            lines.append(f"  {side:8s} RSS {rss['baseline_bytes'] / 2**20:.1f} MiB -> "
-                         f"{rss['final_bytes'] / 2**20:.1f} MiB (peak {rss['peak_bytes'] / 2**20:.1f}), "
-                         f"growth {rss['growth_bytes'] / 1024:+.0f} KiB over {rss['frames_observed']} frames")
+            lines.append(f"  {side:8s} RSS {rss.baseline_bytes / 2**20:.1f} MiB -> "
+                         f"{rss.final_bytes / 2**20:.1f} MiB (peak {rss.peak_bytes / 2**20:.1f}), "
+                         f"growth {rss.growth_bytes / 1024:+.0f} KiB over {rss.frames_observed} frames")
     return lines
 
 
-def goal_lines(results: dict) -> list[str]:
-    return [f"  [{g['status']:>4}] {g['goal']}: {g['value']} (goal {g['limit']})" for g in results["goals"]]
+def goal_lines(results: RunResults) -> list[str]:
+    return [f"  [{g.status:>4}] {g.goal}: {g.value} (goal {g.limit})" for g in results.goals]
 
 
-def machine_line(results: dict) -> str:
-    m = results["machine"]
-    start, end = m.get("load_average_at_start"), m.get("load_average_at_end")
-    load = "" if start is None else f"; load average {start[0]:.1f} at start, {end[0]:.1f} at end"
-    return (f"{m['cpu']}, {m['cpus_usable']} CPUs, {m['memory_gib']:.0f} GiB; {m['gl_renderer']}; "
-            f"Python {m['python']}{load}")
+def machine_line(results: RunResults) -> str:
+    m = results.machine
+    start, end = m.load_average_at_start, m.load_average_at_end
+    load = "" if start is None or end is None else \
+        f"; load average {start[0]:.1f} at start, {end[0]:.1f} at end"
+    memory = "?" if m.memory_gib is None else f"{m.memory_gib:.0f}"
+    return (f"{m.cpu}, {m.cpus_usable} CPUs, {memory} GiB; {m.gl_renderer}; "
+            f"Python {m.python}{load}")
 
 
-def render(results: dict) -> str:
-    parts = [machine_line(results), "", table(results), "", *memory_lines(results), "", "goals:", *goal_lines(results)]
-    if results["errors"]:
-        parts += ["", "errors:", *(f"  {e}" for e in results["errors"])]
+def render(results: RunResults) -> str:
+    parts = [machine_line(results), "", config_table(results), "", *memory_lines(results), "",
+             "goals:", *goal_lines(results)]
+    if results.errors:
+        parts += ["", "errors:", *(f"  {e}" for e in results.errors)]
     return "\n".join(parts)
 
 
-def write_json(results: dict, path: Path) -> None:
-    path.write_text(json.dumps(results, indent=2) + "\n")
+def markdown_ratios(results: RunResults) -> str:
+    """The run's ratios as a Markdown table: what holds from one machine to
+    another, where absolute times do not."""
+    header = ["", *(c.label for c in results.configs)]
+    return table.render(header, [("", _cells(RATIO_ROWS, results.configs))], markdown=True)
 
 
-def write_chart(results: dict, path: Path) -> None:
+def _goal_shown(goal: Goal) -> str:
+    if goal.ratio_to_limit is not None:  # a time: as a share of its limit
+        return f"{goal.ratio_to_limit:.2f} of the limit"
+    return f"{goal.value} (goal {goal.limit})"
+
+
+def markdown_goals(results: RunResults) -> str:
+    return "\n".join(f"- **{g.status}** - {g.goal}: {_goal_shown(g)}" for g in results.goals)
+
+
+def write_chart(results: RunResults, path: Path) -> None:
     """Bars of each path's median cost per frame, configurations in order of
     frame size (two of them can share a size), with the memcpy limit and the
     shared-memory-slot copy drawn across them as lines."""
@@ -139,17 +241,17 @@ def write_chart(results: dict, path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    configs = sorted(results["configs"], key=lambda c: c["frame_bytes"])
+    configs = sorted(results.configs, key=lambda c: c.frame_bytes)
     positions = list(range(len(configs)))
 
-    def calls(path, figure):
-        return [median_of(c["calls"].get(path, {}).get(figure)) for c in configs]
+    def medians(path: str, pick: Callable[[CallFigures], Summary | None]) -> list[float | None]:
+        return [None if path not in c.calls else median_of(pick(c.calls[path])) for c in configs]
 
     bars = [
-        ("vemo send", calls("vemo", "send_ms"), "tab:blue"),
-        ("vemo receive", calls("vemo", "receive_ms"), "tab:cyan"),
-        ("usual send (PyOpenGL + shared_memory)", calls("usual", "send_ms"), "tab:red"),
-        ("usual receive", calls("usual", "receive_ms"), "tab:orange"),
+        ("vemo send", medians("vemo", lambda f: f.send_ms), "tab:blue"),
+        ("vemo receive", medians("vemo", lambda f: f.receive_ms), "tab:cyan"),
+        ("usual send (PyOpenGL + shared_memory)", medians("usual", lambda f: f.send_ms), "tab:red"),
+        ("usual receive", medians("usual", lambda f: f.receive_ms), "tab:orange"),
     ]
     width = 0.8 / len(bars)
     figure, axes = plt.subplots(figsize=(10, 5.5))
@@ -159,17 +261,18 @@ def write_chart(results: dict, path: Path) -> None:
         if points:
             xs, ys = zip(*points)
             axes.bar(xs, ys, width=width, label=name, color=colour)
-    for name, values, style in (
-        ("memcpy (the limit)", [median_of(c["memcpy_ms"]) for c in configs],
+    lines: list[tuple[str, list[float | None], dict[str, Any]]] = [
+        ("memcpy (the limit)", [median_of(c.memcpy_ms) for c in configs],
          dict(color="black", linewidth=2, marker="_", markersize=30)),
-        ("memcpy into 3 shared-memory slots", calls("vemo", "shm_memcpy_ms"),
+        ("memcpy into 3 shared-memory slots", medians("vemo", lambda f: f.shm_memcpy_ms),
          dict(color="gray", linewidth=1.5, linestyle=":", marker="_", markersize=30)),
-    ):
+    ]
+    for name, values, style in lines:
         points = [(x, v) for x, v in zip(positions, values) if v is not None]
         if points:
             axes.plot(*zip(*points), label=name, **style)
     axes.set_xticks(positions)
-    axes.set_xticklabels([f"{c['label']}\n{c['frame_bytes'] / 2**20:.1f} MiB" for c in configs], fontsize=8)
+    axes.set_xticklabels([f"{c.label}\n{c.frame_bytes / 2**20:.1f} MiB" for c in configs], fontsize=8)
     axes.set_yscale("log")
     axes.set_ylabel("median wall time per frame (ms)")
     axes.set_title("Cost of sharing one frame, by size")
@@ -178,52 +281,3 @@ def write_chart(results: dict, path: Path) -> None:
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
-
-
-def _ratio_text(value: float | None) -> str:
-    return "-" if value is None else f"{value:.2f}"
-
-
-def markdown_ratios(results: dict) -> str:
-    """The run's ratios as a Markdown table: what holds from one machine to
-    another, where absolute times do not."""
-    def e2e(c, path, figure):
-        return c["e2e"].get(path, {}).get(figure)
-
-    def over(numerator, denominator):
-        return None if numerator is None or not denominator else numerator / denominator
-
-    def latency_over_bound(c):
-        run = c["e2e"].get("vemo", {})
-        latency, send, receive = (median_of(run.get(k)) for k in ("latency_ms", "send_ms", "receive_ms"))
-        return over(latency, None if send is None or receive is None else send + receive)
-
-    columns = [
-        ("send / memcpy", lambda c: _ratio_text(c["ratios"]["send_over_memcpy"])),
-        ("receive / memcpy", lambda c: _ratio_text(c["ratios"]["receive_over_memcpy"])),
-        ("send / memcpy into shm slots", lambda c: _ratio_text(c["ratios"]["send_over_shm_memcpy"])),
-        ("streaming send / memcpy", lambda c: _ratio_text(c["ratios"].get("e2e_send_over_memcpy"))),
-        ("streaming receive / memcpy", lambda c: _ratio_text(c["ratios"].get("e2e_receive_over_memcpy"))),
-        ("usual send / memcpy", lambda c: _ratio_text(c["ratios"]["usual_send_over_memcpy"])),
-        ("e2e rate vemo / usual, per round", lambda c: _ratio_text(c["ratios"]["e2e_rate_over_usual"])),
-        ("sender CPU usual / vemo", lambda c: _ratio_text(over(
-            e2e(c, "usual", "sender_cpu_ms_per_frame"), e2e(c, "vemo", "sender_cpu_ms_per_frame")))),
-        ("receiver CPU usual / vemo", lambda c: _ratio_text(over(
-            e2e(c, "usual", "receiver_cpu_ms_per_frame"), e2e(c, "vemo", "receiver_cpu_ms_per_frame")))),
-        ("latency / (send + receive)", lambda c: _ratio_text(latency_over_bound(c))),
-        ("torn: vemo, usual", lambda c: f"{_torn(c['e2e'].get('vemo', {}))}, {_torn(c['e2e'].get('usual', {}))}"),
-    ]
-    lines = ["| | " + " | ".join(c["label"] for c in results["configs"]) + " |",
-             "|---|" + "---:|" * len(results["configs"])]
-    lines += [f"| {name} | " + " | ".join(figure(c) for c in results["configs"]) + " |"
-              for name, figure in columns]
-    return "\n".join(lines)
-
-
-def markdown_goals(results: dict) -> str:
-    def shown(goal):
-        if "ratio_to_limit" in goal:  # a time: as a share of its limit
-            return f"{goal['ratio_to_limit']:.2f} of the limit"
-        return f"{goal['value']} (goal {goal['limit']})"
-
-    return "\n".join(f"- **{g['status']}** - {g['goal']}: {shown(g)}" for g in results["goals"])

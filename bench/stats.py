@@ -5,25 +5,22 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from bench.results import Summary
 
-def summarize(samples: Sequence[float] | np.ndarray) -> dict | None:
+
+def summarize(samples: Sequence[float] | np.ndarray) -> Summary | None:
     """Median, p10, p90, mean and count of the samples; None when empty."""
     values = np.asarray(samples, dtype=np.float64)
     values = values[np.isfinite(values)]
     if values.size == 0:
         return None
     p10, median, p90 = np.percentile(values, [10, 50, 90])
-    return {
-        "median": float(median),
-        "p10": float(p10),
-        "p90": float(p90),
-        "mean": float(values.mean()),
-        "n": int(values.size),
-    }
+    return Summary(median=float(median), p10=float(p10), p90=float(p90),
+                   mean=float(values.mean()), n=int(values.size))
 
 
-def median_of(summary: dict | None) -> float | None:
-    return None if summary is None else summary["median"]
+def median_of(summary: Summary | None) -> float | None:
+    return None if summary is None else summary.median
 
 
 def ratio(numerator: float | None, denominator: float | None) -> float | None:

@@ -15,6 +15,7 @@ import argparse
 import multiprocessing
 import os
 import time
+from dataclasses import dataclass, field
 
 from bench.formats import parse_configs
 from bench.frame_stamp import TORN
@@ -47,7 +48,16 @@ def _spin(stop) -> None:
         pass
 
 
-def _receive(config_text: str, seconds: float) -> dict:
+@dataclass
+class ReceiveCounts:
+    received: int = 0
+    torn_received: int = 0
+    failed: int = 0
+    torn_after_failure: int = 0
+    errors: list[str] = field(default_factory=list)
+
+
+def _receive(config_text: str, seconds: float) -> ReceiveCounts:
     import _vemo_core
 
     from bench.frame_stamp import StampReader
@@ -58,20 +68,20 @@ def _receive(config_text: str, seconds: float) -> dict:
     texture = make_texture(ctx, config, filled=False)
     reader = StampReader(ctx, texture, config)
     receiver = _vemo_core.ReceiverWrapper(CHANNEL)
-    counts = {"received": 0, "torn_received": 0, "failed": 0, "torn_after_failure": 0}
-    errors = set()
+    counts = ReceiveCounts()
+    errors: set[str] = set()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             receiver.receive_texture(texture.glo)
         except Exception as error:  # what a failed receive raises is the module's business
-            counts["failed"] += 1
+            counts.failed += 1
             errors.add(f"{type(error).__name__}: {error}")
-            counts["torn_after_failure"] += reader.frame_number() == TORN
+            counts.torn_after_failure += reader.frame_number() == TORN
             continue
-        counts["received"] += 1
-        counts["torn_received"] += reader.frame_number() == TORN
-    counts["errors"] = sorted(errors)
+        counts.received += 1
+        counts.torn_received += reader.frame_number() == TORN
+    counts.errors = sorted(errors)
     return counts
 
 
@@ -100,9 +110,9 @@ def main() -> None:
             stop.set()
             for helper in helpers:
                 helper.join(10)
-    print(f"{arguments.config}: {counts['received']} received ({counts['torn_received']} torn), "
-          f"{counts['failed']} failed, {counts['torn_after_failure']} of them left the texture torn")
-    for error in counts["errors"]:
+    print(f"{arguments.config}: {counts.received} received ({counts.torn_received} torn), "
+          f"{counts.failed} failed, {counts.torn_after_failure} of them left the texture torn")
+    for error in counts.errors:
         print(f"  {error}")
 
 

@@ -57,7 +57,5 @@ class VemoReceivingSide:
         return float(self._receiver.get_last_receive_time_ms())
 
     def close(self) -> None:
-        release = getattr(self._receiver, "release", None)
-        if release is not None:
-            release()
-        self._receiver = None
+        # A receiver has no release(): dropping it lets go of the sender.
+        del self._receiver

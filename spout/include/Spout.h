@@ -38,9 +38,51 @@
 // applications already call, so that code written against it ports unchanged.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// ---- images in memory ---------------------------------------------------
+// Pixel layouts of images in the caller's memory. RGBX8/BGRX8 carry a
+// fourth byte that is ignored on sending (alpha 255) and written as 255 on
+// receiving. RGBA16F holds IEEE half floats, RGBA32F single floats.
+enum class PixelLayout : unsigned int {
+    RGBA8 = 1,
+    BGRA8 = 2,
+    RGBX8 = 3,
+    BGRX8 = 4,
+    RGB8 = 5,
+    BGR8 = 6,
+    GRAY8 = 7,
+    RGBA16F = 8,
+    RGBA32F = 9,
+};
+
+// Which image row comes first in the caller's memory: the top one, as image
+// libraries keep them, or the bottom one, as OpenGL's texel rows are.
+enum class RowOrder : unsigned int { TopFirst = 0, BottomFirst = 1 };
+
+// A published frame's description.
+struct FrameInfo {
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int gl_internal_format = 0;  // e.g. GL_RGBA8 (0x8058)
+    std::uint64_t frame_number = 0;       // grows by one per published frame
+    std::int64_t publish_time_ns = 0;     // CLOCK_MONOTONIC
+};
+
+// The frame slot handed out by BeginImage. top_row is the image's top row;
+// row_stride (bytes, signed) leads from one image row to the one below it,
+// negative since the slot keeps OpenGL's row order (bottom row first).
+struct ImageView {
+    void* top_row = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    PixelLayout layout = PixelLayout::RGBA8;
+};
 
 class Spout {
 public:
@@ -73,6 +115,35 @@ public:
     // Withdraws the sender and gives back its shared memory. Idempotent,
     // needs no context; the name is kept for a later SendTexture.
     void ReleaseSender();
+
+    // Publishes an image from memory as the next frame, under the name set
+    // with SetSenderName, exactly as SendTexture would publish a texture of
+    // that content; no OpenGL context is needed. `pixels` points at the
+    // first row in memory of `order`; row_stride is the signed distance in
+    // bytes from one row to the next in that order (at least one row's
+    // bytes in magnitude). 8-bit layouts publish GL_RGBA8 frames, converted
+    // inside the one copy (RGB/BGR/GRAY: alpha 255; X: alpha 255);
+    // RGBA16F publishes GL_RGBA16F and RGBA32F publishes GL_RGBA32F, bit
+    // for bit. A size or layout different from the previous frame's
+    // republishes the sender, as for textures. False, with nothing
+    // published and the previous frame intact, when pixels is null, a
+    // dimension is zero or above 16384, the stride is smaller than a row,
+    // the layout is unknown, the name is empty, longer than 255 bytes or
+    // another live sender's, or shared memory fails.
+    bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                   std::ptrdiff_t row_stride, RowOrder order);
+    // Zero-copy sending: hands out the next frame slot itself as `view`
+    // (RGBA8, RGBA16F or RGBA32F only), for the caller to fill; CommitImage
+    // publishes it. AbortImage, another BeginImage, SendImage, SendTexture
+    // or ReleaseSender drop it unpublished: receivers never see a partial
+    // image and keep the previous frame. The view is valid until then.
+    // False, with `view` untouched and nothing begun, for the reasons
+    // SendImage refuses (and for 8-bit layouts other than RGBA8).
+    bool BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view);
+    // Publishes the image begun last; false when none is begun.
+    bool CommitImage();
+    // Drops the image begun last, if any.
+    void AbortImage();
 
     // ---- receiving -----------------------------------------------------
     // Follow only the sender of this name (null means none); it is found
@@ -113,6 +184,29 @@ public:
     // Disconnects from the sender and forgets which frame was copied.
     // Idempotent, needs no context; the followed name is kept.
     void ReleaseReceiver();
+
+    // Describes the newest frame of the sender this receiver follows,
+    // connecting first like IsUpdated; copies nothing, needs no context and
+    // does not mark the frame received. False when there is no such sender
+    // or it has published nothing yet.
+    bool GetFrameInfo(FrameInfo& info);
+    // Copies the newest frame into the caller's memory, in one pass that
+    // converts it into `layout` and puts its rows in `order` (row_stride as
+    // for SendImage); no context needed. Layouts: RGBA8, BGRA8, RGBX8,
+    // BGRX8, RGB8, BGR8 from GL_RGBA8 / GL_SRGB8_ALPHA8 frames (as stored)
+    // and from GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded,
+    // as OpenGL converts); RGBA16F from GL_RGBA16F frames and RGBA32F from
+    // GL_RGBA32F frames, bit for bit. On success marks the frame received
+    // (IsUpdated() turns false), updates GetSenderName/Width/Height and
+    // fills *info when given. width and height must be the frame's: else
+    // false with nothing written, *info describing the frame and IsUpdated()
+    // still true, so that the caller makes room and receives again. False
+    // with nothing written, too, for a null pointer, a stride smaller than a
+    // row, an unknown layout or one the frame's format cannot give, no
+    // sender or no frame, and when the sender overwrote the frame during
+    // every attempt: the caller's memory never holds a torn image.
+    bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
     // ---- discovery -----------------------------------------------------
     // Names of the live senders, in registration order.

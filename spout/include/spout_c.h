@@ -35,6 +35,51 @@ const char* spout_get_sender_name(spout_handle* handle); /* NULL before any conn
 bool spout_is_updated(spout_handle* handle);
 void spout_release_receiver(spout_handle* handle);
 
+/* Images in memory: see Spout::SendImage and friends in Spout.h. */
+typedef enum spout_pixel_layout {
+    SPOUT_PIXELS_RGBA8 = 1,
+    SPOUT_PIXELS_BGRA8 = 2,
+    SPOUT_PIXELS_RGBX8 = 3,
+    SPOUT_PIXELS_BGRX8 = 4,
+    SPOUT_PIXELS_RGB8 = 5,
+    SPOUT_PIXELS_BGR8 = 6,
+    SPOUT_PIXELS_GRAY8 = 7,
+    SPOUT_PIXELS_RGBA16F = 8,
+    SPOUT_PIXELS_RGBA32F = 9
+} spout_pixel_layout;
+
+typedef enum spout_row_order {
+    SPOUT_ROWS_TOP_FIRST = 0,
+    SPOUT_ROWS_BOTTOM_FIRST = 1
+} spout_row_order;
+
+typedef struct spout_frame_info {
+    uint32_t width;
+    uint32_t height;
+    uint32_t gl_internal_format;
+    uint64_t frame_number;
+    int64_t publish_time_ns; /* CLOCK_MONOTONIC */
+} spout_frame_info;
+
+typedef struct spout_image_view {
+    void* top_row;         /* the image's top row */
+    ptrdiff_t row_stride;  /* bytes to the row below; negative for the slot */
+    uint32_t width;
+    uint32_t height;
+    spout_pixel_layout layout;
+} spout_image_view;
+
+bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
+                      spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order);
+bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height,
+                       spout_pixel_layout layout, spout_image_view* view);
+bool spout_commit_image(spout_handle* handle);
+void spout_abort_image(spout_handle* handle);
+bool spout_get_frame_info(spout_handle* handle, spout_frame_info* info);
+bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height,
+                         spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
+                         spout_frame_info* info /* may be NULL */);
+
 typedef struct spout_sender_info {
     char name[SPOUT_MAX_NAME_BYTES + 1];
     uint32_t width;

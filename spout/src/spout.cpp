@@ -16,15 +16,36 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "image/image_copy.h"
+#include "image/image_formats.h"
+#include "image/receive_image.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
+#include "shm/validation.h"
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
+constexpr unsigned int kMaxDimension = 16384;
+// GetFrameInfo gives up after this many frames overtaken while it looked.
+constexpr int kFrameInfoAttempts = 8;
 
 std::string name_or_empty(const char* name) { return name ? std::string(name) : std::string(); }
+
+bool known_row_order(RowOrder order) { return order == RowOrder::TopFirst || order == RowOrder::BottomFirst; }
+
+// The frame an image of this size and layout is published as; nothing for
+// an unknown layout or a size no frame can have.
+std::optional<spout::shm::FrameGeometry> image_frame_geometry(unsigned int width, unsigned int height,
+                                                              PixelLayout layout) {
+    const auto plan = spout::image::plan_send(layout);
+    if (!plan) return std::nullopt;
+    const spout::shm::FrameGeometry geometry{width, height, plan->frame.gl_internal_format,
+                                             plan->frame.bytes_per_pixel};
+    if (!spout::shm::frame_bytes(geometry)) return std::nullopt;
+    return geometry;
+}
 
 struct SenderSide {
     std::string name;
@@ -35,6 +56,25 @@ struct SenderSide {
     std::unique_ptr<spout::shm::SenderChannel> renamed;
     std::vector<std::byte> row_scratch;
 
+    // An image handed out by BeginImage and not yet published: a slot of
+    // `in_slot` itself when that channel already announces frames of this
+    // geometry; otherwise `staging`, copied into a slot only at CommitImage,
+    // since getting a slot would (re)register the sender and so tell
+    // receivers of a frame that may never come.
+    struct BegunImage {
+        spout::shm::SenderChannel* in_slot = nullptr;
+        spout::shm::FrameGeometry geometry;
+    };
+    std::optional<BegunImage> begun;
+    std::vector<std::byte> staging;
+
+    bool usable_name() const { return !name.empty() && name.size() <= kMaxNameBytes; }
+
+    void drop_begun_image() {
+        if (begun && begun->in_slot) begun->in_slot->abandon_frame();
+        begun.reset();
+    }
+
     spout::shm::SenderChannel& channel_for_name() {
         if (channel && channel->name() == name) return *channel;
         if (!renamed || renamed->name() != name) renamed = std::make_unique<spout::shm::SenderChannel>(name);
@@ -44,6 +84,7 @@ struct SenderSide {
         if (&used == renamed.get()) channel = std::move(renamed);  // the old one withdraws
     }
     void release() {
+        drop_begun_image();
         renamed.reset();
         channel.reset();
     }
@@ -110,6 +151,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         const auto capabilities = spout::gl::current_capabilities();
         if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
         SenderSide& sender = impl_->sender;
+        sender.drop_begun_image();
         if (sender.name.empty() || sender.name.size() > kMaxNameBytes) return false;
         if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
         spout::shm::SenderChannel& channel = sender.channel_for_name();
@@ -126,6 +168,87 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
 }
 
 void Spout::ReleaseSender() { impl_->sender.release(); }
+
+bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order) {
+    try {
+        SenderSide& sender = impl_->sender;
+        sender.drop_begun_image();
+        const auto geometry = image_frame_geometry(width, height, layout);
+        if (!pixels || !geometry || !known_row_order(order) || !sender.usable_name()) return false;
+        const spout::image::Conversion conversion = spout::image::plan_send(layout)->conversion;
+        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * conversion.source_bytes_per_pixel,
+                                            height)) {
+            return false;
+        }
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* slot = channel.begin_frame(*geometry);
+        if (!slot) return false;
+        const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
+        spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
+                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
+        channel.commit_frame();
+        sender.published(channel);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view) {
+    try {
+        SenderSide& sender = impl_->sender;
+        sender.drop_begun_image();
+        const auto geometry = image_frame_geometry(width, height, layout);
+        if (!geometry || !spout::image::is_frame_layout(layout) || !sender.usable_name()) return false;
+        const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* pixels = nullptr;
+        if (channel.publishes(*geometry)) {
+            pixels = channel.begin_frame(*geometry);
+            if (!pixels) return false;
+            sender.begun = SenderSide::BegunImage{&channel, *geometry};
+        } else {
+            // Told now rather than at CommitImage; CommitImage checks again.
+            if (!channel.registered() && spout::shm::find_sender(sender.name)) return false;
+            const std::size_t bytes = frame_row * height;
+            if (sender.staging.size() < bytes) sender.staging.resize(bytes);
+            pixels = sender.staging.data();
+            sender.begun = SenderSide::BegunImage{nullptr, *geometry};
+        }
+        const auto rows = spout::image::slot_rows(pixels, height, frame_row, RowOrder::TopFirst);
+        view = ImageView{rows.first, rows.stride, width, height, layout};
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Spout::CommitImage() {
+    try {
+        SenderSide& sender = impl_->sender;
+        if (!sender.begun) return false;
+        const SenderSide::BegunImage image = *sender.begun;
+        sender.begun.reset();
+        if (image.in_slot) {
+            image.in_slot->commit_frame();
+            sender.published(*image.in_slot);
+            return true;
+        }
+        if (!sender.usable_name()) return false;
+        spout::shm::SenderChannel& channel = sender.channel_for_name();
+        std::byte* slot = channel.begin_frame(image.geometry);
+        if (!slot) return false;
+        std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
+        channel.commit_frame();
+        sender.published(channel);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Spout::AbortImage() { impl_->sender.drop_begun_image(); }
 
 // ---- receiving --------------------------------------------------------------
 
@@ -193,6 +316,56 @@ bool Spout::IsUpdated() {
 }
 
 void Spout::ReleaseReceiver() { impl_->receiver.release(); }
+
+bool Spout::GetFrameInfo(FrameInfo& info) {
+    try {
+        spout::shm::ReceiverChannel& channel = impl_->receiver.channel_following_name();
+        if (!channel.refresh()) return false;
+        // The stamps are read with the slot's sequence even; a slot
+        // overwritten meanwhile holds a newer frame, so look again.
+        for (int attempt = 0; attempt < kFrameInfoAttempts; ++attempt) {
+            const auto read = channel.begin_read();
+            if (!read) return false;
+            if (!channel.end_read(*read)) continue;
+            info = FrameInfo{read->geometry.width, read->geometry.height, read->geometry.gl_internal_format,
+                             read->frame_number, read->publish_time_ns};
+            return true;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                         std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info) {
+    try {
+        const auto bytes_per_pixel = spout::image::layout_bytes_per_pixel(layout);
+        if (!pixels || !bytes_per_pixel || !known_row_order(order)) return false;
+        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
+        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) return false;
+        ReceiverSide& receiver = impl_->receiver;
+        if (!receiver.connect()) return false;
+        const spout::image::ImageRequest request{static_cast<std::byte*>(pixels), width, height, layout, row_stride,
+                                                 order};
+        const auto result = spout::image::receive_newest_image(*receiver.channel, request, receiver.private_copy);
+        using spout::image::ImageOutcome;
+        if (result.outcome == ImageOutcome::copied || result.outcome == ImageOutcome::size_differs ||
+            result.outcome == ImageOutcome::layout_unavailable) {
+            receiver.sender_width = result.geometry.width;
+            receiver.sender_height = result.geometry.height;
+            if (info) {
+                *info = FrameInfo{result.geometry.width, result.geometry.height, result.geometry.gl_internal_format,
+                                  result.frame_number, result.publish_time_ns};
+            }
+        }
+        if (result.outcome != ImageOutcome::copied) return false;
+        receiver.copied = {result.frame_number, result.publish_time_ns};
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // ---- discovery --------------------------------------------------------------
 

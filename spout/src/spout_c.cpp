@@ -34,6 +34,11 @@ void guarded(Call&& call) noexcept {
     }
 }
 
+spout_frame_info to_c(const FrameInfo& info) {
+    return spout_frame_info{info.width, info.height, info.gl_internal_format, info.frame_number,
+                            info.publish_time_ns};
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,6 +98,59 @@ bool spout_is_updated(spout_handle* handle) {
 
 void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
+}
+
+bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
+                      spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.SendImage(pixels, width, height, static_cast<PixelLayout>(layout), row_stride,
+                                       static_cast<RowOrder>(order));
+    });
+}
+
+bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height, spout_pixel_layout layout,
+                       spout_image_view* view) {
+    if (!handle || !view) return false;
+    return guarded(false, [&] {
+        ImageView begun;
+        if (!handle->spout.BeginImage(width, height, static_cast<PixelLayout>(layout), begun)) return false;
+        *view = spout_image_view{begun.top_row, begun.row_stride, begun.width, begun.height,
+                                 static_cast<spout_pixel_layout>(begun.layout)};
+        return true;
+    });
+}
+
+bool spout_commit_image(spout_handle* handle) {
+    if (!handle) return false;
+    return guarded(false, [&] { return handle->spout.CommitImage(); });
+}
+
+void spout_abort_image(spout_handle* handle) {
+    if (handle) guarded([&] { handle->spout.AbortImage(); });
+}
+
+bool spout_get_frame_info(spout_handle* handle, spout_frame_info* info) {
+    if (!handle || !info) return false;
+    return guarded(false, [&] {
+        FrameInfo found;
+        if (!handle->spout.GetFrameInfo(found)) return false;
+        *info = to_c(found);
+        return true;
+    });
+}
+
+bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height,
+                         spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
+                         spout_frame_info* info) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        FrameInfo found;
+        const bool received = handle->spout.ReceiveImage(pixels, width, height, static_cast<PixelLayout>(layout),
+                                                         row_stride, static_cast<RowOrder>(order), &found);
+        if (info && (received || found.frame_number != 0)) *info = to_c(found);
+        return received;
+    });
 }
 
 size_t spout_list_senders(spout_sender_info* out, size_t capacity) {

@@ -3,6 +3,7 @@ writes its table, JSON and chart. Proves it works; judges no figure."""
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -17,12 +18,18 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "goals:" in run.stdout
+    # Brackets in a cell are text, not markup the table renderer swallows.
+    assert "memcpy ms  med [p10-p90]" in run.stdout
+    # The progress display's count of steps is the run's: the last step is
+    # numbered N of N.
+    steps = re.findall(r"\((\d+)/(\d+)\)", run.stderr)
+    assert steps and steps[-1][0] == steps[-1][1], run.stderr
 
     results = json.loads((tmp_path / "results.json").read_text())
     assert results["errors"] == []
     assert [c["key"] for c in results["configs"]] == ["64x36_rgba8", "40x24_rgba16f"]
     for config in results["configs"]:
-        assert config["memcpy_ms"]["n"] > 0
+        assert config["calls"]["vemo"]["memcpy_ms"]["n"] > 0
         for path in ("vemo", "usual"):
             assert config["calls"][path]["send_ms"]["n"] == 5
             assert config["calls"][path]["receive_ms"]["n"] == 5

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from bench.e2e import analyze
+from bench.e2e_worker import ReceivedRun, SentRun
 from bench.formats import FORMATS, FrameConfig
 from bench.frame_stamp import TORN, FrameStamper, StampReader, decode, encode, stamp_rows
 
@@ -52,17 +53,19 @@ def test_non_stamp_pixel_is_not_a_frame_number(values):
 def test_analysis_matches_each_delivery_to_its_own_send():
     # Frames 6..8 were sent (5 was warm-up); the receiver saw the warm-up
     # frame, 7, a torn one, 8 twice and a number nobody sent.
-    sent = {"first_frame": 6, "sent": 3, "end_ns": np.array([1_000_000, 2_000_000, 3_000_000]),
-            "wall_ms": np.array([0.5, 0.5, 0.5]), "reported_ms": np.full(3, np.nan),
-            "cpu_s": 0.003, "rss": np.array([], dtype=np.int64), "rss_every": 0}
-    received = {"frame_numbers": np.array([5, 7, TORN, 8, 8, 99]),
-                "end_ns": np.array([900_000, 2_500_000, 2_600_000, 4_000_000, 4_100_000, 4_200_000]),
-                "wall_ms": np.full(6, 0.2), "reported_ms": np.full(6, np.nan), "failures": 0, "torn_after_failure": 0,
-                "last_error": None, "cpu_s": 0.005, "rss": np.array([], dtype=np.int64), "rss_every": 0}
+    no_rss = np.array([], dtype=np.int64)
+    sent = SentRun(first_frame=6, sent=3, end_ns=np.array([1_000_000, 2_000_000, 3_000_000]),
+                   wall_ms=np.array([0.5, 0.5, 0.5]), reported_ms=np.full(3, np.nan),
+                   cpu_s=0.003, wall_s=0.003, rss=no_rss, rss_every=0)
+    received = ReceivedRun(
+        delivered=6, frame_numbers=np.array([5, 7, TORN, 8, 8, 99]),
+        end_ns=np.array([900_000, 2_500_000, 2_600_000, 4_000_000, 4_100_000, 4_200_000]),
+        wall_ms=np.full(6, 0.2), reported_ms=np.full(6, np.nan), failures=0, polls=6,
+        torn_after_failure=0, last_error=None, cpu_s=0.005, wall_s=0.005, rss=no_rss, rss_every=0)
     result = analyze([(sent, received)])
-    assert result["frames_delivered"] == 5
-    assert (result["torn_frames"], result["corrupt_frames"], result["repeated_frames"]) == (1, 1, 1)
+    assert result.frames_delivered == 5
+    assert (result.torn_frames, result.corrupt_frames, result.repeated_frames) == (1, 1, 1)
     # 7: 2.5 - 2.0 ms; 8: 4.0 - 3.0 and 4.1 - 3.0 ms.
-    assert result["latency_ms"]["n"] == 3
-    assert result["latency_ms"]["median"] == pytest.approx(1.0)
-    assert result["receiver_cpu_ms_per_frame"] == pytest.approx(1.0)
+    assert result.latency_ms is not None and result.latency_ms.n == 3
+    assert result.latency_ms.median == pytest.approx(1.0)
+    assert result.receiver_cpu_ms_per_frame == pytest.approx(1.0)

@@ -42,6 +42,9 @@ SenderChannel::SenderChannel(std::string name) : state_(std::make_unique<State>(
 SenderChannel::~SenderChannel() { release(); }
 
 bool SenderChannel::registered() const { return state_->segment.has_value(); }
+bool SenderChannel::publishes(const FrameGeometry& geometry) const {
+    return state_->segment && state_->segment->layout.geometry == geometry;
+}
 const std::string& SenderChannel::name() const { return state_->name; }
 
 std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStatus* status) {

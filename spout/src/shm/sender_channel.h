@@ -45,6 +45,9 @@ public:
     void release();
 
     bool registered() const;
+    // True when begin_frame with this geometry would hand out a slot of the
+    // segment already announced: registered, with frames of this geometry.
+    bool publishes(const FrameGeometry& geometry) const;
     const std::string& name() const;
 
 private:

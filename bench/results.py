@@ -1,0 +1,188 @@
+"""What one run measured, as typed records.
+
+Every figure the table, the goals, the chart and results.json show is a
+field here, so a renamed or missing figure is an AttributeError at the line
+that reads it rather than a quiet "-" in the table. A figure that a run did
+not measure is None; a measurement that failed carries its error instead of
+its figures.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+from dataclasses import dataclass, field
+from pathlib import Path
+
+
+@dataclass(frozen=True)
+class Summary:
+    """Median and spread of per-frame samples."""
+    median: float
+    p10: float
+    p90: float
+    mean: float
+    n: int
+
+
+@dataclass(frozen=True)
+class CallFigures:
+    """Per-call cost of one path, both sides in the benchmark's process."""
+    memcpy_ms: Summary | None
+    shm_memcpy_ms: Summary | None
+    send_ms: Summary | None
+    receive_ms: Summary | None
+    # Only the module reports its own figures; the usual way has none.
+    send_reported_ms: Summary | None
+    receive_reported_ms: Summary | None
+    wrong_frames: int
+    error: str | None
+
+
+@dataclass(frozen=True)
+class RoundRate:
+    send_rate_fps: float | None
+    delivered_fps: float | None
+
+
+@dataclass(frozen=True)
+class RssGrowth:
+    baseline_bytes: int
+    final_bytes: int
+    peak_bytes: int
+    growth_bytes: int
+    frames_observed: int
+    growth_bytes_per_frame: float | None
+
+
+@dataclass(frozen=True)
+class StreamFigures:
+    """One path streaming between two processes, over all its rounds."""
+    rounds: list[RoundRate]
+    frames_sent: int
+    frames_delivered: int
+    torn_frames: int
+    corrupt_frames: int
+    repeated_frames: int
+    receive_failures: int
+    torn_after_failed_receive: int
+    receiver_error: str | None
+    send_rate_fps: float | None
+    delivered_fps: float | None
+    latency_ms: Summary | None
+    send_ms: Summary | None
+    receive_ms: Summary | None
+    send_reported_ms: Summary | None
+    receive_reported_ms: Summary | None
+    sender_cpu_ms_per_frame: float | None
+    receiver_cpu_ms_per_frame: float | None
+    sender_rss: RssGrowth | None
+    receiver_rss: RssGrowth | None
+
+    @property
+    def torn_seen(self) -> int:
+        """Torn frames a user would have seen: a failed receive that leaves
+        the texture torn shows one just the same."""
+        return self.torn_frames + self.torn_after_failed_receive
+
+
+@dataclass(frozen=True)
+class Ratios:
+    """Each path against the copies timed between its own calls."""
+    send_over_memcpy: float | None
+    receive_over_memcpy: float | None
+    send_over_shm_memcpy: float | None
+    e2e_send_over_memcpy: float | None
+    e2e_receive_over_memcpy: float | None
+    usual_send_over_memcpy: float | None
+    usual_receive_over_memcpy: float | None
+    e2e_rate_over_usual: float | None
+
+
+@dataclass
+class ConfigResult:
+    """Everything measured at one frame configuration. `calls` and `e2e` are
+    keyed by path (bench.paths.PATHS); a path whose streaming failed has an
+    entry in `e2e_errors` instead of one in `e2e`."""
+    key: str
+    label: str
+    width: int
+    height: int
+    format: str
+    gl_internal_format: str
+    frame_bytes: int
+    calls: dict[str, CallFigures] = field(default_factory=dict)
+    e2e: dict[str, StreamFigures] = field(default_factory=dict)
+    e2e_errors: dict[str, str] = field(default_factory=dict)
+    ratios: Ratios | None = None
+
+    @property
+    def memcpy_ms(self) -> Summary | None:
+        """The limit: the warm memcpy timed beside vemo's calls."""
+        ours = self.calls.get("vemo")
+        return None if ours is None else ours.memcpy_ms
+
+
+@dataclass(frozen=True)
+class MemoryCheck:
+    """Resident set of both sides over a long stream at the smallest size."""
+    label: str
+    frames_sent: int | None = None
+    frames_delivered: int | None = None
+    sender_rss: RssGrowth | None = None
+    receiver_rss: RssGrowth | None = None
+    error: str | None = None
+
+
+@dataclass(frozen=True)
+class Goal:
+    goal: str
+    status: str  # "pass", "miss" or "n/a"
+    value: str
+    limit: str
+    # A time goal also as the share of its limit: what holds across machines.
+    ratio_to_limit: float | None = None
+
+
+@dataclass(frozen=True)
+class Settings:
+    frames: int
+    e2e_seconds: float
+    e2e_rounds: int
+    memory_frames: int
+    poll_us: float
+
+
+@dataclass
+class Machine:
+    cpu: str
+    cpus_online: int | None
+    cpus_usable: int
+    memory_gib: float | None
+    kernel: str
+    os: str
+    python: str
+    gl_renderer: str | None
+    gl_version: str | None
+    packages: dict[str, str | None]
+    load_average_at_start: tuple[float, float, float] | None = None
+    load_average_at_end: tuple[float, float, float] | None = None
+
+
+@dataclass
+class RunResults:
+    command: str
+    mode: str  # "quick" or "full"
+    settings: Settings
+    machine: Machine
+    configs: list[ConfigResult]
+    memory: MemoryCheck | None
+    errors: list[str]
+    goals: list[Goal] = field(default_factory=list)
+    duration_s: float | None = None
+
+    def config(self, key: str) -> ConfigResult | None:
+        return next((c for c in self.configs if c.key == key), None)
+
+
+def write_json(results: RunResults, path: Path) -> None:
+    path.write_text(json.dumps(dataclasses.asdict(results), indent=2) + "\n")

@@ -1,0 +1,57 @@
+#include "image/image_copy.h"
+
+#include <cstring>
+#include <limits>
+
+namespace spout::image {
+
+bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_t height) {
+    constexpr auto kMax = std::numeric_limits<std::ptrdiff_t>::max();
+    if (stride == std::numeric_limits<std::ptrdiff_t>::min() || height == 0) return false;
+    const auto magnitude = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    if (magnitude < row_bytes) return false;
+    // The last row starts (height - 1) strides away and ends a row later.
+    const std::size_t rows_before_last = height - 1;
+    if (rows_before_last != 0 && magnitude > static_cast<std::size_t>(kMax) / rows_before_last) return false;
+    return magnitude * rows_before_last <= static_cast<std::size_t>(kMax) - row_bytes;
+}
+
+Rows slot_rows(std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order) {
+    const auto stride = static_cast<std::ptrdiff_t>(row_bytes);
+    if (order == RowOrder::BottomFirst) return {slot, stride};
+    return {slot + (height - 1) * row_bytes, -stride};
+}
+
+ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order) {
+    const Rows rows = slot_rows(const_cast<std::byte*>(slot), height, row_bytes, order);
+    return {rows.first, rows.stride};
+}
+
+void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
+               const Conversion& conversion) {
+    const std::size_t source_row = std::size_t{width} * conversion.source_bytes_per_pixel;
+    const std::size_t destination_row = std::size_t{width} * conversion.destination_bytes_per_pixel;
+    if (!conversion.kernel) {
+        const auto packed = static_cast<std::ptrdiff_t>(source_row);
+        if (source.stride == packed && destination.stride == packed) {
+            std::memcpy(destination.first, source.first, source_row * height);
+            return;
+        }
+        if (source.stride == -packed && destination.stride == -packed) {
+            const std::size_t back = (height - 1) * source_row;
+            std::memcpy(destination.first - back, source.first - back, source_row * height);
+            return;
+        }
+    }
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::byte* from = source.first + static_cast<std::ptrdiff_t>(row) * source.stride;
+        std::byte* to = destination.first + static_cast<std::ptrdiff_t>(row) * destination.stride;
+        if (conversion.kernel) {
+            conversion.kernel(from, to, width);
+        } else {
+            std::memcpy(to, from, destination_row);
+        }
+    }
+}
+
+}  // namespace spout::image

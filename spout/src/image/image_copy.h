@@ -1,0 +1,39 @@
+// The one pass between a caller's image (any signed row stride, either row
+// order) and a frame slot (rows tightly packed, bottom row first, as
+// OpenGL keeps them): any flip and conversion happen inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Spout.h"
+#include "image/image_formats.h"
+
+namespace spout::image {
+
+// Rows as a walk through memory: the first row and the signed distance to
+// the next.
+struct Rows {
+    std::byte* first = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+struct ConstRows {
+    const std::byte* first = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+// A caller's stride must cover a row (`row_bytes`) and keep every row's
+// offset within ptrdiff_t, so that walking the rows cannot overflow.
+bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_t height);
+
+// The rows of a slot holding `height` rows of `row_bytes`, walked in the
+// caller's row order.
+Rows slot_rows(std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
+ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
+
+// Converts `height` rows of `width` pixels. Rows copied as they are and
+// both walks tightly packed in the same direction become one memcpy.
+void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
+               const Conversion& conversion);
+
+}  // namespace spout::image
