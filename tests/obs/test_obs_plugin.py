@@ -8,6 +8,7 @@ import pytest
 from PIL import Image
 
 import _vemo_core
+import vemo
 
 from bench.obs_studio import CANVAS, wait_for
 from pictures import picture
@@ -64,6 +65,12 @@ def receive(gl, sender_name, timeout_s=30.0):
         return wait_for(frame, timeout_s, what=f"a frame of {sender_name!r}")
     finally:
         texture.release()
+
+
+def receive_image(sender_name, timeout_s=30.0):
+    """The sender's next frame as an ImageReceiver gets it, top row first."""
+    with vemo.ImageReceiver(sender_name) as receiver:
+        return wait_for(receiver.receive, timeout_s, what=f"an image of {sender_name!r}")
 
 
 @pytest.mark.parametrize("by_name", [True, False], ids=["named", "active-sender"])
@@ -131,9 +138,9 @@ def test_filter_publishes_a_colour_source_exactly_alpha_kept(obs, scene, gl):
                             {"color": colour_setting(*colour), "width": 80, "height": 60}, True)
     obs.client.create_source_filter("translucent colour", "publish", "vemo_filter",
                                     {"sender_name": "filtered colour"})
-    frame = receive(gl, "filtered colour")
-    assert frame.shape == (60, 80, 4)
-    assert (frame == colour).all(), np.unique(frame.reshape(-1, 4), axis=0)[:4]
+    for frame in (receive(gl, "filtered colour"), receive_image("filtered colour")):
+        assert frame.shape == (60, 80, 4)
+        assert (frame == colour).all(), np.unique(frame.reshape(-1, 4), axis=0)[:4]
 
     # Without a name of its own, the filter publishes under the source's name.
     obs.client.set_source_filter_settings("translucent colour", "publish", {"sender_name": ""})
@@ -150,6 +157,7 @@ def test_filter_publishes_an_image_source_the_right_way_up(obs, scene, gl, tmp_p
     obs.client.create_input(scene, "known image", "image_source", {"file": str(path)}, True)
     obs.client.create_source_filter("known image", "publish", "vemo_filter", {"sender_name": "filtered image"})
     wait_for(lambda: np.array_equal(receive(gl, "filtered image"), expected), what="the image, exactly")
+    assert np.array_equal(receive_image("filtered image"), expected)
 
 
 def test_program_output_reaches_a_receiver_the_right_way_up(obs, scene, senders, gl):
