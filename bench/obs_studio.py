@@ -73,8 +73,10 @@ def decode_screenshot(data_uri: str) -> np.ndarray:
 class Obs:
     """One OBS process; `client` is an obsws_python.ReqClient."""
 
-    def __init__(self, home: Path, build: Path, canvas: tuple[int, int] = CANVAS, fps: int = FPS):
+    def __init__(self, home: Path, build: Path, canvas: tuple[int, int] = CANVAS, fps: int = FPS,
+                 minimized: bool = True):
         self.home = home
+        self.minimized = minimized
         self.canvas = canvas
         self.port = free_port()
         self.config = write_home(home, self.port, build, canvas, fps)
@@ -94,7 +96,8 @@ class Obs:
         # A session of its own: a stuck OBS and its Xvfb go with one kill.
         self.process = subprocess.Popen(
             ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24 -nolisten tcp",
-             "obs", "--disable-shutdown-check", "--multi", "--minimize-to-tray",
+             "obs", "--disable-shutdown-check", "--multi",
+             *(["--minimize-to-tray"] if self.minimized else []),
              "--disable-updater", "--profile", PROFILE, "--collection", PROFILE],
             cwd=self.home, env=env, stdin=subprocess.DEVNULL, stdout=log,
             stderr=subprocess.STDOUT, start_new_session=True)
@@ -137,6 +140,13 @@ class Obs:
         except psutil.NoSuchProcess:
             pass
         return None
+
+    def display(self) -> dict[str, str]:
+        """DISPLAY and XAUTHORITY of the Xvfb that OBS draws on."""
+        import psutil
+
+        environment = psutil.Process(self.obs_pid()).environ()
+        return {key: environment[key] for key in ("DISPLAY", "XAUTHORITY") if key in environment}
 
     def stop(self) -> int:
         """Asks OBS to quit (SIGINT, which OBS takes as closing its window)

@@ -55,9 +55,11 @@ class SenderProcesses:
     def __init__(self):
         self.processes: list[subprocess.Popen] = []
 
-    def start(self, name: str, width: int, height: int, seed: int, kind: str = "opaque") -> subprocess.Popen:
+    def start(self, name: str, width: int, height: int, seed: int, kind: str = "opaque",
+              fmt: str = "rgba8") -> subprocess.Popen:
         process = subprocess.Popen(
-            [sys.executable, str(HERE / "picture_sender.py"), name, str(width), str(height), str(seed), kind],
+            [sys.executable, str(HERE / "picture_sender.py"), name, str(width), str(height), str(seed),
+             kind, fmt],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.processes.append(process)
         line = process.stdout.readline().strip()

@@ -84,6 +84,13 @@ def test_source_shows_the_sender_exactly_and_follows_its_size(obs, scene, sender
     wait_for_picture(obs, "receiver", picture(96, 40, 1), "the picture at its new size")
 
 
+def test_a_half_float_sender_shows_its_picture(obs, scene, senders):
+    # Kept in a half-float texture, drawn onto OBS's 8-bit canvas.
+    senders.start("half float", 40, 20, seed=7, fmt="rgba16f")
+    add_source(obs, scene, "receiver", "half float")
+    wait_for_picture(obs, "receiver", picture(40, 20, 7), "the picture from half floats")
+
+
 @pytest.mark.parametrize("keep_last_frame", [False, True])
 def test_sender_killed_then_restarted(obs, scene, senders, keep_last_frame):
     name = f"comes-and-goes-{keep_last_frame}"

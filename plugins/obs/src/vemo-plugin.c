@@ -44,17 +44,34 @@ static spout_sender_info *list_senders(size_t *count)
 	return NULL;
 }
 
-bool vemo_sender_is_live(const char *name)
+/* The registry's entry of a live sender, copied out. */
+static bool find_sender(const char *name, spout_sender_info *found)
 {
 	if (!name || !*name)
 		return false;
 	size_t count = 0;
 	spout_sender_info *senders = list_senders(&count);
 	bool live = false;
-	for (size_t i = 0; i < count && !live; ++i)
+	for (size_t i = 0; i < count && !live; ++i) {
+		senders[i].name[SPOUT_MAX_NAME_BYTES] = '\0';
 		live = strcmp(senders[i].name, name) == 0;
+		if (live)
+			*found = senders[i];
+	}
 	bfree(senders);
 	return live;
+}
+
+bool vemo_sender_is_live(const char *name)
+{
+	spout_sender_info found;
+	return find_sender(name, &found);
+}
+
+unsigned int vemo_sender_format(const char *name)
+{
+	spout_sender_info found;
+	return find_sender(name, &found) ? found.gl_internal_format : 0;
 }
 
 void vemo_add_live_senders(obs_property_t *list)

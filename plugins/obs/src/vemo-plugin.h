@@ -21,6 +21,9 @@ unsigned int vemo_gl_texture_name(gs_texture_t *texture);
 /* Whether a sender of this name is registered now. */
 bool vemo_sender_is_live(const char *name);
 
+/* The OpenGL internal format of a live sender's frames, or 0. */
+unsigned int vemo_sender_format(const char *name);
+
 /* Adds the live senders' names to a list property. */
 void vemo_add_live_senders(obs_property_t *list);
 

@@ -154,14 +154,43 @@ static void take_pending_settings(struct vemo_source *source)
 	}
 }
 
+static const char *connected_name(struct vemo_source *source)
+{
+	const char *wanted = source->current.sender_name.array;
+	if (wanted && *wanted)
+		return wanted;
+	return spout_get_sender_name(source->receiver);
+}
+
+/* Frames of more than eight bits a channel keep their precision in a
+ * texture of their own kind; any other frame OpenGL converts to RGBA8. */
+static enum gs_color_format texture_format_for(struct vemo_source *source)
+{
+	switch (vemo_sender_format(connected_name(source))) {
+	case 0x881A: /* GL_RGBA16F */
+		return GS_RGBA16F;
+	case 0x8814: /* GL_RGBA32F */
+		return GS_RGBA32F;
+	case 0x805B: /* GL_RGBA16 */
+		return GS_RGBA16;
+	case 0x8059: /* GL_RGB10_A2 */
+		return GS_R10G10B10A2;
+	default:
+		return GS_RGBA;
+	}
+}
+
 /* A texture of the sender's size, in place of the one there was. */
 static bool resize_texture(struct vemo_source *source, int slot,
 			   uint32_t width, uint32_t height)
 {
 	if (source->textures[slot])
 		gs_texture_destroy(source->textures[slot]);
+	const enum gs_color_format format = width > 1 || height > 1
+						    ? texture_format_for(source)
+						    : GS_RGBA;
 	source->textures[slot] =
-		gs_texture_create(width, height, GS_RGBA, 1, NULL, 0);
+		gs_texture_create(width, height, format, 1, NULL, 0);
 	if (!source->textures[slot])
 		vemo_log(LOG_WARNING, "'%s': no texture of %ux%u",
 			 obs_source_get_name(source->self), width, height);
@@ -200,24 +229,19 @@ static bool receive_into_texture(struct vemo_source *source)
 	return false;
 }
 
-static const char *connected_name(struct vemo_source *source)
-{
-	const char *wanted = source->current.sender_name.array;
-	if (wanted && *wanted)
-		return wanted;
-	return spout_get_sender_name(source->receiver);
-}
-
 static void log_connection(struct vemo_source *source)
 {
 	if (source->logged_connection)
 		return;
 	source->logged_connection = true;
 	const char *name = connected_name(source);
-	vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u",
+	gs_texture_t *texture = drawn_texture(source);
+	vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u into a %s texture",
 		 obs_source_get_name(source->self), name ? name : "",
-		 gs_texture_get_width(drawn_texture(source)),
-		 gs_texture_get_height(drawn_texture(source)));
+		 gs_texture_get_width(texture), gs_texture_get_height(texture),
+		 gs_texture_get_color_format(texture) == GS_RGBA
+			 ? "8-bit"
+			 : "deeper");
 }
 
 static void check_liveness(struct vemo_source *source)
@@ -344,9 +368,7 @@ static obs_properties_t *source_properties(void *data)
 struct obs_source_info vemo_source_info = {
 	.id = "vemo_source",
 	.type = OBS_SOURCE_TYPE_INPUT,
-	.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW |
-			OBS_SOURCE_DO_NOT_DUPLICATE,
-	.icon_type = OBS_ICON_TYPE_CUSTOM,
+	.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
 	.get_name = source_name,
 	.create = source_create,
 	.destroy = source_destroy,
