@@ -209,12 +209,19 @@ def run(build: Path, seconds: float, rounds: int) -> int:
     else:
         print("publish -> program: no stamped frame came back")
     reference = max(upload_ms, texture_copy_ms)
-    for what, cost in (("OBS's frame time", added), ("the receive in OBS's profiler", receive_ms)):
-        if cost is None:
-            continue
-        print(f"goal: the vemo source adds no more than one texture copy to OBS's frame, by {what}: "
-              f"{'met' if cost <= reference else 'MISSED'} ({cost:.2f} ms added; one copy "
-              f"{reference:.2f} ms; ratio {cost / reference:.2f})")
+    # OBS's figure is a recent average of whole frames: on a loaded machine
+    # its rounds can differ by more than a copy, and then it cannot judge.
+    spread = max(max(samples[scene]) - min(samples[scene]) for scene in ("still", "streaming"))
+    goal = "goal: the vemo source adds no more than one texture copy to OBS's frame"
+    if spread > reference:
+        print(f"{goal}, by OBS's frame time: inconclusive ({added:.2f} ms added, but its rounds "
+              f"differ by up to {spread:.2f} ms; one copy {reference:.2f} ms)")
+    else:
+        print(f"{goal}, by OBS's frame time: {'met' if added <= reference else 'MISSED'} "
+              f"({added:.2f} ms added; one copy {reference:.2f} ms; ratio {added / reference:.2f})")
+    if receive_ms is not None:
+        print(f"{goal}, by the receive in OBS's profiler: {'met' if receive_ms <= reference else 'MISSED'} "
+              f"({receive_ms:.2f} ms added; one copy {reference:.2f} ms; ratio {receive_ms / reference:.2f})")
     if returncode != 0:
         print(f"OBS exited with {returncode}", file=sys.stderr)
         return 1
