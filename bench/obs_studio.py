@@ -148,7 +148,7 @@ class Obs:
         environment = psutil.Process(self.obs_pid()).environ()
         return {key: environment[key] for key in ("DISPLAY", "XAUTHORITY") if key in environment}
 
-    def stop(self) -> int:
+    def stop(self, timeout_s: float = STOP_TIMEOUT_S) -> int:
         """Asks OBS to quit (SIGINT, which OBS takes as closing its window)
         and returns its exit code; an OBS that does not quit in time is
         killed with its Xvfb and fails."""
@@ -164,17 +164,35 @@ class Obs:
         if pid is not None:
             os.kill(pid, signal.SIGINT)
         try:
-            return self.process.wait(timeout=STOP_TIMEOUT_S)
+            return self.process.wait(timeout=timeout_s)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise RuntimeError(f"OBS did not quit within {STOP_TIMEOUT_S}s:\n{self.log_tail()}")
+            raise RuntimeError(f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}")
+
+    def group_members(self) -> list[int]:
+        """The processes of OBS's session still alive (zombies left out)."""
+        import psutil
+
+        if self.process is None:
+            return []
+        members = []
+        for process in psutil.process_iter(["pid", "status"]):
+            try:
+                if os.getpgid(process.pid) == self.process.pid and process.info["status"] != psutil.STATUS_ZOMBIE:
+                    members.append(process.pid)
+            except (ProcessLookupError, psutil.Error):
+                continue
+        return members
 
     def kill(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        """Kills OBS, its Xvfb and xvfb-run, all of its session."""
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if self.process.poll() is None:
             self.process.wait(timeout=30)
 
     # ---- what the tests ask of OBS ------------------------------------------

@@ -21,14 +21,36 @@ HERE = Path(__file__).parent
 
 
 @pytest.fixture(scope="session")
-def obs(native_build, tmp_path_factory):
+def plugin_build(native_build):
+    """The build with the plugin in it, where OBS is there to load it."""
     missing = [tool for tool in ("obs", "xvfb-run") if shutil.which(tool) is None]
     if missing:
         pytest.skip(f"{' and '.join(missing)} not installed (scripts/setup.sh installs OBS Studio and Xvfb)")
     pytest.importorskip("obsws_python", reason="obsws-python not installed (scripts/setup.sh installs it)")
     plugin = native_build / "plugins" / "obs" / "vemo.so"
     assert plugin.is_file(), f"the build has no OBS plugin at {plugin}: is libobs-dev installed?"
-    instance = Obs(tmp_path_factory.mktemp("obs-home"), native_build)
+    return native_build
+
+
+@pytest.fixture
+def new_obs(plugin_build, tmp_path):
+    """Makes OBS instances of the test's own (not started); any still
+    running at the end is killed."""
+    made: list[Obs] = []
+
+    def make() -> Obs:
+        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build)
+        made.append(instance)
+        return instance
+
+    yield make
+    for instance in made:
+        instance.kill()
+
+
+@pytest.fixture(scope="session")
+def obs(plugin_build, tmp_path_factory):
+    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build)
     instance.start()
     try:
         yield instance

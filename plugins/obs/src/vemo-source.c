@@ -49,6 +49,7 @@ struct vemo_source {
 	bool sender_away;
 	uint64_t next_liveness_check_ns;
 	bool logged_connection;
+	bool logged_texture_failure;
 	bool started; /* the receiver was given the first settings' name */
 
 	/* The size shown, read by OBS from other threads. */
@@ -182,19 +183,20 @@ static enum gs_color_format texture_format_for(struct vemo_source *source)
 
 /* A texture of the sender's size, in place of the one there was. */
 static bool resize_texture(struct vemo_source *source, int slot,
-			   uint32_t width, uint32_t height)
+			   uint32_t width, uint32_t height,
+			   enum gs_color_format format)
 {
 	if (source->textures[slot])
 		gs_texture_destroy(source->textures[slot]);
-	const enum gs_color_format format = width > 1 || height > 1
-						    ? texture_format_for(source)
-						    : GS_RGBA;
 	source->textures[slot] =
 		gs_texture_create(width, height, format, 1, NULL, 0);
-	if (!source->textures[slot])
-		vemo_log(LOG_WARNING, "'%s': no texture of %ux%u",
+	const bool made = source->textures[slot] != NULL;
+	/* Tried again each frame: said once. */
+	if (!made && !source->logged_texture_failure)
+		vemo_log(LOG_WARNING, "'%s': OBS gave no texture of %ux%u",
 			 obs_source_get_name(source->self), width, height);
-	return source->textures[slot] != NULL;
+	source->logged_texture_failure = !made;
+	return made;
 }
 
 static gs_texture_t *drawn_texture(const struct vemo_source *source)
@@ -207,7 +209,8 @@ static bool receive_into_texture(struct vemo_source *source)
 	const int slot = 1 - source->drawn;
 	/* The library needs a texture to tell the frame's size; the first one
 	 * is a placeholder of one pixel. */
-	if (!source->textures[slot] && !resize_texture(source, slot, 1, 1))
+	if (!source->textures[slot] &&
+	    !resize_texture(source, slot, 1, 1, GS_RGBA))
 		return false;
 	for (int attempt = 0; attempt < 2; ++attempt) {
 		gs_texture_t *texture = source->textures[slot];
@@ -223,7 +226,9 @@ static bool receive_into_texture(struct vemo_source *source)
 			return true;
 		}
 		/* The sender's size differs: nothing was copied yet. */
-		if (!width || !height || !resize_texture(source, slot, width, height))
+		if (!width || !height ||
+		    !resize_texture(source, slot, width, height,
+				    texture_format_for(source)))
 			return false;
 	}
 	return false;
