@@ -7,7 +7,7 @@
  * library would cost a copy through memory.
  *
  * Two textures take turns: a frame goes into the one not drawn last, so that
- * the upload never has to wait for OpenGL to finish drawing from it. */
+ * the upload need not wait for OpenGL to finish drawing from it. */
 #include "vemo-plugin.h"
 
 #include <pthread.h>
@@ -20,6 +20,11 @@
 /* How often a source that has no new frame asks whether its sender is
  * still there, so that a sender that went away is noticed. */
 #define LIVENESS_INTERVAL_NS 250000000ULL
+
+/* A new frame that cannot be received this many times in a row (about two
+ * seconds) is said in the log: a torn frame is retried, a frame the
+ * library cannot turn into OBS's texture never comes through. */
+#define FAILURES_BEFORE_LOGGING 60
 
 /* Shown in OBS's profiler summary at the end of its log. */
 static const char *receive_profile_name = "vemo_source: receive frame";
@@ -50,6 +55,7 @@ struct vemo_source {
 	uint64_t next_liveness_check_ns;
 	bool logged_connection;
 	bool logged_texture_failure;
+	int failures_in_a_row;
 	bool started; /* the receiver was given the first settings' name */
 
 	/* The size shown, read by OBS from other threads. */
@@ -151,6 +157,7 @@ static void take_pending_settings(struct vemo_source *source)
 		source->has_frame = false;
 		source->sender_away = false;
 		source->logged_connection = false;
+		source->failures_in_a_row = 0;
 		source->next_liveness_check_ns = 0;
 	}
 }
@@ -278,8 +285,18 @@ static void refresh_frame(struct vemo_source *source)
 	if (received) {
 		source->has_frame = true;
 		source->sender_away = false;
+		source->failures_in_a_row = 0;
 		log_connection(source);
 		return;
+	}
+	if (source->failures_in_a_row < FAILURES_BEFORE_LOGGING &&
+	    ++source->failures_in_a_row == FAILURES_BEFORE_LOGGING) {
+		const char *name = connected_name(source);
+		vemo_log(LOG_WARNING,
+			 "'%s': the frames of '%s' cannot be received "
+			 "(format 0x%x)",
+			 obs_source_get_name(source->self), name ? name : "",
+			 vemo_sender_format(name));
 	}
 	check_liveness(source);
 }
