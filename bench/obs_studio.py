@@ -12,6 +12,7 @@ from __future__ import annotations
 import base64
 import io
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -93,9 +94,13 @@ class Obs:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         log = open(self.log_path, "wb")
+        # VEMO_OBS_GDB=1 runs OBS under gdb, which logs a crash's backtrace.
+        debugger = (["gdb", "-q", "-batch", "-ex", "handle SIGINT nostop noprint pass", "-ex", "run",
+                     "-ex", "thread apply all bt 30", "--args"]
+                    if os.environ.get("VEMO_OBS_GDB") == "1" else [])
         # A session of its own: a stuck OBS and its Xvfb go with one kill.
         self.process = subprocess.Popen(
-            ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24 -nolisten tcp",
+            ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24 -nolisten tcp", *debugger,
              "obs", "--disable-shutdown-check", "--multi",
              *(["--minimize-to-tray"] if self.minimized else []),
              "--disable-updater", "--profile", PROFILE, "--collection", PROFILE],
@@ -166,8 +171,9 @@ class Obs:
         try:
             return self.process.wait(timeout=timeout_s)
         except subprocess.TimeoutExpired:
+            stacks = self.backtraces(pid)
             self.kill()
-            raise RuntimeError(f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}")
+            raise RuntimeError(f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}\n{stacks}")
 
     def group_members(self) -> list[int]:
         """The processes of OBS's session still alive (zombies left out)."""
@@ -183,6 +189,18 @@ class Obs:
             except (ProcessLookupError, psutil.Error):
                 continue
         return members
+
+    @staticmethod
+    def backtraces(pid: int | None) -> str:
+        """Where a stuck OBS's threads are, when gdb is there to say."""
+        if pid is None or shutil.which("gdb") is None:
+            return ""
+        try:
+            return subprocess.run(
+                ["gdb", "-q", "-batch", "-p", str(pid), "-ex", "thread apply all bt 20"],
+                capture_output=True, text=True, timeout=60).stdout[-20000:]
+        except subprocess.TimeoutExpired:
+            return "(gdb did not answer)"
 
     def kill(self) -> None:
         """Kills OBS, its Xvfb and xvfb-run, all of its session."""

@@ -21,14 +21,22 @@ def colour_setting(red: int, green: int, blue: int, alpha: int = 255) -> int:
     return (alpha << 24) | (blue << 16) | (green << 8) | red
 
 
-def add_source(obs, scene, name, sender_name, **settings):
-    obs.client.create_input(scene, name, "vemo_source", {"sender_name": sender_name, **settings}, True)
+def add_input(obs, scene, label, kind, settings):
+    """An input in the scene, named after it: OBS frees a removed scene's
+    inputs, and their names, only some time after the scene is gone."""
+    name = f"{label} in {scene}"
+    obs.client.create_input(scene, name, kind, settings, True)
+    return name
 
 
-def add_background(obs, scene, name):
+def add_source(obs, scene, sender_name, **settings):
+    return add_input(obs, scene, "receiver", "vemo_source", {"sender_name": sender_name, **settings})
+
+
+def add_background(obs, scene):
     width, height = CANVAS
-    obs.client.create_input(scene, name, "color_source_v3",
-                            {"color": colour_setting(*BACKGROUND), "width": width, "height": height}, True)
+    return add_input(obs, scene, "background", "color_source_v3",
+                     {"color": colour_setting(*BACKGROUND), "width": width, "height": height})
 
 
 
@@ -77,37 +85,53 @@ def receive_image(sender_name, timeout_s=30.0):
 def test_source_shows_the_sender_exactly_and_follows_its_size(obs, scene, senders, by_name):
     name = f"pictures-{by_name}"
     sender = senders.start(name, 64, 48, seed=1)
-    add_source(obs, scene, "receiver", name if by_name else "")
-    wait_for_picture(obs, "receiver", picture(64, 48, 1), "the first picture")
+    receiver = add_source(obs, scene, name if by_name else "")
+    wait_for_picture(obs, receiver, picture(64, 48, 1), "the first picture")
 
     senders.resize(sender, 96, 40)
-    wait_for_picture(obs, "receiver", picture(96, 40, 1), "the picture at its new size")
+    wait_for_picture(obs, receiver, picture(96, 40, 1), "the picture at its new size")
+
+
+def test_the_sender_list_offers_the_live_senders_in_the_locale_text(obs, scene, senders):
+    receiver = add_source(obs, scene, "")
+
+    def listed():
+        reply = obs.client.get_input_properties_list_property_items(receiver, "sender_name")
+        return {item["itemValue"]: item["itemName"] for item in reply.property_items}
+
+    assert listed()[""] == "(the active sender)"
+    assert "listed later" not in listed()
+    sender = senders.start("listed later", 8, 8, seed=8)
+    obs.client.press_input_properties_button(receiver, "refresh_senders")
+    wait_for(lambda: "listed later" in listed(), what="the new sender in the list")
+    sender.kill()
+    wait_for(lambda: "listed later" not in listed(), what="the sender gone from the list")
 
 
 def test_a_half_float_sender_shows_its_picture(obs, scene, senders):
     # Kept in a half-float texture, drawn onto OBS's 8-bit canvas.
     senders.start("half float", 40, 20, seed=7, fmt="rgba16f")
-    add_source(obs, scene, "receiver", "half float")
-    wait_for_picture(obs, "receiver", picture(40, 20, 7), "the picture from half floats")
+    receiver = add_source(obs, scene, "half float")
+    wait_for_picture(obs, receiver, picture(40, 20, 7), "the picture from half floats")
 
 
 @pytest.mark.parametrize("keep_last_frame", [False, True])
 def test_sender_killed_then_restarted(obs, scene, senders, keep_last_frame):
     name = f"comes-and-goes-{keep_last_frame}"
     first = senders.start(name, 32, 24, seed=2)
-    add_source(obs, scene, "receiver", name, keep_last_frame=keep_last_frame)
-    wait_for_picture(obs, "receiver", picture(32, 24, 2), "the first sender's picture")
+    receiver = add_source(obs, scene, name, keep_last_frame=keep_last_frame)
+    wait_for_picture(obs, receiver, picture(32, 24, 2), "the first sender's picture")
 
     first.kill()
     first.wait(timeout=30)
     if keep_last_frame:
         wait_for(lambda: name not in _vemo_core.ReceiverWrapper().get_sender_list(), what="the sender gone")
-        wait_for_picture(obs, "receiver", picture(32, 24, 2), "the last frame kept")
+        wait_for_picture(obs, receiver, picture(32, 24, 2), "the last frame kept")
     else:
-        wait_for(lambda: obs.input_size("receiver") == (0, 0), what="the source to show nothing")
+        wait_for(lambda: obs.input_size(receiver) == (0, 0), what="the source to show nothing")
 
     senders.start(name, 40, 30, seed=3)
-    wait_for_picture(obs, "receiver", picture(40, 30, 3), "the restarted sender's picture")
+    wait_for_picture(obs, receiver, picture(40, 30, 3), "the restarted sender's picture")
 
 
 def composite(frame: np.ndarray, mode: str) -> np.ndarray:
@@ -127,9 +151,9 @@ def test_alpha_modes_composite_over_a_colour_source(obs, scene, senders, mode):
     width, height = 48, 32
     name = f"translucent-{mode}"
     senders.start(name, width, height, seed=4, kind="translucent")
-    add_background(obs, scene, "background")
-    add_source(obs, scene, "receiver", name, alpha_mode=mode)
-    wait_for(lambda: obs.input_size("receiver") == (width, height), what="the source's size")
+    add_background(obs, scene)
+    receiver = add_source(obs, scene, name, alpha_mode=mode)
+    wait_for(lambda: obs.input_size(receiver) == (width, height), what="the source's size")
 
     expected = composite(picture(width, height, 4, "translucent"), mode)
     shot = obs.screenshot(scene, *CANVAS)
@@ -141,19 +165,19 @@ def test_alpha_modes_composite_over_a_colour_source(obs, scene, senders, mode):
 
 def test_filter_publishes_a_colour_source_exactly_alpha_kept(obs, scene, gl):
     colour = (200, 100, 30, 128)
-    obs.client.create_input(scene, "translucent colour", "color_source_v3",
-                            {"color": colour_setting(*colour), "width": 80, "height": 60}, True)
-    obs.client.create_source_filter("translucent colour", "publish", "vemo_filter",
+    source = add_input(obs, scene, "translucent colour", "color_source_v3",
+                       {"color": colour_setting(*colour), "width": 80, "height": 60})
+    obs.client.create_source_filter(source, "publish", "vemo_filter",
                                     {"sender_name": "filtered colour"})
     for frame in (receive(gl, "filtered colour"), receive_image("filtered colour")):
         assert frame.shape == (60, 80, 4)
         assert (frame == colour).all(), np.unique(frame.reshape(-1, 4), axis=0)[:4]
 
     # Without a name of its own, the filter publishes under the source's name.
-    obs.client.set_source_filter_settings("translucent colour", "publish", {"sender_name": ""})
-    frame = receive(gl, "translucent colour")
+    obs.client.set_source_filter_settings(source, "publish", {"sender_name": ""})
+    frame = receive(gl, source)
     assert (frame == colour).all()
-    obs.client.remove_source_filter("translucent colour", "publish")
+    obs.client.remove_source_filter(source, "publish")
 
 
 def test_filter_publishes_an_image_source_the_right_way_up(obs, scene, gl, tmp_path):
@@ -161,17 +185,17 @@ def test_filter_publishes_an_image_source_the_right_way_up(obs, scene, gl, tmp_p
     expected = picture(50, 30, 6)
     path = tmp_path / "known.png"
     Image.fromarray(expected).save(path)
-    obs.client.create_input(scene, "known image", "image_source", {"file": str(path)}, True)
-    obs.client.create_source_filter("known image", "publish", "vemo_filter", {"sender_name": "filtered image"})
+    source = add_input(obs, scene, "known image", "image_source", {"file": str(path)})
+    obs.client.create_source_filter(source, "publish", "vemo_filter", {"sender_name": "filtered image"})
     wait_for(lambda: np.array_equal(receive(gl, "filtered image"), expected), what="the image, exactly")
     assert np.array_equal(receive_image("filtered image"), expected)
 
 
 def test_program_output_reaches_a_receiver_the_right_way_up(obs, scene, senders, gl):
     senders.start("program content", 64, 48, seed=5)
-    add_background(obs, scene, "background")
-    add_source(obs, scene, "receiver", "program content")
-    wait_for(lambda: obs.input_size("receiver") == (64, 48), what="the source's size")
+    add_background(obs, scene)
+    receiver = add_source(obs, scene, "program content")
+    wait_for(lambda: obs.input_size(receiver) == (64, 48), what="the source's size")
 
     def program_shows_the_picture():
         frame = receive(gl, "OBS Program")
