@@ -3,6 +3,8 @@ filter and the program picture, checked pixel for pixel on OBS's own
 screenshots and on what a Python receiver gets."""
 from __future__ import annotations
 
+import time
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -92,7 +94,7 @@ def test_source_shows_the_sender_exactly_and_follows_its_size(obs, scene, sender
     wait_for_picture(obs, receiver, picture(96, 40, 1), "the picture at its new size")
 
 
-def test_the_sender_list_offers_the_live_senders_in_the_locale_text(obs, scene, senders):
+def test_without_a_name_the_source_takes_the_newest_sender_but_never_obs_itself(obs, scene, senders):
     receiver = add_source(obs, scene, "")
 
     def listed():
@@ -100,11 +102,18 @@ def test_the_sender_list_offers_the_live_senders_in_the_locale_text(obs, scene, 
         return {item["itemValue"]: item["itemName"] for item in reply.property_items}
 
     assert listed()[""] == "(the active sender)"
-    assert "listed later" not in listed()
-    sender = senders.start("listed later", 8, 8, seed=8)
+    # OBS's own program sender is live, and newer than any other now.
+    assert "OBS Program" in listed() and "listed later" not in listed()
+    time.sleep(1)
+    assert obs.input_size(receiver) == (0, 0)
+
+    first = senders.start("listed later", 8, 8, seed=8)
     obs.client.press_input_properties_button(receiver, "refresh_senders")
     wait_for(lambda: "listed later" in listed(), what="the new sender in the list")
-    sender.kill()
+    wait_for_picture(obs, receiver, picture(8, 8, 8), "the only other sender's picture")
+    senders.start("newer still", 12, 8, seed=9)
+    wait_for_picture(obs, receiver, picture(12, 8, 9), "the newest sender's picture")
+    first.kill()
     wait_for(lambda: "listed later" not in listed(), what="the sender gone from the list")
 
 

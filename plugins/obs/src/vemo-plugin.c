@@ -5,6 +5,7 @@
 #include <spout_c.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("vemo", "en-US")
@@ -72,6 +73,24 @@ unsigned int vemo_sender_format(const char *name)
 {
 	spout_sender_info found;
 	return find_sender(name, &found) ? found.gl_internal_format : 0;
+}
+
+bool vemo_newest_foreign_sender(char name[SPOUT_MAX_NAME_BYTES + 1])
+{
+	size_t count = 0;
+	spout_sender_info *senders = list_senders(&count);
+	const int32_t own = (int32_t)getpid();
+	bool found = false;
+	/* The list is in registration order: the newest comes last. */
+	for (size_t i = count; i > 0 && !found; --i) {
+		if (senders[i - 1].pid == own)
+			continue;
+		senders[i - 1].name[SPOUT_MAX_NAME_BYTES] = '\0';
+		memcpy(name, senders[i - 1].name, SPOUT_MAX_NAME_BYTES + 1);
+		found = true;
+	}
+	bfree(senders);
+	return found;
 }
 
 void vemo_add_live_senders(obs_property_t *list)

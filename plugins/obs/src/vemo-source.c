@@ -57,6 +57,9 @@ struct vemo_source {
 	bool logged_texture_failure;
 	int failures_in_a_row;
 	bool started; /* the receiver was given the first settings' name */
+	/* Without a sender name: the sender followed, as the newest sender of
+	 * another process, looked for at each liveness check. */
+	char followed[SPOUT_MAX_NAME_BYTES + 1];
 
 	/* The size shown, read by OBS from other threads. */
 	_Atomic uint32_t shown_width;
@@ -153,6 +156,8 @@ static void take_pending_settings(struct vemo_source *source)
 
 	if (new_sender) {
 		const char *name = source->current.sender_name.array;
+		source->followed[0] = '\0';
+		/* An empty name is followed by choosing the sender here. */
 		spout_set_receiver_name(source->receiver, name ? name : "");
 		source->has_frame = false;
 		source->sender_away = false;
@@ -162,12 +167,32 @@ static void take_pending_settings(struct vemo_source *source)
 	}
 }
 
-static const char *connected_name(struct vemo_source *source)
+static bool follows_active_sender(const struct vemo_source *source)
 {
 	const char *wanted = source->current.sender_name.array;
-	if (wanted && *wanted)
-		return wanted;
-	return spout_get_sender_name(source->receiver);
+	return !wanted || !*wanted;
+}
+
+static const char *connected_name(struct vemo_source *source)
+{
+	if (!follows_active_sender(source))
+		return source->current.sender_name.array;
+	return source->followed[0] ? source->followed : NULL;
+}
+
+/* Without a name, the source moves to a newer sender when one appears. */
+static void choose_active_sender(struct vemo_source *source)
+{
+	if (!follows_active_sender(source))
+		return;
+	char newest[SPOUT_MAX_NAME_BYTES + 1];
+	if (!vemo_newest_foreign_sender(newest) ||
+	    strcmp(newest, source->followed) == 0)
+		return;
+	memcpy(source->followed, newest, sizeof(newest));
+	spout_set_receiver_name(source->receiver, newest);
+	source->logged_connection = false;
+	source->failures_in_a_row = 0;
 }
 
 /* Frames of more than eight bits a channel keep their precision in a
@@ -256,49 +281,61 @@ static void log_connection(struct vemo_source *source)
 			 : "deeper");
 }
 
+/* Notes whether the sender is still registered, so that one that went
+ * away stops being shown. */
 static void check_liveness(struct vemo_source *source)
 {
-	const uint64_t now = os_gettime_ns();
-	if (now < source->next_liveness_check_ns)
-		return;
-	source->next_liveness_check_ns = now + LIVENESS_INTERVAL_NS;
-	const bool away = !vemo_sender_is_live(connected_name(source));
+	const char *name = connected_name(source);
+	const bool away = !vemo_sender_is_live(name);
 	if (away && !source->sender_away && source->has_frame)
 		vemo_log(LOG_INFO, "'%s': sender '%s' went away",
-			 obs_source_get_name(source->self),
-			 connected_name(source) ? connected_name(source) : "");
+			 obs_source_get_name(source->self), name ? name : "");
 	source->sender_away = away;
 	if (away)
 		source->logged_connection = false;
 }
 
+static void note_receive_failure(struct vemo_source *source)
+{
+	if (source->failures_in_a_row >= FAILURES_BEFORE_LOGGING ||
+	    ++source->failures_in_a_row < FAILURES_BEFORE_LOGGING)
+		return;
+	const char *name = connected_name(source);
+	vemo_log(LOG_WARNING,
+		 "'%s': the frames of '%s' cannot be received (format 0x%x)",
+		 obs_source_get_name(source->self), name ? name : "",
+		 vemo_sender_format(name));
+}
+
 /* Takes the sender's newest frame when there is one it has not shown. */
 static void refresh_frame(struct vemo_source *source)
 {
-	if (!spout_is_updated(source->receiver)) {
+	const uint64_t now = os_gettime_ns();
+	const bool check_due = now >= source->next_liveness_check_ns;
+	if (check_due) {
+		source->next_liveness_check_ns = now + LIVENESS_INTERVAL_NS;
+		choose_active_sender(source);
+	}
+	if (!connected_name(source)) {
+		/* No sender of another process to follow yet. */
+		source->sender_away = true;
+		return;
+	}
+	if (spout_is_updated(source->receiver)) {
+		profile_start(receive_profile_name);
+		const bool received = receive_into_texture(source);
+		profile_end(receive_profile_name);
+		if (received) {
+			source->has_frame = true;
+			source->sender_away = false;
+			source->failures_in_a_row = 0;
+			log_connection(source);
+			return;
+		}
+		note_receive_failure(source);
+	}
+	if (check_due)
 		check_liveness(source);
-		return;
-	}
-	profile_start(receive_profile_name);
-	const bool received = receive_into_texture(source);
-	profile_end(receive_profile_name);
-	if (received) {
-		source->has_frame = true;
-		source->sender_away = false;
-		source->failures_in_a_row = 0;
-		log_connection(source);
-		return;
-	}
-	if (source->failures_in_a_row < FAILURES_BEFORE_LOGGING &&
-	    ++source->failures_in_a_row == FAILURES_BEFORE_LOGGING) {
-		const char *name = connected_name(source);
-		vemo_log(LOG_WARNING,
-			 "'%s': the frames of '%s' cannot be received "
-			 "(format 0x%x)",
-			 obs_source_get_name(source->self), name ? name : "",
-			 vemo_sender_format(name));
-	}
-	check_liveness(source);
 }
 
 static bool showing_frame(const struct vemo_source *source)
