@@ -13,8 +13,9 @@ from bench.memcpy_ref import FrameCopy
 from bench.results import ImageCallFigures
 from bench.stats import summarize
 
-# The frame number, in the first and the last 8 bytes of a frame: a frame
-# whose two stamps differ is torn.
+# The frame number, in the first 8 bytes of every row: a frame whose rows
+# disagree was read while it was being written (copies run row after row,
+# so a mix of two frames always shows in some row's stamp).
 STAMP_BYTES = 8
 
 
@@ -22,16 +23,18 @@ def picture(width: int, height: int, channels: int = 4, seed: int = 0) -> np.nda
     return np.random.default_rng(seed).integers(0, 256, (height, width, channels), dtype=np.uint8)
 
 
+def _row_heads(image: np.ndarray) -> np.ndarray:
+    return image.reshape(image.shape[0], -1)[:, :STAMP_BYTES]
+
+
 def stamp(image: np.ndarray, number: int) -> None:
-    flat = image.reshape(-1)
-    mark = np.frombuffer(np.uint64(number).tobytes(), np.uint8)
-    flat[:STAMP_BYTES] = mark
-    flat[-STAMP_BYTES:] = mark
+    _row_heads(image)[...] = np.frombuffer(np.uint64(number).tobytes(), np.uint8)
 
 
 def stamps(image: np.ndarray) -> tuple[int, int]:
-    flat = image.reshape(-1)
-    return (int(flat[:STAMP_BYTES].view(np.uint64)[0]), int(flat[-STAMP_BYTES:].view(np.uint64)[0]))
+    """The lowest and the highest frame number the rows carry."""
+    numbers = np.ascontiguousarray(_row_heads(image)).view(np.uint64)
+    return int(numbers.min()), int(numbers.max())
 
 
 def _timed_ms(call) -> float:

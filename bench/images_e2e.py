@@ -3,9 +3,9 @@ ImageReceiver against the usual Python way, one multiprocessing.shared_memory
 block guarded by a multiprocessing.Lock, and the same block without the lock.
 
 The sender sends as fast as it can, the receiver takes every new frame it
-finds into an array of its own, for a fixed time. Every frame carries its
-number in its first and last bytes; a delivered frame whose two differ is
-torn, which only the way without a lock can deliver.
+finds into an array of its own, for a fixed time. Every row of a frame
+carries the frame's number; a delivered frame whose rows disagree is torn,
+which only the way without a lock can deliver.
 """
 from __future__ import annotations
 
@@ -116,8 +116,8 @@ def _receive(job: _Job, lock, ready, go, stop, results) -> None:
                 time.sleep(job.poll_s)
                 continue
             delivered += 1
-            head, tail = stamps(out)
-            torn += head != tail
+            lowest, highest = stamps(out)
+            torn += lowest != highest
         stop.set()
         if job.path != "vemo":
             del counter, pixels, take

@@ -56,7 +56,8 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value) {
                                RowOrder::TopFirst);
     }
     if (!sent) {
-        throw std::runtime_error("the library could not publish the frame of sender " + name_);
+        throw std::runtime_error("the library could not publish the frame of sender " + name_ +
+                                 " (another live sender has this name, or shared memory failed)");
     }
 }
 
@@ -70,7 +71,8 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
         begun = open_spout().BeginImage(width, height, layout, view);
     }
     if (!begun) {
-        throw std::runtime_error("the library could not lend a frame slot to sender " + name_);
+        throw std::runtime_error("the library could not lend a frame slot to sender " + name_ +
+                                 " (another live sender has this name, or shared memory failed)");
     }
     const LayoutShape shape = shape_of(view.layout);
     const auto channel = static_cast<py::ssize_t>(shape.channel_bytes);

@@ -38,7 +38,10 @@ PixelRows rows_of(const pybind11::buffer_info& buffer, PixelLayout layout) {
     if (!packed_pixels || (height > 1 && stride_size < row_bytes)) {
         refuse("image buffer pixels are not packed within its rows");
     }
-    return {buffer.ptr, static_cast<std::ptrdiff_t>(row_stride), static_cast<unsigned int>(width),
+    // One row has no next row: any stride numpy gives it (even 0, for a
+    // broadcast view) means the same, and the library wants at least a row.
+    const auto stride = height == 1 ? row_bytes : row_stride;
+    return {buffer.ptr, static_cast<std::ptrdiff_t>(stride), static_cast<unsigned int>(width),
             static_cast<unsigned int>(height)};
 }
 

@@ -55,6 +55,7 @@ class ImageSender:
         wrong, and RuntimeError when the library could not publish; either
         way nothing is published and earlier frames stay as they were.
         """
+        self._open_native()  # a closed sender says so before anything else
         order = _checks.channel_order(channel_order)
         array = _checks.as_image(image)
         layout = _checks.send_layout(array, order)

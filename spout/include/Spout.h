@@ -1,10 +1,14 @@
 // Public interface of the texture-sharing library.
 //
-// A Spout object is either a sender (SetSenderName, SendTexture, ReleaseSender)
-// or a receiver (SetReceiverName, ReceiveTexture, ...). Frames travel between
-// processes of the same user through shared memory; the OpenGL work (readback
-// on send, upload on receive) happens in whatever context is current on the
-// calling thread. The library restores every OpenGL binding and pixel-store
+// A Spout object is either a sender (SetSenderName, SendTexture or SendImage,
+// ReleaseSender) or a receiver (SetReceiverName, ReceiveTexture or
+// ReceiveImage, ...). Frames travel between processes of the same user
+// through shared memory; the OpenGL work (readback on send, upload on
+// receive) happens in whatever context is current on the calling thread.
+// Images in memory (SendImage, BeginImage, ReceiveImage, GetFrameInfo) need
+// no OpenGL at all, and mix freely with textures: a memory sender's frames
+// reach texture receivers exactly as a texture sender's do, and the other
+// way round. The library restores every OpenGL binding and pixel-store
 // setting it changes before a call returns.
 //
 // OpenGL: a desktop OpenGL context (EGL or GLX) must be current for
@@ -133,14 +137,21 @@ public:
     bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                    std::ptrdiff_t row_stride, RowOrder order);
     // Zero-copy sending: hands out the next frame slot itself as `view`
-    // (RGBA8, RGBA16F or RGBA32F only), for the caller to fill; CommitImage
-    // publishes it. AbortImage, another BeginImage, SendImage, SendTexture
-    // or ReleaseSender drop it unpublished: receivers never see a partial
-    // image and keep the previous frame. The view is valid until then.
+    // (RGBA8, RGBA16F or RGBA32F only), top row first with a negative
+    // stride, for the caller to fill; CommitImage publishes it. The slot
+    // holds an older frame's pixels: write every one. AbortImage, another
+    // BeginImage, SendImage, SendTexture or ReleaseSender drop it
+    // unpublished: receivers never see a partial image and keep the
+    // previous frame. The view stays valid until then. The sender's first
+    // image, or one of another size or format, is handed out in a private
+    // buffer instead and copied into a new slot at CommitImage, so that
+    // receivers learn of the change only when the image is published.
     // False, with `view` untouched and nothing begun, for the reasons
-    // SendImage refuses (and for 8-bit layouts other than RGBA8).
+    // SendImage refuses and for the other layouts.
     bool BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view);
-    // Publishes the image begun last; false when none is begun.
+    // Publishes the image begun last. False, with nothing published, when
+    // none is begun or (for an image in a private buffer) the name has
+    // meanwhile been taken or shared memory fails; the image is dropped.
     bool CommitImage();
     // Drops the image begun last, if any.
     void AbortImage();
@@ -167,19 +178,21 @@ public:
     // call returns false, and the texture may hold a partial image.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                         bool invert, unsigned int host_fbo);
-    // The connected sender as of the latest ReceiveTexture (its newest
-    // frame's size); 0 when that call found no sender, or after
+    // The connected sender as of the latest ReceiveTexture or ReceiveImage
+    // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.
     unsigned int GetSenderWidth();
     unsigned int GetSenderHeight();
-    // Name of the sender connected as of the latest ReceiveTexture. Null
-    // before any connection, when that call found no sender, and after
-    // ReleaseReceiver; otherwise valid until the next call on this object.
+    // Name of the sender connected as of the latest ReceiveTexture or
+    // ReceiveImage. Null before any connection, when that call found no
+    // sender, and after ReleaseReceiver; otherwise valid until the next call
+    // on this object.
     const char* GetSenderName();
     // True while the connected sender has a frame newer than the last one
-    // copied into the caller's texture. Connects first, like ReceiveTexture,
-    // so a poller sees a new frame as soon as it is published. Needs no
-    // context; does not change what GetSenderName and friends report.
+    // copied into the caller's texture or memory. Connects first, like
+    // ReceiveTexture, so a poller sees a new frame as soon as it is
+    // published. Needs no context; does not change what GetSenderName and
+    // friends report.
     bool IsUpdated();
     // Disconnects from the sender and forgets which frame was copied.
     // Idempotent, needs no context; the followed name is kept.
@@ -191,20 +204,28 @@ public:
     // or it has published nothing yet.
     bool GetFrameInfo(FrameInfo& info);
     // Copies the newest frame into the caller's memory, in one pass that
-    // converts it into `layout` and puts its rows in `order` (row_stride as
-    // for SendImage); no context needed. Layouts: RGBA8, BGRA8, RGBX8,
-    // BGRX8, RGB8, BGR8 from GL_RGBA8 / GL_SRGB8_ALPHA8 frames (as stored)
-    // and from GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded,
-    // as OpenGL converts); RGBA16F from GL_RGBA16F frames and RGBA32F from
-    // GL_RGBA32F frames, bit for bit. On success marks the frame received
-    // (IsUpdated() turns false), updates GetSenderName/Width/Height and
-    // fills *info when given. width and height must be the frame's: else
-    // false with nothing written, *info describing the frame and IsUpdated()
-    // still true, so that the caller makes room and receives again. False
-    // with nothing written, too, for a null pointer, a stride smaller than a
-    // row, an unknown layout or one the frame's format cannot give, no
-    // sender or no frame, and when the sender overwrote the frame during
-    // every attempt: the caller's memory never holds a torn image.
+    // converts it into `layout` and puts its rows in `order` (pixels and
+    // row_stride as for SendImage); no context needed. Layouts: RGBA8,
+    // BGRA8, RGBX8, BGRX8 (the fourth byte written as 255), RGB8, BGR8 from
+    // GL_RGBA8 and GL_SRGB8_ALPHA8 frames (the stored bytes), from GL_RGB8
+    // and GL_SRGB8 frames (the stored bytes, alpha 255) and from
+    // GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded to
+    // nearest, as OpenGL converts; NaN gives 0); RGBA16F from GL_RGBA16F
+    // and RGBA32F from GL_RGBA32F frames, bit for bit. Returns true once the
+    // image holds the frame: the frame counts as received (IsUpdated()
+    // turns false), GetSenderName/Width/Height describe its sender and
+    // *info (when not null) the frame. A frame of another size, or of a
+    // format this layout cannot be given from, returns false with nothing
+    // written, *info describing the frame, GetSenderWidth/Height its size
+    // and IsUpdated() still true, so that the caller makes room (or asks
+    // for another layout) and receives again. False with nothing written
+    // and *info untouched, too, for a null pointer, a zero or oversized
+    // dimension, a stride smaller than a row, an unknown layout or row
+    // order, no such sender or no frame yet. A torn frame is never
+    // delivered: the copy is checked against the sender's sequence and
+    // retried, from a private copy once overtaken; only after too many
+    // frames overtaken mid-copy does the call return false, and then the
+    // image may hold a partial frame.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 

@@ -25,7 +25,6 @@ def _e2e_fixtures():
 _E2E = _e2e_fixtures()
 Peer = _E2E.Peer
 SenderPeer = _E2E.SenderPeer
-TEXTURE_PEER = _E2E.PEER
 
 
 @pytest.fixture

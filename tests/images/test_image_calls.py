@@ -69,6 +69,16 @@ def test_any_buffer_protocol_object_sends(pair):
     assert np.array_equal(receive_new(receiver), want)
 
 
+def test_one_row_broadcast_and_one_pixel_images_send(pair):
+    sender, receiver = pair
+    row = np.broadcast_to(GOOD[:1], (1, 5, 4))  # numpy may give a lone row any stride, even 0
+    row = np.lib.stride_tricks.as_strided(row, strides=(0, *row.strides[1:]))
+    sender.send(row)
+    assert np.array_equal(receive_new(receiver), GOOD[:1])
+    sender.send(np.full((1, 1), 9, np.uint8))
+    assert receive_new(receiver).tolist() == [[[9, 9, 9, 255]]]
+
+
 def test_a_closed_sender_refuses_and_is_withdrawn(sender_name):
     receiver = vemo.ImageReceiver(sender_name)
     with vemo.ImageSender(sender_name) as sender:

@@ -4,6 +4,7 @@ texture sender to numpy, size changes and the frame() block."""
 from __future__ import annotations
 
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,10 +12,10 @@ import pytest
 import _vemo_core
 import vemo
 
-from conftest import TEXTURE_PEER
 from e2e_frames import FORMATS, pattern
 from image_frames import KINDS, VIEWS, dtype_of, expected, image, receive_new, same_bits
 
+TEXTURE_PEER = Path(__file__).resolve().parents[1] / "e2e" / "e2e_peer.py"
 W, H = 67, 45  # odd sizes: no row is a multiple of any alignment
 
 
@@ -67,6 +68,10 @@ def test_bgr_and_three_channel_receiving(image_sender, sender_name):
         out = np.zeros((H, W, 3), np.uint8)[::-1]
         receive_new(receiver, out=out, channel_order=order)
         assert same_bits(np.ascontiguousarray(out), want[..., channels]), order
+    # Float frames too, swapped after the exact copy.
+    image_sender.command(f"send float16-rgba {W} {H} 6 contiguous", "sent")
+    got = receive_new(receiver, channel_order="bgr")
+    assert same_bits(got, expected("float16-rgba", W, H, 6)[..., [2, 1, 0, 3]])
 
 
 def test_float_frames_received_as_uint8_are_clamped_and_rounded(image_sender, sender_name):

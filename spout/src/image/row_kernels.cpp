@@ -194,6 +194,7 @@ RowKernel bgr8_to_rgba8() { return three_to_four<2, 1, 0>(); }
 RowKernel gray8_to_rgba8() { return gray_kernel; }
 RowKernel rgba8_to_rgb8() { return four_to_three<0, 1, 2>(); }
 RowKernel rgba8_to_bgr8() { return four_to_three<2, 1, 0>(); }
+RowKernel rgb8_to_bgr8() { return shuffle_bytes<3, 3, 2, 1, 0, 0>; }
 
 namespace {
 
