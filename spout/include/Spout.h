@@ -48,6 +48,35 @@
 #include <string>
 #include <vector>
 
+// Why the latest call of a Spout object returned false (Ok after a call that
+// succeeded). The numbers are fixed: they are also the C interface's.
+enum class SpoutStatus : int {
+    Ok = 0,
+    NoContext = 1,             // no desktop OpenGL context is current
+    BadTarget = 2,             // the target is not GL_TEXTURE_2D
+    NotATexture = 3,           // the id is not a texture of that target
+    TextureSizeMismatch = 4,   // level 0 is not width x height (or has no storage)
+    UnsupportedFormat = 5,     // the texture's format is not one of the list
+    BadFramebuffer = 6,        // host_fbo is not a framebuffer
+    NameEmpty = 7,
+    NameTooLong = 8,           // more than 255 bytes
+    NameNotUtf8 = 9,           // not valid UTF-8, or holds a NUL
+    NameTaken = 10,            // a live sender (of any process) has the name
+    TooManySenders = 11,       // this process holds the most senders one process may
+    RegistryFull = 12,         // every entry of the user's registry is in use
+    RegistryUnavailable = 13,  // no safe registry file (another user's file in the way, ...)
+    RegistryIncompatible = 14, // the registry is of another layout version
+    SharedMemoryFailed = 15,   // memory, descriptors or mappings could not be had
+    NoSender = 16,             // no such live sender (or, without a name, none at all)
+    NoFrame = 17,              // the sender has published no frame yet
+    UnusableFrame = 18,        // the frame's description does not hold up, or cannot be shared
+    FrameOvertaken = 19,       // the sender overwrote the frame during every copy attempt
+    SenderUnreachable = 20,    // its frames cannot be opened from here (another PID namespace,
+                               // /proc not mounted, not the sealed memory its entry names)
+    NullArgument = 21,         // a required pointer was null
+    InvalidArgument = 22,      // an argument outside what the call accepts
+};
+
 // ---- images in memory ---------------------------------------------------
 // Pixel layouts of images in the caller's memory. RGBX8/BGRX8 carry a
 // fourth byte that is ignored on sending (alpha 255) and written as 255 on
@@ -174,8 +203,9 @@ public:
     // not listed above, host_fbo is not a framebuffer, there is no such
     // sender (or, without a name, no live sender), it has sent no frame yet,
     // or its frame description is not valid. A torn frame is never
-    // delivered: after too many frames overtaken by the sender mid-copy the
-    // call returns false, and the texture may hold a partial image.
+    // delivered: the frame is copied out and checked before anything is
+    // uploaded; after too many frames overtaken by the sender mid-copy the
+    // call returns false (FrameOvertaken) and the texture is as it was.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                         bool invert, unsigned int host_fbo);
     // The connected sender as of the latest ReceiveTexture or ReceiveImage
@@ -222,10 +252,10 @@ public:
     // and *info untouched, too, for a null pointer, a zero or oversized
     // dimension, a stride smaller than a row, an unknown layout or row
     // order, no such sender or no frame yet. A torn frame is never
-    // delivered: the copy is checked against the sender's sequence and
-    // retried, from a private copy once overtaken; only after too many
-    // frames overtaken mid-copy does the call return false, and then the
-    // image may hold a partial frame.
+    // delivered: the frame is copied out and checked against the sender's
+    // sequence before a byte reaches the caller's image; after too many
+    // frames overtaken mid-copy the call returns false (FrameOvertaken) and
+    // the image is as it was.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
@@ -241,6 +271,17 @@ public:
     bool GetSenderInfo(const char* sender_name, unsigned int& width,
                        unsigned int& height, void*& share_handle,
                        unsigned long& format);
+
+    // ---- why a call failed ---------------------------------------------
+    // The reason for the latest false return of this object's calls (Ok
+    // after a success); every member that can fail sets it.
+    SpoutStatus GetLastStatus() const;
+    // A sentence naming what was in the way, for example the process that
+    // holds a name or the path and owner of a file that blocks the registry;
+    // empty when the status says it all. Valid until the next call.
+    const char* GetLastStatusDetail() const;
+    // A fixed English text for each status (never null).
+    static const char* StatusText(SpoutStatus status);
 
 private:
     struct Impl;

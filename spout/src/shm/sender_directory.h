@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::shm {
 
@@ -20,11 +21,12 @@ struct SenderSummary {
     double fps = 0.0;             // from the timestamps of the frames in its slots
 };
 
-// Live senders in registration order; empty when there is no registry.
-std::vector<SenderSummary> list_senders();
-std::optional<SenderSummary> find_sender(std::string_view name);
+// Live senders in registration order; empty when there is no registry
+// (the reason in `outcome`). None of these waits for another process.
+std::vector<SenderSummary> list_senders(Outcome* outcome = nullptr);
+std::optional<SenderSummary> find_sender(std::string_view name, Outcome* outcome = nullptr);
 // The most recently registered live sender.
-std::optional<SenderSummary> active_sender();
+std::optional<SenderSummary> active_sender(Outcome* outcome = nullptr);
 
 // The clock that frame timestamps use (CLOCK_MONOTONIC, nanoseconds).
 std::int64_t monotonic_ns();
