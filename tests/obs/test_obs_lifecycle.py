@@ -52,3 +52,18 @@ def test_a_stuck_obs_fails_within_the_bound_and_is_killed(new_obs):
     assert time.monotonic() - started < 40
     assert obs.process.poll() is not None
     wait_for(lambda: not obs.group_members(), 30, what="OBS and its Xvfb gone")
+
+
+def test_a_program_name_another_sender_has_is_refused_and_said_once(new_obs, senders):
+    senders.start("Studio", 8, 8, seed=10)
+    obs = new_obs()
+    config_file = obs.config / "plugin_config" / "vemo" / "program.json"
+    config_file.parent.mkdir(parents=True)
+    config_file.write_text(json.dumps({"sender_name": "Studio"}))
+    obs.start()
+    time.sleep(2)  # some sixty frames refused
+    refusals = [line for line in obs.log_text().splitlines()
+                if "[vemo] program sender 'Studio' could not publish" in line]
+    assert len(refusals) == 1, refusals
+    assert "is used by a live sender" in refusals[0]
+    assert obs.stop() == 0

@@ -145,10 +145,10 @@ static void publish(struct vemo_filter *filter, obs_source_t *parent,
 							VEMO_GL_TEXTURE_2D,
 							width, height, true, 0);
 	if (!sent && !filter->failing)
-		vemo_log(LOG_WARNING,
-			 "filter could not publish '%s' at %ux%u "
-			 "(is the name taken by another sender?)",
-			 name, width, height);
+		vemo_log(LOG_WARNING, "filter could not publish '%s' at %ux%u: %s",
+			 name, width, height,
+			 gl_name ? vemo_failure_text(filter->sender)
+				 : "OBS does not render with OpenGL");
 	filter->failing = !sent;
 }
 

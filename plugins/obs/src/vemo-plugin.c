@@ -105,6 +105,15 @@ void vemo_add_live_senders(obs_property_t *list)
 	bfree(senders);
 }
 
+const char *vemo_failure_text(const spout_handle *handle)
+{
+	const spout_status status = spout_last_status(handle);
+	if (status == SPOUT_STATUS_OK)
+		return "no reason given";
+	const char *detail = spout_last_status_detail(handle);
+	return detail && *detail ? detail : spout_status_text(status);
+}
+
 bool obs_module_load(void)
 {
 	obs_register_source(&vemo_source_info);

@@ -19,6 +19,10 @@ extern struct obs_source_info vemo_filter_info;
  * OpenGL or the texture is not a plain 2D one. Graphics thread only. */
 unsigned int vemo_gl_texture_name(gs_texture_t *texture);
 
+/* Why the latest call on a handle failed, for the log: the library's
+ * detail, or its status's text. */
+const char *vemo_failure_text(const spout_handle *handle);
+
 /* Whether a sender of this name is registered now. */
 bool vemo_sender_is_live(const char *name);
 

@@ -19,7 +19,9 @@
 static struct {
 	spout_handle *sender;
 	struct dstr name;
-	bool failing; /* logged once until a frame goes out again */
+	/* What the log said last: each change between publishing and failing
+	 * is said once. */
+	enum { NOT_YET, PUBLISHING, FAILING } said;
 } program;
 
 static bool send_main_texture(uint32_t *width, uint32_t *height)
@@ -43,17 +45,17 @@ static void publish_program(void *param, float seconds)
 	obs_enter_graphics();
 	const bool sent = send_main_texture(&width, &height);
 	obs_leave_graphics();
-	if (sent == !program.failing)
+	if (program.said == (sent ? PUBLISHING : FAILING))
 		return;
-	program.failing = !sent;
+	program.said = sent ? PUBLISHING : FAILING;
 	if (sent)
 		vemo_log(LOG_INFO, "program sender '%s' publishing %ux%u",
 			 program.name.array, width, height);
 	else
 		vemo_log(LOG_WARNING,
-			 "program sender '%s' could not publish a %ux%u frame "
-			 "(is the name taken by another sender?)",
-			 program.name.array, width, height);
+			 "program sender '%s' could not publish a %ux%u frame: %s",
+			 program.name.array, width, height,
+			 vemo_failure_text(program.sender));
 }
 
 static void read_configuration(bool *enabled)
@@ -87,8 +89,7 @@ void vemo_program_start(void)
 		vemo_log(LOG_ERROR, "program sender: out of memory");
 		return;
 	}
-	/* Taken as the initial state, so that the first frame logs. */
-	program.failing = true;
+	program.said = NOT_YET;
 	spout_set_sender_name(program.sender, program.name.array);
 	obs_add_tick_callback(publish_program, NULL);
 }

@@ -302,9 +302,9 @@ static void note_receive_failure(struct vemo_source *source)
 		return;
 	const char *name = connected_name(source);
 	vemo_log(LOG_WARNING,
-		 "'%s': the frames of '%s' cannot be received (format 0x%x)",
+		 "'%s': the frames of '%s' (format 0x%x) cannot be received: %s",
 		 obs_source_get_name(source->self), name ? name : "",
-		 vemo_sender_format(name));
+		 vemo_sender_format(name), vemo_failure_text(source->receiver));
 }
 
 /* Takes the sender's newest frame when there is one it has not shown. */
