@@ -14,7 +14,8 @@ from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
-from bench.results import ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, write_json
+from bench.results import (ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, WaitingResults,
+                           write_json)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -43,9 +44,13 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
                         help="RGBA8 sizes of the memory-image measurements (the package vemo); "
                              "'none' leaves them out")
+    parser.add_argument("--waiting-seconds", type=float,
+                        help="how long each receiver of the waiting measurement (waiting against "
+                             "polling, frame sync) follows the sender (default 3, 1 with --quick); "
+                             "0 leaves it out")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
-                "memory_frames": (1000, 10000)}
+                "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0)}
     for name, (quick, full) in defaults.items():
         if getattr(arguments, name) is None:
             setattr(arguments, name, quick if arguments.quick else full)
@@ -61,6 +66,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(f"--{name.replace('_', '-')} must be at least {least}")
     if arguments.e2e_seconds <= 0:
         parser.error("--e2e-seconds must be positive")
+    if arguments.waiting_seconds < 0:
+        parser.error("--waiting-seconds must not be negative")
     return arguments
 
 
@@ -79,7 +86,8 @@ def _options(argv: list[str] | None) -> Options:
                                      e2e_rounds=arguments.e2e_rounds,
                                      memory_frames=arguments.memory_frames,
                                      poll_us=arguments.poll_us,
-                                     image_sizes=arguments.image_sizes))
+                                     image_sizes=arguments.image_sizes,
+                                     waiting_seconds=arguments.waiting_seconds))
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -91,7 +99,10 @@ def _steps(options: Options) -> int:
 
     configs, paths = len(options.configs), len(PATHS)
     images = len(options.settings.image_sizes) * (1 + len(IMAGE_PATHS) * options.settings.e2e_rounds)
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images
+    from bench.waiting import steps as waiting_steps
+
+    waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
+    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -107,7 +118,7 @@ def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[s
 
     ctx = create_context()
     gl_info = dict(ctx.info)
-    for config, entry in zip(options.configs, configs):
+    for config, entry in zip(options.configs, configs, strict=True):
         for path in PATHS:
             progress.step(f"calls: {config.label}, {path}")
             result = measure_calls(ctx, path, config, options.settings.frames, warmup=3)
@@ -131,7 +142,7 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
     poll_s = settings.poll_us / 1e6
     round_s = settings.e2e_seconds / settings.e2e_rounds
     try:
-        for config, entry in zip(options.configs, configs):
+        for config, entry in zip(options.configs, configs, strict=True):
             rounds: dict[str, list[tuple[SentRun, ReceivedRun]]] = {path: [] for path in PATHS}
             for index in range(settings.e2e_rounds):
                 # Alternate which path goes first, so neither always runs
@@ -207,6 +218,22 @@ def _measure_images(options: Options, errors: list[str], progress: RunProgress) 
     return measured
 
 
+def _measure_waiting(options: Options, errors: list[str], progress: RunProgress) -> WaitingResults | None:
+    """Receivers that wait against receivers that poll, and frame sync's cost."""
+    if options.settings.waiting_seconds <= 0:
+        return None
+    from bench.waiting import MODE_LABELS, measure_waiting
+
+    waiting = measure_waiting(options.settings.waiting_seconds, progress.step)
+    for run in waiting.runs:
+        if run.error:
+            errors.append(f"waiting, {run.receivers} receiver(s), {MODE_LABELS[run.mode]}: {run.error}")
+    for sync in waiting.frame_sync:
+        if sync.error:
+            errors.append(f"frame sync {'on' if sync.frame_sync else 'off'}: {sync.error}")
+    return waiting
+
+
 def main(argv: list[str] | None = None) -> int:
     options = _options(argv)
     with private_namespace():
@@ -224,6 +251,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
         images = _measure_images(options, errors, progress)
+        waiting = _measure_waiting(options, errors, progress)
 
     from bench.machine import describe
 
@@ -241,6 +269,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         memory=memory,
         errors=errors,
         images=images or None,
+        waiting=waiting,
     )
     results.goals = goals.evaluate(results)
     results.duration_s = round(time.monotonic() - started, 1)
@@ -250,6 +279,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
     (options.out / "ratios.md").write_text(
         f"{report.markdown_ratios(results)}\n\n"
         + (f"{report.image_table(results, markdown=True)}\n\n" if results.images else "")
+        + (f"{report.waiting_table(results, markdown=True)}\n\n" if results.waiting else "")
         + f"{report.markdown_goals(results)}\n")
     print(report.render(results))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "

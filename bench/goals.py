@@ -152,6 +152,30 @@ def image_rate_over_locked(results: RunResults) -> list[Goal]:
     return goals
 
 
+# Receivers blocked in the library's wait, each of a 120 fps sender.
+WAITING_CPU_PERCENT = 2.0
+WAITING_LATENCY_US = 100.0
+
+
+def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
+    from bench.waiting import RECEIVER_COUNTS
+
+    limit = f"every frame, < {WAITING_CPU_PERCENT:g} % of a core each, median wake < {WAITING_LATENCY_US:g} us"
+    goals = []
+    for count in RECEIVER_COUNTS:
+        name = f"{count} waiting receiver{'s' if count > 1 else ''} of a 120 fps sender"
+        run = None if results.waiting is None else results.waiting.run("wait", count)
+        if run is None or run.error or run.cpu_percent_per_receiver is None or run.latency_median_us is None:
+            goals.append(not_measured(name, limit))
+            continue
+        met = (run.frames_missed == 0 and run.cpu_percent_per_receiver < WAITING_CPU_PERCENT
+               and run.latency_median_us < WAITING_LATENCY_US)
+        goals.append(Goal(name, "pass" if met else "miss",
+                          f"{run.frames_missed} missed, {run.cpu_percent_per_receiver:.2f} % CPU, "
+                          f"{run.latency_median_us:.0f} us median wake", limit))
+    return goals
+
+
 GOALS: list[Callable[[RunResults], list[Goal]]] = [
     calls_within_memcpy,
     rate_over_usual,
@@ -159,6 +183,7 @@ GOALS: list[Callable[[RunResults], list[Goal]]] = [
     no_memory_growth,
     image_calls_within_memcpy,
     image_rate_over_locked,
+    waiters_get_every_frame_cheaply,
 ]
 
 
@@ -197,7 +222,7 @@ def rate_ratio(ours: StreamFigures | None, usual: StreamFigures | None) -> float
     same round: each pair ran back to back, under the same load."""
     if ours is None or usual is None:
         return None
-    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds)]
+    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds, strict=False)]
     known = sorted(p for p in pairs if p is not None)
     if not known:
         return None
@@ -214,6 +239,9 @@ def image_ratios_of(size: ImageSizeResult) -> ImageRatios:
         bgr_send_over_memcpy=ratio(_median(calls, lambda f: f.bgr_send_ms), memcpy),
         frame_publish_over_memcpy=ratio(_median(calls, lambda f: f.frame_publish_ms), memcpy),
         receive_over_memcpy=ratio(_median(calls, lambda f: f.receive_ms), memcpy),
+        send_over_shm_memcpy=ratio(_median(calls, lambda f: f.send_ms), _median(calls, lambda f: f.shm_memcpy_ms)),
+        receive_over_shm_memcpy=ratio(_median(calls, lambda f: f.receive_ms),
+                                      _median(calls, lambda f: f.shm_memcpy_ms)),
         rate_over_locked=ratio(None if ours is None else ours.delivered_fps,
                                None if locked is None else locked.delivered_fps),
     )

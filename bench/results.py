@@ -147,6 +147,9 @@ class Goal:
 class ImageCallFigures:
     """Memory images through the package vemo, both sides in one process."""
     memcpy_ms: Summary | None
+    # The same copy rotating over three frame-sized shared-memory slots, as
+    # the sender's writes do: the part of a gap owed to the medium.
+    shm_memcpy_ms: Summary | None
     send_ms: Summary | None
     bgr_send_ms: Summary | None       # a (height, width, 3) BGR image, converted in the copy
     frame_publish_ms: Summary | None  # a frame() block around nothing but one pixel's write
@@ -172,6 +175,8 @@ class ImageRatios:
     bgr_send_over_memcpy: float | None
     frame_publish_over_memcpy: float | None
     receive_over_memcpy: float | None
+    send_over_shm_memcpy: float | None
+    receive_over_shm_memcpy: float | None
     rate_over_locked: float | None
 
 
@@ -189,6 +194,48 @@ class ImageSizeResult:
 
 
 @dataclass(frozen=True)
+class WaitingFigures:
+    """N receivers of one paced sender, each noticing frames in one mode
+    ("wait", "spin" or "poll"); per receiver, averaged over the receivers."""
+    mode: str
+    receivers: int
+    fps_per_receiver: float | None
+    lowest_fps: float | None
+    frames_missed: int | None          # summed over the receivers
+    cpu_percent_per_receiver: float | None  # of one core
+    latency_median_us: float | None    # publish to noticed, over every frame of every receiver
+    latency_p90_us: float | None
+    error: str | None
+
+
+@dataclass(frozen=True)
+class FrameSyncFigures:
+    """The sender's send time with one copying receiver, frame sync off or on."""
+    frame_sync: bool
+    send_ms_median: float | None
+    send_ms_p90: float | None
+    receiver_fps: float | None
+    frames_missed: int | None
+    error: str | None
+
+
+@dataclass
+class WaitingResults:
+    width: int
+    height: int
+    sender_fps: float
+    seconds: float  # each run's measured time, per receiver
+    runs: list[WaitingFigures] = field(default_factory=list)
+    frame_sync: list[FrameSyncFigures] = field(default_factory=list)
+
+    def run(self, mode: str, receivers: int) -> WaitingFigures | None:
+        return next((r for r in self.runs if r.mode == mode and r.receivers == receivers), None)
+
+    def sync(self, on: bool) -> FrameSyncFigures | None:
+        return next((f for f in self.frame_sync if f.frame_sync == on), None)
+
+
+@dataclass(frozen=True)
 class Settings:
     frames: int
     e2e_seconds: float
@@ -196,6 +243,7 @@ class Settings:
     memory_frames: int
     poll_us: float
     image_sizes: tuple[tuple[int, int], ...] = ()
+    waiting_seconds: float = 0.0  # 0: waiting not measured
 
 
 @dataclass
@@ -226,6 +274,7 @@ class RunResults:
     goals: list[Goal] = field(default_factory=list)
     duration_s: float | None = None
     images: list[ImageSizeResult] | None = None
+    waiting: WaitingResults | None = None
 
     def config(self, key: str) -> ConfigResult | None:
         return next((c for c in self.configs if c.key == key), None)

@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -17,6 +18,7 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "shm/frame_wait.h"
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
@@ -99,6 +101,7 @@ struct ReceiverSide {
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
+    bool frame_sync = false;
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -110,6 +113,7 @@ struct ReceiverSide {
         if (!channel) {
             channel = std::make_unique<spout::shm::ReceiverChannel>();
             channel->follow(name);
+            channel->set_frame_sync(frame_sync);
         }
         return *channel;
     }
@@ -140,6 +144,7 @@ struct ReceiverSide {
 struct Spout::Impl {
     SenderSide sender;
     ReceiverSide receiver;
+    spout::shm::WaitCancel wait_cancel;  // CancelWait comes from any thread
     spout::shm::Outcome last;
 
     bool fail(SpoutStatus status, std::string detail = {}) {
@@ -161,6 +166,11 @@ void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_o
 
 bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo) {
+    return SendTexture(texture_id, texture_target, width, height, invert, host_fbo, kDefaultFrameSyncTimeoutMs);
+}
+
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
+                        unsigned int height, bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
@@ -172,6 +182,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (sender.name.size() > kMaxNameBytes) return impl.fail(SpoutStatus::NameTooLong);
         if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         if (!spout::gl::publish_texture(channel, {texture_id, width, height, invert}, *capabilities,
                                         sender.row_scratch, impl.last)) {
             return false;
@@ -191,8 +202,22 @@ void Spout::ReleaseSender() {
     impl_->succeed();
 }
 
+unsigned int Spout::GetFrameSyncReceivers() {
+    try {
+        const auto& channel = impl_->sender.channel;
+        return channel ? channel->frame_sync_receivers() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order) {
+    return SendImage(pixels, width, height, layout, row_stride, order, kDefaultFrameSyncTimeoutMs);
+}
+
+bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         SenderSide& sender = impl.sender;
@@ -214,6 +239,7 @@ bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int heigh
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
         spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
                                 spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);
         return impl.succeed();
@@ -261,7 +287,9 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
     }
 }
 
-bool Spout::CommitImage() {
+bool Spout::CommitImage() { return CommitImage(kDefaultFrameSyncTimeoutMs); }
+
+bool Spout::CommitImage(unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         SenderSide& sender = impl.sender;
@@ -269,6 +297,7 @@ bool Spout::CommitImage() {
         const SenderSide::BegunImage image = *sender.begun;
         sender.begun.reset();
         if (image.in_slot) {
+            image.in_slot->set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
             image.in_slot->commit_frame();
             sender.published(*image.in_slot);
             return impl.succeed();
@@ -278,6 +307,7 @@ bool Spout::CommitImage() {
         std::byte* slot = channel.begin_frame(image.geometry, &impl.last);
         if (!slot) return false;
         std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);
         return impl.succeed();
@@ -327,7 +357,10 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
                 receiver.sender_height = result.geometry.height;
-                if (result.outcome == ReceiveOutcome::copied) receiver.copied = result.frame;
+                if (result.outcome == ReceiveOutcome::copied) {
+                    receiver.copied = result.frame;
+                    receiver.channel->frame_taken(result.frame.number);
+                }
                 received = true;
             } else if (result.outcome == ReceiveOutcome::no_frame) {
                 impl.fail(SpoutStatus::NoFrame);
@@ -376,6 +409,58 @@ void Spout::ReleaseReceiver() {
     impl_->succeed();
 }
 
+// ---- waiting for frames -----------------------------------------------------
+
+namespace {
+
+FrameWait wait_outcome(spout::shm::ReceiverChannel& channel, const spout::shm::FrameStamp& last,
+                       unsigned int timeout_ms, spout::shm::WaitCancel& cancel) {
+    using spout::shm::WaitOutcome;
+    switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), cancel)) {
+        case WaitOutcome::new_frame: return FrameWait::NewFrame;
+        case WaitOutcome::timed_out: return FrameWait::Timeout;
+        case WaitOutcome::sender_gone: return FrameWait::SenderGone;
+        case WaitOutcome::cancelled: return FrameWait::Cancelled;
+        case WaitOutcome::failed: break;
+    }
+    return FrameWait::Error;
+}
+
+}  // namespace
+
+FrameWait Spout::WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms) {
+    try {
+        return wait_outcome(impl_->receiver.channel_following_name(),
+                            {frame_number, spout::shm::kAnyPublishTime}, timeout_ms, impl_->wait_cancel);
+    } catch (const std::exception&) {
+        return FrameWait::Error;
+    }
+}
+
+FrameWait Spout::WaitForFrame(unsigned int timeout_ms) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        spout::shm::ReceiverChannel& channel = receiver.channel_following_name();
+        const spout::shm::FrameStamp last{receiver.copied.number, receiver.copied.publish_time_ns};
+        return wait_outcome(channel, last, timeout_ms, impl_->wait_cancel);
+    } catch (const std::exception&) {
+        return FrameWait::Error;
+    }
+}
+
+void Spout::CancelWait() { impl_->wait_cancel.request(); }
+
+void Spout::SetFrameSync(bool enabled) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        receiver.frame_sync = enabled;
+        if (receiver.channel) receiver.channel->set_frame_sync(enabled);
+    } catch (const std::exception&) {
+    }
+}
+
+bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
+
 bool Spout::GetFrameInfo(FrameInfo& info) {
     Impl& impl = *impl_;
     try {
@@ -408,7 +493,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
         }
         // The size limits of frames hold for the caller's image too.
         if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) {
-            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384, at most 2 GiB");
+            return impl.fail(SpoutStatus::InvalidArgument,
+                             "width and height must be 1..16384, and the image at most 2 GiB");
         }
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
@@ -446,6 +532,7 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
                                  "the sender rewrote the frame during every copy; the image is unchanged");
         }
         receiver.copied = {result.frame_number, result.publish_time_ns};
+        receiver.channel->frame_taken(result.frame_number);
         return impl.succeed();
     } catch (const std::exception& error) {
         return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());

@@ -13,9 +13,12 @@
 
 namespace {
 
+// Under the test script's prefix for the run, whose leftovers it looks for.
 std::string unique_namespace() {
     std::random_device random;
-    std::string ns = "gt";
+    const char* run_prefix = std::getenv("VEMO_TEST_NAMESPACE_PREFIX");
+    std::string ns = run_prefix ? run_prefix : "";
+    ns += "gt";
     const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) ns += digits[random() % 16];
     return ns;

@@ -14,7 +14,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
-         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
+         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20", "--waiting-seconds", "0.3",
          "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -43,6 +43,13 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     for path in ("vemo", "shared memory + lock", "shared memory, no lock"):
         assert images["e2e"][path]["error"] is None and images["e2e"][path]["frames_delivered"] > 0, path
     assert images["e2e"]["vemo"]["torn_frames"] == 0
+    waiting = results["waiting"]
+    assert {(r["mode"], r["receivers"]) for r in waiting["runs"]} == {
+        (mode, count) for mode in ("wait", "spin", "poll") for count in (1, 2, 4, 8)}
+    for run in waiting["runs"]:
+        assert run["error"] is None and run["fps_per_receiver"] > 0, run
+    assert [f["frame_sync"] for f in waiting["frame_sync"]] == [False, True]
+    assert all(f["error"] is None and f["send_ms_median"] is not None for f in waiting["frame_sync"])
     assert results["memory"]["frames_sent"] == 60
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}

@@ -9,12 +9,15 @@
 namespace spout::image {
 namespace {
 
-// As for textures: the frame is copied out first and converted into the
-// caller's image only after the sequence check held, so that a failed or
-// torn receive never leaves a partial image there. A copy is overtaken only
-// when the sender publishes twice during it, so the copies are tried many
-// times, still bounded against a sender that keeps rewriting its slots on
-// purpose.
+// The first attempt converts straight from the slot into the caller's image,
+// the one copy a receive should cost, and is checked afterwards. A copy is
+// overtaken only when the sender publishes twice during it; when that
+// happens the caller's image may hold parts of two frames, so every further
+// attempt copies the slot out first and converts into the caller's image only
+// after the sequence check held, which overwrites the mixed image with a
+// whole one. The attempts are bounded against a sender that keeps rewriting
+// its slots on purpose; only then does a failed receive leave the image
+// mixed, and it says so (torn).
 constexpr int kCopyAttempts = 32;
 
 ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outcome) {
@@ -46,6 +49,13 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         const std::size_t frame_row = std::size_t{request.width} * read->geometry.bytes_per_pixel;
         const auto frame_bytes = static_cast<std::size_t>(*size_bytes);
 
+        const ConstRows slot = slot_rows(static_cast<const std::byte*>(read->pixels), request.height, frame_row,
+                                    request.order);
+        if (attempt == 0) {
+            copy_rows(slot, destination, request.width, request.height, *conversion);
+            if (channel.end_read(*read)) return found(*read, ImageOutcome::copied);
+            continue;
+        }
         try {
             if (private_copy.size() < frame_bytes) private_copy.resize(frame_bytes);
         } catch (const std::bad_alloc&) {
