@@ -40,7 +40,8 @@ configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_B
 ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF
+configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF \
+  -DVEMO_BUILD_OBS_PLUGIN=OFF
 ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -55,7 +56,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
 if [ "${VEMO_SKIP_FUZZ:-0}" != 1 ] && [ -d spout/fuzz ]; then
   log "fuzzing the shared-memory validation (${FUZZ_SECONDS:-20}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF >/dev/null
+    -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF -DVEMO_BUILD_OBS_PLUGIN=OFF >/dev/null
   cmake --build build/test-fuzz -j2
   for target in $(find build/test-fuzz/spout/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
     corpus=$(mktemp -d)
