@@ -160,9 +160,9 @@ SyncWait wait_for_sync_receivers(const ControlPage& page, int fd, std::uint64_t 
         }
         const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kLivenessSlice);
         const FutexWait outcome = futex_wait_shared(&sync.taken_counter, counter, slice);
-        if (outcome == FutexWait::value_changed && ++spins > kSpinsBeforeBackoff) {
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
-        } else if (outcome == FutexWait::failed) {
+        // A word that keeps changing under us, or a futex that fails, gets a
+        // short sleep rather than a busy loop.
+        if ((outcome == FutexWait::value_changed && ++spins > kSpinsBeforeBackoff) || outcome == FutexWait::failed) {
             std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
         }
     }
