@@ -16,9 +16,21 @@ from typing import Any
 
 from bench import table
 from bench.gstreamer import PAIRS as GST_PAIRS
-from bench.results import (CallFigures, ConfigResult, GstPairFigures, GstSizeFigures, Goal,
-                           ImageCallFigures, ImageRatios, ImageSizeResult, Ratios, RunResults,
-                           StreamFigures, Summary, WaitingFigures)
+from bench.results import (
+    CallFigures,
+    ConfigResult,
+    Goal,
+    GstPairFigures,
+    GstSizeFigures,
+    ImageCallFigures,
+    ImageRatios,
+    ImageSizeResult,
+    Ratios,
+    RunResults,
+    StreamFigures,
+    Summary,
+    WaitingFigures,
+)
 from bench.stats import median_of
 
 

@@ -14,7 +14,6 @@ from pathlib import Path
 
 import moderngl
 import pytest
-
 from gst_support import Gst
 
 

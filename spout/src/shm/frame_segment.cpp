@@ -58,14 +58,14 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     ok = ok && ::fcntl(segment.fd.get(), F_ADD_SEALS, kSeals) == 0 && ::fstat(segment.fd.get(), &info) == 0;
     if (ok) segment.mapping = map_fd(segment.fd.get(), sizes->total_size, Access::read_write);
     if (!ok || !segment.mapping.valid()) {
-        outcome.set(SpoutStatus::SharedMemoryFailed,
-                    std::string("no shared memory for a frame of ") + std::to_string(sizes->total_size) +
-                        " bytes: " + error_text(errno));
+        outcome.set(SpoutStatus::SharedMemoryFailed, std::string("no shared memory for a frame of ") +
+                                                         std::to_string(sizes->total_size) +
+                                                         " bytes: " + error_text(errno));
         return std::nullopt;
     }
     segment.inode = info.st_ino;
-    segment.layout = SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(),
-                                   static_cast<std::int32_t>(::getpid())};
+    segment.layout =
+        SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(), static_cast<std::int32_t>(::getpid())};
     write_segment_header(segment.mapping.data(), segment.layout);
     return segment;
 }

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <string_view>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "shm/layout.h"
@@ -39,9 +39,11 @@ bool trustworthy_directory(const std::string& path) {
 }
 
 std::string describe_owner(const struct stat& info) {
-    const char* kind = S_ISREG(info.st_mode) ? "a file" : S_ISFIFO(info.st_mode) ? "a FIFO"
-                       : S_ISLNK(info.st_mode) ? "a symbolic link" : S_ISDIR(info.st_mode) ? "a directory"
-                                                                          : "a special file";
+    const char* kind = S_ISREG(info.st_mode)    ? "a file"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISLNK(info.st_mode)  ? "a symbolic link"
+                       : S_ISDIR(info.st_mode)  ? "a directory"
+                                                : "a special file";
     char text[128];
     std::snprintf(text, sizeof text, "%s owned by uid %u, mode %04o", kind, static_cast<unsigned>(info.st_uid),
                   static_cast<unsigned>(info.st_mode & 07777));
