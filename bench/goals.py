@@ -127,11 +127,11 @@ def gstreamer_pairs(results: RunResults) -> list[Goal]:
     limits = (">= 1.0", f">= {GST_GL_FACTOR:g}")
     if gst is None or gst.error or not gst.sizes:
         why = "not measured" if gst is None or not gst.error else gst.error
-        return [not_measured(name, limit, why) for name, limit in zip(names, limits)]
+        return [not_measured(name, limit, why) for name, limit in zip(names, limits, strict=True)]
     goals = []
     for size in gst.sizes:
         for name, limit, (ours, theirs), factor in zip(
-                names, limits, (("vemo", "shm"), ("vemo GL", "shm GL")), (1.0, GST_GL_FACTOR)):
+                names, limits, (("vemo", "shm"), ("vemo GL", "shm GL")), (1.0, GST_GL_FACTOR), strict=True):
             a, b = size.pairs.get(ours), size.pairs.get(theirs)
             label = f"{name} ({size.label})"
             if a is None or b is None or a.fps is None or b.fps is None:

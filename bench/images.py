@@ -35,7 +35,7 @@ def stamp(image: np.ndarray, number: int) -> None:
 def stamps(image: np.ndarray) -> tuple[int, int]:
     """The lowest and the highest frame number the rows carry."""
     numbers = np.ascontiguousarray(_row_heads(image)).view(np.uint64)
-    return int(numbers.min()), int(numbers.max())
+    return int(np.min(numbers)), int(np.max(numbers))
 
 
 def _timed_ms(call) -> float:

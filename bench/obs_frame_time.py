@@ -34,9 +34,9 @@ import threading
 import time
 from pathlib import Path
 
-import moderngl
 import numpy as np
 
+from bench.gl_context import create_context
 from bench.namespace import private_namespace
 from bench.obs_stamped_sender import STAMP_BITS, read_stamp
 from bench.obs_studio import REPO_ROOT, Obs, wait_for
@@ -51,7 +51,7 @@ def measure_texture_copies_ms(repeats: int = 30) -> tuple[float, float]:
     """Median times of one 1920x1080 RGBA8 upload from memory into a
     texture and of one texture-to-texture copy, each waited for, in a
     headless context of this machine's OpenGL."""
-    ctx = moderngl.create_standalone_context(backend="egl")
+    ctx = create_context()
     try:
         # Frames from another process come from memory, not this core's
         # caches: the uploads go round buffers that together exceed them.
@@ -92,6 +92,8 @@ class StampedSender:
         self._reader.start()
 
     def _read(self) -> None:
+        if self.process.stdout is None:
+            raise RuntimeError("the stamped sender was started without a pipe for its stdout")
         for line in self.process.stdout:
             frame, when = line.split()
             self.published[int(frame)] = int(when)
@@ -118,7 +120,7 @@ def measure_latency_ms(sender: StampedSender, seconds: float) -> list[float]:
     back here as they come, and the stamp in each is looked up."""
     import _vemo_core
 
-    ctx = moderngl.create_standalone_context(backend="egl")
+    ctx = create_context()
     receiver = _vemo_core.ReceiverWrapper(PROGRAM)
     texture = ctx.texture((WIDTH, HEIGHT), 4)
     fbo = ctx.framebuffer(color_attachments=[texture])
@@ -176,7 +178,7 @@ def run(build: Path, seconds: float, rounds: int) -> int:
                 for scene in samples:
                     client.set_current_program_scene(scene)
                     if scene in sources:
-                        wait_for(lambda: obs.input_size(f"vemo {scene}") == (WIDTH, HEIGHT), 60,
+                        wait_for(lambda scene=scene: obs.input_size(f"vemo {scene}") == (WIDTH, HEIGHT), 60,
                                  what=f"the {scene} vemo source at 1920x1080")
                     samples[scene].append(frame_render_ms(obs, seconds))
             figures = {scene: statistics.median(values) for scene, values in samples.items()}

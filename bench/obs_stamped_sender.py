@@ -12,8 +12,9 @@ import sys
 import time
 
 import _vemo_core
-import moderngl
 import numpy as np
+
+from bench.gl_context import create_context
 
 STAMP_BITS = 32
 
@@ -35,7 +36,7 @@ def read_stamp(row: np.ndarray) -> int:
 
 def main() -> None:
     name, width, height, fps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-    ctx = moderngl.create_standalone_context(backend="egl")
+    ctx = create_context()
     texture = ctx.texture((width, height), 4)
     noise = (np.arange(width * height * 4, dtype=np.uint32) * np.uint32(2654435761)) >> np.uint32(24)
     pixels = noise.astype(np.uint8).reshape(height, width, 4)

@@ -18,9 +18,13 @@ import socket
 import subprocess
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 from PIL import Image
+
+if TYPE_CHECKING:
+    from obsws_python import ReqClient
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 CANVAS = (640, 360)
@@ -83,7 +87,14 @@ class Obs:
         self.config = write_home(home, self.port, build, canvas, fps)
         self.log_path = home / "obs-output.log"
         self.process: subprocess.Popen | None = None
-        self.client = None
+        self._client: ReqClient | None = None
+
+    @property
+    def client(self) -> ReqClient:
+        """The obs-websocket connection, there from start() to stop()."""
+        if self._client is None:
+            raise RuntimeError("OBS is not connected: start() it first (or it was stopped)")
+        return self._client
 
     def start(self) -> None:
         import obsws_python
@@ -116,8 +127,9 @@ class Obs:
                 time.sleep(0.3)
                 continue
             try:
-                self.client = obsws_python.ReqClient(host="127.0.0.1", port=self.port, timeout=30)
-                self.client.get_version()
+                client = obsws_python.ReqClient(host="127.0.0.1", port=self.port, timeout=30)
+                client.get_version()
+                self._client = client
                 return
             except Exception as error:  # not listening yet
                 last_error = error
@@ -138,6 +150,8 @@ class Obs:
     def obs_pid(self) -> int | None:
         import psutil
 
+        if self.process is None:
+            return None
         try:
             for child in psutil.Process(self.process.pid).children(recursive=True):
                 if child.name() == "obs":
@@ -157,12 +171,12 @@ class Obs:
         """Asks OBS to quit (SIGINT, which OBS takes as closing its window)
         and returns its exit code; an OBS that does not quit in time is
         killed with its Xvfb and fails."""
-        if self.client is not None:
+        if self._client is not None:
             try:
-                self.client.disconnect()
+                self._client.disconnect()
             except Exception:
                 pass
-            self.client = None
+            self._client = None
         if self.process is None or self.process.poll() is not None:
             return self.process.returncode if self.process else 0
         pid = self.obs_pid()
@@ -173,7 +187,8 @@ class Obs:
         except subprocess.TimeoutExpired:
             stacks = self.backtraces(pid)
             self.kill()
-            raise RuntimeError(f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}\n{stacks}")
+            raise RuntimeError(
+                f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}\n{stacks}") from None
 
     def group_members(self) -> list[int]:
         """The processes of OBS's session still alive (zombies left out)."""

@@ -252,7 +252,8 @@ class ImageRow:
     figure: Callable[[ImageSizeResult], str]
 
 
-def _image_calls(pick: Callable[[ImageCallFigures], Summary | None], digits: int = 2) -> Callable[[ImageSizeResult], str]:
+def _image_calls(pick: Callable[[ImageCallFigures], Summary | None],
+                 digits: int = 2) -> Callable[[ImageSizeResult], str]:
     return lambda i: summary_text(None if i.calls is None else pick(i.calls), digits)
 
 

@@ -198,13 +198,13 @@ def test_several_senders_and_receivers_at_once_see_only_whole_frames_of_their_se
                  for name, fmt, _, _, seed, _, until in plan]
     for receiver in receivers:  # all of them up before the streams start
         receiver.expect("ready", timeout=60)
-    for peer, (*_, interval, _) in zip(streams, senders):
+    for peer, (*_, interval, _) in zip(streams, senders, strict=True):
         peer.command(f"stream {interval}", "streaming")
     results = [json.loads(receiver.expect("result", timeout=120)) for receiver in receivers]
     for peer in streams:
         peer.command("stop", "streamed")
 
-    for (name, *_), result in zip(plan, results):
+    for (name, *_), result in zip(plan, results, strict=True):
         assert "error" not in result, f"receiver of {name or 'the active sender'}: {result['error']}"
         frames = result["frames"]
         assert frames == sorted(frames), f"frames went backwards: {frames}"

@@ -58,7 +58,7 @@ class Pipeline:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.stop()
-            raise AssertionError(f"pipeline still running after {timeout}s:\n{self.output()}")
+            raise AssertionError(f"pipeline still running after {timeout}s:\n{self.output()}") from None
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -118,7 +118,7 @@ def test_caps_follow_the_senders_size_both_ways(gst, sender, tmp_path, output):
         if (width, height) != (s.texture.size):
             s.resize(width, height)
         picture = random_picture(width, height, seed)
-        send_until(s, picture, lambda: files.contains(picture), f"a {width}x{height} frame")
+        send_until(s, picture, lambda picture=picture: files.contains(picture), f"a {width}x{height} frame")
         assert pipeline.running(), pipeline.output()
     pipeline.stop()
     expected = [random_picture(w, h, seed) for (w, h), seed in sequence]
@@ -227,7 +227,7 @@ def test_buffers_carry_the_senders_publish_times(gst, sender):
         s.send(random_picture(WIDTH, HEIGHT, seed=len(sent)))
         sent.append(time.monotonic())
         count = len(sent)
-        wait_until(lambda: len(stamps()) >= count or None, what=f"buffer {count}")
+        wait_until(lambda count=count: len(stamps()) >= count or None, what=f"buffer {count}")
     assert pipeline.wait(60) == 0, pipeline.output()
     got = stamps()
     for i in (2, 3):

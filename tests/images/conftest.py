@@ -34,7 +34,8 @@ def sender_name(request) -> str:
 
 @pytest.fixture
 def start_peer():
-    """start_peer(argv) -> SenderPeer (a Peer that can also send(count)); every one still running is killed after the test."""
+    """start_peer(argv) -> SenderPeer (a Peer that can also send(count));
+    every one still running is killed after the test."""
     started: list[Peer] = []
 
     def start(argv: list[str]) -> SenderPeer:

@@ -22,7 +22,7 @@ def test_stubtest_finds_the_installed_package_consistent(tmp_path):
 def _parameters(function: ast.FunctionDef) -> tuple:
     args = function.args.args[1:]  # self
     defaults = [None] * (len(args) - len(function.args.defaults)) + function.args.defaults
-    return tuple((a.arg, d and ast.unparse(d)) for a, d in zip(args, defaults))
+    return tuple((a.arg, d and ast.unparse(d)) for a, d in zip(args, defaults, strict=True))
 
 
 def test_native_stub_names_every_method_with_the_runtime_parameters():

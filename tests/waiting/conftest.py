@@ -1,6 +1,4 @@
-"""Peers of the waiting tests in processes of their own, and their fixtures
-(imported by the test modules: no conftest, whose module name other suites
-import)."""
+"""Peers of the waiting tests in processes of their own, and their fixtures."""
 from __future__ import annotations
 
 import subprocess
