@@ -61,7 +61,10 @@ files = {c["file"] for c in commands if c["file"].startswith(root + "/")
          and c["file"][len(root) + 1:].startswith(checked)}
 print("\n".join(sorted(files)))
 EOF
-xargs -r -P 2 -n 4 clang-tidy -p build/lint --quiet < build/lint/tidy-files 2>/dev/null \
+# clang calls itself GCC 4.2, which Python 3.13's headers take for a compiler
+# without atomic builtins; clang has them.
+xargs -r -P 2 -n 4 clang-tidy -p build/lint --quiet --extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+  < build/lint/tidy-files 2>/dev/null \
   || failed+=(clang-tidy)
 
 if [ ${#failed[@]} -ne 0 ]; then

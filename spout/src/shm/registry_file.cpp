@@ -242,10 +242,12 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
     std::string refusals;
     for (const std::string& directory : candidate_directories()) {
         if (!trustworthy_directory(directory)) {
-            refusals += (refusals.empty() ? "" : "; ") + ("'" + directory + "' may be changed by other users");
+            if (!refusals.empty()) refusals += "; ";
+            refusals.append("'").append(directory).append("' may be changed by other users");
             continue;
         }
-        const std::string path = directory + "/" + name;
+        std::string path = directory;
+        path.append("/").append(name);
         bool moved_on = false;
         for (int attempt = 0; attempt < kOpenAttempts && !moved_on; ++attempt) {
             Probe found = probe(path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -44,7 +45,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
         const std::uintptr_t start = row_start[row].load(std::memory_order_acquire);
         if (start == 0 || address < start || address >= row_end[row].load(std::memory_order_acquire)) continue;
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        void* base = reinterpret_cast<void*>(address & ~(page - 1));
+        void* base = static_cast<std::byte*>(info->si_addr) - (address & (page - 1));
         if (::mmap(base, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
             return;
         }
