@@ -16,6 +16,8 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "gpu/gpu_receiver.h"
+#include "gpu/gpu_sender.h"
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
@@ -55,6 +57,8 @@ struct SenderSide {
     std::unique_ptr<spout::shm::SenderChannel> channel;
     std::unique_ptr<spout::shm::SenderChannel> renamed;
     std::vector<std::byte> row_scratch;
+    // Frames of SendTexture also into exported GPU memory, where it works.
+    spout::gpu::GpuSender gpu;
 
     // An image handed out by BeginImage and not yet published: a slot of
     // `in_slot` itself when that channel already announces frames of this
@@ -85,6 +89,7 @@ struct SenderSide {
     }
     void release() {
         drop_begun_image();
+        gpu.release();
         renamed.reset();
         channel.reset();
     }
@@ -95,6 +100,8 @@ struct ReceiverSide {
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
+    // The sender's GPU ring, for texture receivers that can import it.
+    spout::gpu::GpuReceiver gpu;
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -124,6 +131,7 @@ struct ReceiverSide {
         return true;
     }
     void release() {
+        gpu.release();
         channel.reset();
         connected = false;
         sender_width = sender_height = 0;
@@ -155,8 +163,12 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (sender.name.empty() || sender.name.size() > kMaxNameBytes) return false;
         if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
         spout::shm::SenderChannel& channel = sender.channel_for_name();
-        if (!spout::gl::publish_texture(channel, {texture_id, width, height, invert}, *capabilities,
-                                        sender.row_scratch)) {
+        const spout::gl::PublishRequest request{texture_id, width, height, invert};
+        using GpuResult = spout::gpu::GpuSender::Result;
+        const GpuResult gpu = sender.gpu.publish(channel, request, *capabilities, sender.row_scratch);
+        if (gpu == GpuResult::refused) return false;
+        if (gpu == GpuResult::not_offered &&
+            !spout::gl::publish_texture(channel, request, *capabilities, sender.row_scratch)) {
             return false;
         }
         sender.published(channel);
@@ -275,9 +287,14 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             // A texture of a format outside the table may not take the
             // frame's data at all (integer, depth, compressed).
             if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) return false;
-            if (!receiver.connect()) return false;
-            const auto result = spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
-                                                                receiver.private_copy);
+            if (!receiver.connect()) {
+                receiver.gpu.release();  // a sender gone takes its ring along
+                return false;
+            }
+            auto gpu_result = receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, guard);
+            const auto result = gpu_result ? *gpu_result
+                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert,
+                                                                             guard, receiver.private_copy);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
@@ -317,6 +334,8 @@ bool Spout::IsUpdated() {
 
 void Spout::ReleaseReceiver() { impl_->receiver.release(); }
 
+bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
+
 bool Spout::GetFrameInfo(FrameInfo& info) {
     try {
         spout::shm::ReceiverChannel& channel = impl_->receiver.channel_following_name();
@@ -345,7 +364,11 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
         if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) return false;
         ReceiverSide& receiver = impl_->receiver;
-        if (!receiver.connect()) return false;
+        if (!receiver.connect()) {
+            receiver.gpu.release();
+            return false;
+        }
+        receiver.gpu.need_pixels(*receiver.channel);
         const spout::image::ImageRequest request{static_cast<std::byte*>(pixels), width, height, layout, row_stride,
                                                  order};
         const auto result = spout::image::receive_newest_image(*receiver.channel, request, receiver.private_copy);

@@ -57,7 +57,7 @@ public:
         const int direct_attempts = invert_ ? 0 : kDirectAttempts;
         for (int attempt = 0; attempt < direct_attempts + kCopyAttempts; ++attempt) {
             const auto read = channel_.begin_read();
-            if (!read) return {ReceiveOutcome::no_frame, {}, {}};
+            if (!read || !read->pixels_written) return {ReceiveOutcome::no_frame, {}, {}};
             ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
                                  read->geometry};
             const PixelFormat* format = checked_format(*read);

@@ -30,6 +30,9 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
     for (int attempt = 0; attempt < kDirectAttempts + kCopyAttempts; ++attempt) {
         const auto read = channel.begin_read();
         if (!read) return {};
+        // The frame went to the sender's GPU ring only; the next one will
+        // carry pixels, now that this receiver asked for them.
+        if (!read->pixels_written) return {};
         // Another process wrote the description: the size must be what the
         // geometry says before a byte is read.
         const auto size_bytes = shm::frame_bytes(read->geometry);
