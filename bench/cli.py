@@ -14,7 +14,7 @@ from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
-from bench.results import ConfigResult, MemoryCheck, RunResults, Settings, write_json
+from bench.results import ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, write_json
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -40,6 +40,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="frames of the memory check (default 10000, 1000 with --quick)")
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
+    parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
+                        help="RGBA8 sizes of the memory-image measurements (the package vemo); "
+                             "'none' leaves them out")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
                 "memory_frames": (1000, 10000)}
@@ -48,6 +51,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
             setattr(arguments, name, quick if arguments.quick else full)
     try:
         arguments.configs = parse_configs(arguments.configs)
+        arguments.image_sizes = () if arguments.image_sizes == "none" else tuple(
+            (c.width, c.height) for c in parse_configs(
+                ",".join(f"{size}:rgba8" for size in arguments.image_sizes.split(","))))
     except ValueError as error:
         parser.error(str(error))
     for name, least in (("frames", 2), ("memory_frames", 2), ("e2e_rounds", 1)):
@@ -72,7 +78,8 @@ def _options(argv: list[str] | None) -> Options:
                    settings=Settings(frames=arguments.frames, e2e_seconds=arguments.e2e_seconds,
                                      e2e_rounds=arguments.e2e_rounds,
                                      memory_frames=arguments.memory_frames,
-                                     poll_us=arguments.poll_us))
+                                     poll_us=arguments.poll_us,
+                                     image_sizes=arguments.image_sizes))
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -80,8 +87,11 @@ def _options(argv: list[str] | None) -> Options:
 # adds its count there, a call in _run and a field in RunResults.
 
 def _steps(options: Options) -> int:
+    from bench.images_e2e import IMAGE_PATHS
+
     configs, paths = len(options.configs), len(PATHS)
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1
+    images = len(options.settings.image_sizes) * (1 + len(IMAGE_PATHS) * options.settings.e2e_rounds)
+    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -163,6 +173,40 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
         pair.close()
 
 
+def _measure_images(options: Options, errors: list[str], progress: RunProgress) -> list[ImageSizeResult]:
+    """Memory images through the package vemo: calls in this process, then
+    numpy to numpy between two processes against the usual way."""
+    from bench.images import measure_image_calls
+    from bench.images_e2e import IMAGE_PATHS, combined, stream
+
+    settings = options.settings
+    measured = []
+    for width, height in settings.image_sizes:
+        size = ImageSizeResult(label=f"{width}x{height}", width=width, height=height,
+                               frame_bytes=width * height * 4)
+        progress.step(f"images: calls at {size.label}")
+        size.calls = measure_image_calls(width, height, settings.frames, warmup=3)
+        if size.calls.error:
+            errors.append(f"image calls at {size.label}: {size.calls.error}")
+        if size.calls.wrong_frames:
+            errors.append(f"image calls at {size.label}: {size.calls.wrong_frames} frames "
+                          "arrived with the wrong frame number")
+        runs: dict[str, list] = {path: [] for path in IMAGE_PATHS}
+        round_s = settings.e2e_seconds / settings.e2e_rounds
+        for index in range(settings.e2e_rounds):
+            for path in IMAGE_PATHS if index % 2 == 0 else IMAGE_PATHS[::-1]:
+                progress.step(f"images end to end: {size.label}, {path}, "
+                              f"round {index + 1}/{settings.e2e_rounds}")
+                runs[path].append(stream(path, width, height, round_s, settings.poll_us / 1e6))
+        for path in IMAGE_PATHS:
+            size.e2e[path] = combined(runs[path])
+            if size.e2e[path].error:
+                errors.append(f"images end to end at {size.label}, {path}: {size.e2e[path].error}")
+        size.ratios = goals.image_ratios_of(size)
+        measured.append(size)
+    return measured
+
+
 def main(argv: list[str] | None = None) -> int:
     options = _options(argv)
     with private_namespace():
@@ -179,6 +223,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
     with RunProgress(_steps(options)) as progress:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
+        images = _measure_images(options, errors, progress)
 
     from bench.machine import describe
 
@@ -195,6 +240,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         configs=configs,
         memory=memory,
         errors=errors,
+        images=images or None,
     )
     results.goals = goals.evaluate(results)
     results.duration_s = round(time.monotonic() - started, 1)
@@ -202,7 +248,9 @@ def _run(options: Options, argv: list[str] | None) -> int:
     write_json(results, options.out / "results.json")
     report.write_chart(results, options.out / "cost_per_frame.png")
     (options.out / "ratios.md").write_text(
-        f"{report.markdown_ratios(results)}\n\n{report.markdown_goals(results)}\n")
+        f"{report.markdown_ratios(results)}\n\n"
+        + (f"{report.image_table(results, markdown=True)}\n\n" if results.images else "")
+        + f"{report.markdown_goals(results)}\n")
     print(report.render(results))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "
           f"({results.duration_s} s)")

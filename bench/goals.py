@@ -11,7 +11,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TypeVar
 
-from bench.results import ConfigResult, Goal, Ratios, RunResults, StreamFigures, Summary
+from bench.results import (ConfigResult, Goal, ImageRatios, ImageSizeResult, Ratios, RunResults,
+                           StreamFigures, Summary)
 from bench.stats import median_of, ratio
 
 F = TypeVar("F")
@@ -25,6 +26,13 @@ RSS_GROWTH_LIMIT_BYTES = 1 << 20
 
 GOAL_SIZES = ("1920x1080_rgba8", "3840x2160_rgba8")
 RATE_SIZE = "3840x2160_rgba8"
+
+# Memory images (the package vemo), RGBA8 at these sizes.
+IMAGE_GOAL_SIZES = ("1920x1080", "3840x2160")
+IMAGE_CALL_FACTOR = 1.1
+IMAGE_BGR_FACTOR = 1.5
+IMAGE_FRAME_FACTOR = 0.05
+IMAGE_RATE_FACTOR = 1.5
 
 
 def not_measured(name: str, limit: str, why: str = "not measured") -> Goal:
@@ -107,11 +115,50 @@ def no_memory_growth(results: RunResults) -> list[Goal]:
     return [Goal(name, status, shown, limit)]
 
 
+def image_calls_within_memcpy(results: RunResults) -> list[Goal]:
+    judged: list[tuple[str, float, Callable[[ImageRatios], float | None]]] = [
+        ("image send", IMAGE_CALL_FACTOR, lambda r: r.send_over_memcpy),
+        ("image receive", IMAGE_CALL_FACTOR, lambda r: r.receive_over_memcpy),
+        ("BGR image send", IMAGE_BGR_FACTOR, lambda r: r.bgr_send_over_memcpy),
+        ("frame() publish", IMAGE_FRAME_FACTOR, lambda r: r.frame_publish_over_memcpy),
+    ]
+    goals = []
+    for label in IMAGE_GOAL_SIZES:
+        size = results.image_size(label)
+        for call, factor, figure in judged:
+            name = f"{call} <= {factor} x memcpy at {label} rgba8"
+            limit = f"<= {factor:.2f}"
+            value = None if size is None or size.ratios is None else figure(size.ratios)
+            goals.append(not_measured(name, limit) if value is None else
+                         Goal(name, at_most(value, factor), f"{value:.3f}", limit))
+    return goals
+
+
+def image_rate_over_locked(results: RunResults) -> list[Goal]:
+    goals = []
+    for label in IMAGE_GOAL_SIZES:
+        name = (f"numpy end-to-end rate >= {IMAGE_RATE_FACTOR} x shared memory + lock at {label} rgba8, "
+                "no torn frame")
+        limit = f">= {IMAGE_RATE_FACTOR:.2f}, 0 torn"
+        size = results.image_size(label)
+        value = None if size is None or size.ratios is None else size.ratios.rate_over_locked
+        ours = None if size is None else size.e2e.get("vemo")
+        torn = None if ours is None else ours.torn_frames
+        if value is None or torn is None:
+            goals.append(not_measured(name, limit))
+            continue
+        status = "pass" if value >= IMAGE_RATE_FACTOR and torn == 0 else "miss"
+        goals.append(Goal(name, status, f"{value:.2f}, {torn} torn", limit))
+    return goals
+
+
 GOALS: list[Callable[[RunResults], list[Goal]]] = [
     calls_within_memcpy,
     rate_over_usual,
     latency_within_calls,
     no_memory_growth,
+    image_calls_within_memcpy,
+    image_rate_over_locked,
 ]
 
 
@@ -156,3 +203,17 @@ def rate_ratio(ours: StreamFigures | None, usual: StreamFigures | None) -> float
         return None
     middle = len(known) // 2
     return known[middle] if len(known) % 2 else (known[middle - 1] + known[middle]) / 2
+
+
+def image_ratios_of(size: ImageSizeResult) -> ImageRatios:
+    calls = size.calls
+    memcpy = _median(calls, lambda f: f.memcpy_ms)
+    ours, locked = size.e2e.get("vemo"), size.e2e.get("shared memory + lock")
+    return ImageRatios(
+        send_over_memcpy=ratio(_median(calls, lambda f: f.send_ms), memcpy),
+        bgr_send_over_memcpy=ratio(_median(calls, lambda f: f.bgr_send_ms), memcpy),
+        frame_publish_over_memcpy=ratio(_median(calls, lambda f: f.frame_publish_ms), memcpy),
+        receive_over_memcpy=ratio(_median(calls, lambda f: f.receive_ms), memcpy),
+        rate_over_locked=ratio(None if ours is None else ours.delivered_fps,
+                               None if locked is None else locked.delivered_fps),
+    )

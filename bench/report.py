@@ -15,8 +15,8 @@ from pathlib import Path
 from typing import Any
 
 from bench import table
-from bench.results import (CallFigures, ConfigResult, Goal, Ratios, RunResults, StreamFigures,
-                           Summary)
+from bench.results import (CallFigures, ConfigResult, Goal, ImageCallFigures, ImageRatios,
+                           ImageSizeResult, Ratios, RunResults, StreamFigures, Summary)
 from bench.stats import median_of
 
 
@@ -207,8 +207,63 @@ def machine_line(results: RunResults) -> str:
             f"Python {m.python}{load}")
 
 
+@dataclass(frozen=True)
+class ImageRow:
+    label: str
+    figure: Callable[[ImageSizeResult], str]
+
+
+def _image_calls(pick: Callable[[ImageCallFigures], Summary | None], digits: int = 2) -> Callable[[ImageSizeResult], str]:
+    return lambda i: summary_text(None if i.calls is None else pick(i.calls), digits)
+
+
+def _image_times(pick: Callable[[ImageRatios], float | None], digits: int = 2) -> Callable[[ImageSizeResult], str]:
+    return lambda i: number_text(None if i.ratios is None else pick(i.ratios), digits, " x")
+
+
+def _image_stream(path: str) -> Callable[[ImageSizeResult], str]:
+    def cell(i: ImageSizeResult) -> str:
+        run = i.e2e.get(path)
+        if run is None:
+            return "-"
+        return f"{number_text(run.delivered_fps, 1)} fps, {run.torn_frames} torn / {run.frames_delivered}"
+    return cell
+
+
+IMAGE_TABLE: list[tuple[str, list[ImageRow]]] = [
+    ("memory images (vemo), both sides in one process", [
+        ImageRow("memcpy ms  med [p10-p90]", _image_calls(lambda f: f.memcpy_ms, 3)),
+        ImageRow("send ms", _image_calls(lambda f: f.send_ms)),
+        ImageRow("BGR send ms", _image_calls(lambda f: f.bgr_send_ms)),
+        ImageRow("frame() publish ms", _image_calls(lambda f: f.frame_publish_ms, 3)),
+        ImageRow("receive ms (into out)", _image_calls(lambda f: f.receive_ms)),
+        ImageRow("send / memcpy", _image_times(lambda r: r.send_over_memcpy)),
+        ImageRow("BGR send / memcpy", _image_times(lambda r: r.bgr_send_over_memcpy)),
+        ImageRow("frame() publish / memcpy", _image_times(lambda r: r.frame_publish_over_memcpy, 3)),
+        ImageRow("receive / memcpy", _image_times(lambda r: r.receive_over_memcpy)),
+    ]),
+    ("numpy to numpy, two processes: delivered", [
+        ImageRow("vemo", _image_stream("vemo")),
+        ImageRow("shared memory + lock", _image_stream("shared memory + lock")),
+        ImageRow("shared memory, no lock", _image_stream("shared memory, no lock")),
+        ImageRow("rate vemo / shared memory + lock", _image_times(lambda r: r.rate_over_locked)),
+    ]),
+]
+
+
+def image_table(results: RunResults, markdown: bool = False) -> str:
+    sizes = results.images or []
+    header = ["", *(f"{i.label} rgba8" for i in sizes)]
+    sections = [(title, [[row.label, *(row.figure(i) for i in sizes)] for row in rows])
+                for title, rows in IMAGE_TABLE]
+    if markdown:
+        sections = [("", [row for _, rows in sections for row in rows])]
+    return table.render(header, sections, markdown=markdown)
+
+
 def render(results: RunResults) -> str:
-    parts = [machine_line(results), "", config_table(results), "", *memory_lines(results), "",
+    images = ["", image_table(results)] if results.images else []
+    parts = [machine_line(results), "", config_table(results), *images, "", *memory_lines(results), "",
              "goals:", *goal_lines(results)]
     if results.errors:
         parts += ["", "errors:", *(f"  {e}" for e in results.errors)]

@@ -144,12 +144,58 @@ class Goal:
 
 
 @dataclass(frozen=True)
+class ImageCallFigures:
+    """Memory images through the package vemo, both sides in one process."""
+    memcpy_ms: Summary | None
+    send_ms: Summary | None
+    bgr_send_ms: Summary | None       # a (height, width, 3) BGR image, converted in the copy
+    frame_publish_ms: Summary | None  # a frame() block around nothing but one pixel's write
+    receive_ms: Summary | None        # into the caller's array
+    wrong_frames: int
+    error: str | None
+
+
+@dataclass(frozen=True)
+class ImageStreamFigures:
+    """numpy to numpy between two processes, one path, over all its runs."""
+    seconds: float
+    frames_sent: int | None
+    frames_delivered: int | None
+    torn_frames: int | None
+    delivered_fps: float | None
+    error: str | None
+
+
+@dataclass(frozen=True)
+class ImageRatios:
+    send_over_memcpy: float | None
+    bgr_send_over_memcpy: float | None
+    frame_publish_over_memcpy: float | None
+    receive_over_memcpy: float | None
+    rate_over_locked: float | None
+
+
+@dataclass
+class ImageSizeResult:
+    """Everything measured of memory images at one RGBA8 size; `e2e` is keyed
+    by bench.images_e2e.IMAGE_PATHS."""
+    label: str
+    width: int
+    height: int
+    frame_bytes: int
+    calls: ImageCallFigures | None = None
+    e2e: dict[str, ImageStreamFigures] = field(default_factory=dict)
+    ratios: ImageRatios | None = None
+
+
+@dataclass(frozen=True)
 class Settings:
     frames: int
     e2e_seconds: float
     e2e_rounds: int
     memory_frames: int
     poll_us: float
+    image_sizes: tuple[tuple[int, int], ...] = ()
 
 
 @dataclass
@@ -179,9 +225,13 @@ class RunResults:
     errors: list[str]
     goals: list[Goal] = field(default_factory=list)
     duration_s: float | None = None
+    images: list[ImageSizeResult] | None = None
 
     def config(self, key: str) -> ConfigResult | None:
         return next((c for c in self.configs if c.key == key), None)
+
+    def image_size(self, label: str) -> ImageSizeResult | None:
+        return next((i for i in self.images or [] if i.label == label), None)
 
 
 def write_json(results: RunResults, path: Path) -> None:

@@ -18,7 +18,7 @@ APT_PACKAGES=(
 )
 PIP_TEST_PACKAGES=(
   "pytest>=8" "moderngl>=5.10" "numpy>=1.26" "Pillow>=10" "glfw>=2.7" "mypy>=1.10"
-  "PyOpenGL>=3.1.7" "matplotlib>=3.8" "psutil>=5.9" "rich>=13.7"
+  "PyOpenGL>=3.1.7" "matplotlib>=3.8" "psutil>=5.9" "rich>=13.7" "opencv-python-headless>=4.8"
 )
 
 log() { printf '[setup] %s\n' "$*" >&2; }

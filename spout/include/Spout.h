@@ -1,10 +1,14 @@
 // Public interface of the texture-sharing library.
 //
-// A Spout object is either a sender (SetSenderName, SendTexture, ReleaseSender)
-// or a receiver (SetReceiverName, ReceiveTexture, ...). Frames travel between
-// processes of the same user through shared memory; the OpenGL work (readback
-// on send, upload on receive) happens in whatever context is current on the
-// calling thread. The library restores every OpenGL binding and pixel-store
+// A Spout object is either a sender (SetSenderName, SendTexture or SendImage,
+// ReleaseSender) or a receiver (SetReceiverName, ReceiveTexture or
+// ReceiveImage, ...). Frames travel between processes of the same user
+// through shared memory; the OpenGL work (readback on send, upload on
+// receive) happens in whatever context is current on the calling thread.
+// Images in memory (SendImage, BeginImage, ReceiveImage, GetFrameInfo) need
+// no OpenGL at all, and mix freely with textures: a memory sender's frames
+// reach texture receivers exactly as a texture sender's do, and the other
+// way round. The library restores every OpenGL binding and pixel-store
 // setting it changes before a call returns.
 //
 // OpenGL: a desktop OpenGL context (EGL or GLX) must be current for
@@ -43,6 +47,35 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Why the latest call of a Spout object returned false (Ok after a call that
+// succeeded). The numbers are fixed: they are also the C interface's.
+enum class SpoutStatus : int {
+    Ok = 0,
+    NoContext = 1,             // no desktop OpenGL context is current
+    BadTarget = 2,             // the target is not GL_TEXTURE_2D
+    NotATexture = 3,           // the id is not a texture of that target
+    TextureSizeMismatch = 4,   // level 0 is not width x height (or has no storage)
+    UnsupportedFormat = 5,     // the texture's format is not one of the list
+    BadFramebuffer = 6,        // host_fbo is not a framebuffer
+    NameEmpty = 7,
+    NameTooLong = 8,           // more than 255 bytes
+    NameNotUtf8 = 9,           // not valid UTF-8, or holds a NUL
+    NameTaken = 10,            // a live sender (of any process) has the name
+    TooManySenders = 11,       // this process holds the most senders one process may
+    RegistryFull = 12,         // every entry of the user's registry is in use
+    RegistryUnavailable = 13,  // no safe registry file (another user's file in the way, ...)
+    RegistryIncompatible = 14, // the registry is of another layout version
+    SharedMemoryFailed = 15,   // memory, descriptors or mappings could not be had
+    NoSender = 16,             // no such live sender (or, without a name, none at all)
+    NoFrame = 17,              // the sender has published no frame yet
+    UnusableFrame = 18,        // the frame's description does not hold up, or cannot be shared
+    FrameOvertaken = 19,       // the sender overwrote the frame during every copy attempt
+    SenderUnreachable = 20,    // its frames cannot be opened from here (another PID namespace,
+                               // /proc not mounted, not the sealed memory its entry names)
+    NullArgument = 21,         // a required pointer was null
+    InvalidArgument = 22,      // an argument outside what the call accepts
+};
 
 // ---- images in memory ---------------------------------------------------
 // Pixel layouts of images in the caller's memory. RGBX8/BGRX8 carry a
@@ -133,14 +166,21 @@ public:
     bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                    std::ptrdiff_t row_stride, RowOrder order);
     // Zero-copy sending: hands out the next frame slot itself as `view`
-    // (RGBA8, RGBA16F or RGBA32F only), for the caller to fill; CommitImage
-    // publishes it. AbortImage, another BeginImage, SendImage, SendTexture
-    // or ReleaseSender drop it unpublished: receivers never see a partial
-    // image and keep the previous frame. The view is valid until then.
+    // (RGBA8, RGBA16F or RGBA32F only), top row first with a negative
+    // stride, for the caller to fill; CommitImage publishes it. The slot
+    // holds an older frame's pixels: write every one. AbortImage, another
+    // BeginImage, SendImage, SendTexture or ReleaseSender drop it
+    // unpublished: receivers never see a partial image and keep the
+    // previous frame. The view stays valid until then. The sender's first
+    // image, or one of another size or format, is handed out in a private
+    // buffer instead and copied into a new slot at CommitImage, so that
+    // receivers learn of the change only when the image is published.
     // False, with `view` untouched and nothing begun, for the reasons
-    // SendImage refuses (and for 8-bit layouts other than RGBA8).
+    // SendImage refuses and for the other layouts.
     bool BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view);
-    // Publishes the image begun last; false when none is begun.
+    // Publishes the image begun last. False, with nothing published, when
+    // none is begun or (for an image in a private buffer) the name has
+    // meanwhile been taken or shared memory fails; the image is dropped.
     bool CommitImage();
     // Drops the image begun last, if any.
     void AbortImage();
@@ -163,23 +203,26 @@ public:
     // not listed above, host_fbo is not a framebuffer, there is no such
     // sender (or, without a name, no live sender), it has sent no frame yet,
     // or its frame description is not valid. A torn frame is never
-    // delivered: after too many frames overtaken by the sender mid-copy the
-    // call returns false, and the texture may hold a partial image.
+    // delivered: the frame is copied out and checked before anything is
+    // uploaded; after too many frames overtaken by the sender mid-copy the
+    // call returns false (FrameOvertaken) and the texture is as it was.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                         bool invert, unsigned int host_fbo);
-    // The connected sender as of the latest ReceiveTexture (its newest
-    // frame's size); 0 when that call found no sender, or after
+    // The connected sender as of the latest ReceiveTexture or ReceiveImage
+    // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.
     unsigned int GetSenderWidth();
     unsigned int GetSenderHeight();
-    // Name of the sender connected as of the latest ReceiveTexture. Null
-    // before any connection, when that call found no sender, and after
-    // ReleaseReceiver; otherwise valid until the next call on this object.
+    // Name of the sender connected as of the latest ReceiveTexture or
+    // ReceiveImage. Null before any connection, when that call found no
+    // sender, and after ReleaseReceiver; otherwise valid until the next call
+    // on this object.
     const char* GetSenderName();
     // True while the connected sender has a frame newer than the last one
-    // copied into the caller's texture. Connects first, like ReceiveTexture,
-    // so a poller sees a new frame as soon as it is published. Needs no
-    // context; does not change what GetSenderName and friends report.
+    // copied into the caller's texture or memory. Connects first, like
+    // ReceiveTexture, so a poller sees a new frame as soon as it is
+    // published. Needs no context; does not change what GetSenderName and
+    // friends report.
     bool IsUpdated();
     // Disconnects from the sender and forgets which frame was copied.
     // Idempotent, needs no context; the followed name is kept.
@@ -191,20 +234,28 @@ public:
     // or it has published nothing yet.
     bool GetFrameInfo(FrameInfo& info);
     // Copies the newest frame into the caller's memory, in one pass that
-    // converts it into `layout` and puts its rows in `order` (row_stride as
-    // for SendImage); no context needed. Layouts: RGBA8, BGRA8, RGBX8,
-    // BGRX8, RGB8, BGR8 from GL_RGBA8 / GL_SRGB8_ALPHA8 frames (as stored)
-    // and from GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded,
-    // as OpenGL converts); RGBA16F from GL_RGBA16F frames and RGBA32F from
-    // GL_RGBA32F frames, bit for bit. On success marks the frame received
-    // (IsUpdated() turns false), updates GetSenderName/Width/Height and
-    // fills *info when given. width and height must be the frame's: else
-    // false with nothing written, *info describing the frame and IsUpdated()
-    // still true, so that the caller makes room and receives again. False
-    // with nothing written, too, for a null pointer, a stride smaller than a
-    // row, an unknown layout or one the frame's format cannot give, no
-    // sender or no frame, and when the sender overwrote the frame during
-    // every attempt: the caller's memory never holds a torn image.
+    // converts it into `layout` and puts its rows in `order` (pixels and
+    // row_stride as for SendImage); no context needed. Layouts: RGBA8,
+    // BGRA8, RGBX8, BGRX8 (the fourth byte written as 255), RGB8, BGR8 from
+    // GL_RGBA8 and GL_SRGB8_ALPHA8 frames (the stored bytes), from GL_RGB8
+    // and GL_SRGB8 frames (the stored bytes, alpha 255) and from
+    // GL_RGBA16F / GL_RGBA32F frames (clamped to 0..1 and rounded to
+    // nearest, as OpenGL converts; NaN gives 0); RGBA16F from GL_RGBA16F
+    // and RGBA32F from GL_RGBA32F frames, bit for bit. Returns true once the
+    // image holds the frame: the frame counts as received (IsUpdated()
+    // turns false), GetSenderName/Width/Height describe its sender and
+    // *info (when not null) the frame. A frame of another size, or of a
+    // format this layout cannot be given from, returns false with nothing
+    // written, *info describing the frame, GetSenderWidth/Height its size
+    // and IsUpdated() still true, so that the caller makes room (or asks
+    // for another layout) and receives again. False with nothing written
+    // and *info untouched, too, for a null pointer, a zero or oversized
+    // dimension, a stride smaller than a row, an unknown layout or row
+    // order, no such sender or no frame yet. A torn frame is never
+    // delivered: the frame is copied out and checked against the sender's
+    // sequence before a byte reaches the caller's image; after too many
+    // frames overtaken mid-copy the call returns false (FrameOvertaken) and
+    // the image is as it was.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
@@ -229,6 +280,17 @@ public:
     bool GetSenderInfo(const char* sender_name, unsigned int& width,
                        unsigned int& height, void*& share_handle,
                        unsigned long& format);
+
+    // ---- why a call failed ---------------------------------------------
+    // The reason for the latest false return of this object's calls (Ok
+    // after a success); every member that can fail sets it.
+    SpoutStatus GetLastStatus() const;
+    // A sentence naming what was in the way, for example the process that
+    // holds a name or the path and owner of a file that blocks the registry;
+    // empty when the status says it all. Valid until the next call.
+    const char* GetLastStatusDetail() const;
+    // A fixed English text for each status (never null).
+    static const char* StatusText(SpoutStatus status);
 
 private:
     struct Impl;

@@ -91,9 +91,49 @@ typedef struct spout_sender_info {
     double fps;
 } spout_sender_info;
 
+/* Why the latest call on this handle returned false (SPOUT_STATUS_OK after
+ * a success); the values are those of the C++ SpoutStatus. */
+typedef enum spout_status {
+    SPOUT_STATUS_OK = 0,
+    SPOUT_STATUS_NO_CONTEXT = 1,
+    SPOUT_STATUS_BAD_TARGET = 2,
+    SPOUT_STATUS_NOT_A_TEXTURE = 3,
+    SPOUT_STATUS_TEXTURE_SIZE_MISMATCH = 4,
+    SPOUT_STATUS_UNSUPPORTED_FORMAT = 5,
+    SPOUT_STATUS_BAD_FRAMEBUFFER = 6,
+    SPOUT_STATUS_NAME_EMPTY = 7,
+    SPOUT_STATUS_NAME_TOO_LONG = 8,
+    SPOUT_STATUS_NAME_NOT_UTF8 = 9,
+    SPOUT_STATUS_NAME_TAKEN = 10,
+    SPOUT_STATUS_TOO_MANY_SENDERS = 11,
+    SPOUT_STATUS_REGISTRY_FULL = 12,
+    SPOUT_STATUS_REGISTRY_UNAVAILABLE = 13,
+    SPOUT_STATUS_REGISTRY_INCOMPATIBLE = 14,
+    SPOUT_STATUS_SHARED_MEMORY_FAILED = 15,
+    SPOUT_STATUS_NO_SENDER = 16,
+    SPOUT_STATUS_NO_FRAME = 17,
+    SPOUT_STATUS_UNUSABLE_FRAME = 18,
+    SPOUT_STATUS_FRAME_OVERTAKEN = 19,
+    SPOUT_STATUS_SENDER_UNREACHABLE = 20,
+    SPOUT_STATUS_NULL_ARGUMENT = 21,
+    SPOUT_STATUS_INVALID_ARGUMENT = 22
+} spout_status;
+
+/* NULL handle: SPOUT_STATUS_NULL_ARGUMENT. */
+spout_status spout_last_status(const spout_handle* handle);
+/* A sentence naming what was in the way; "" when there is none. Valid until
+ * the next call on the handle. */
+const char* spout_last_status_detail(const spout_handle* handle);
+/* A fixed text for each status; never NULL. */
+const char* spout_status_text(spout_status status);
+
 /* Fills up to `capacity` entries, in registration order, and returns the
  * number of live senders (which may exceed capacity). */
 size_t spout_list_senders(spout_sender_info* out, size_t capacity);
+/* Why the latest spout_list_senders of this thread found nothing it could
+ * list (SPOUT_STATUS_OK when it could look), and its detail ("" if none). */
+spout_status spout_list_status(void);
+const char* spout_list_status_detail(void);
 /* The clock that frame timestamps use, in nanoseconds. */
 int64_t spout_monotonic_ns(void);
 

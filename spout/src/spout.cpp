@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "gl/capabilities.h"
@@ -73,6 +74,11 @@ struct SenderSide {
     std::vector<std::byte> staging;
 
     bool usable_name() const { return !name.empty() && name.size() <= kMaxNameBytes; }
+    std::optional<SpoutStatus> name_refusal() const {
+        if (name.empty()) return SpoutStatus::NameEmpty;
+        if (name.size() > kMaxNameBytes) return SpoutStatus::NameTooLong;
+        return std::nullopt;
+    }
 
     void drop_begun_image() {
         if (begun && begun->in_slot) begun->in_slot->abandon_frame();
@@ -117,9 +123,9 @@ struct ReceiverSide {
         return *channel;
     }
     // Brings the connection up to date and notes the sender it has.
-    bool connect() {
+    bool connect(spout::shm::Outcome& outcome) {
         spout::shm::ReceiverChannel& ch = channel_following_name();
-        const auto* sender = ch.refresh() ? ch.sender() : nullptr;
+        const auto* sender = ch.refresh(&outcome) ? ch.sender() : nullptr;
         connected = sender != nullptr;
         if (!sender) {
             sender_width = sender_height = 0;
@@ -144,6 +150,16 @@ struct ReceiverSide {
 struct Spout::Impl {
     SenderSide sender;
     ReceiverSide receiver;
+    spout::shm::Outcome last;
+
+    bool fail(SpoutStatus status, std::string detail = {}) {
+        last.set(status, std::move(detail));
+        return false;
+    }
+    bool succeed() {
+        last.set(SpoutStatus::Ok);
+        return true;
+    }
 };
 
 Spout::Spout() : impl_(std::make_unique<Impl>()) {}
@@ -155,74 +171,97 @@ void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_o
 
 bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo) {
+    Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
-        if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
-        SenderSide& sender = impl_->sender;
+        if (!capabilities) return impl.fail(SpoutStatus::NoContext);
+        if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);
+        SenderSide& sender = impl.sender;
         sender.drop_begun_image();
-        if (sender.name.empty() || sender.name.size() > kMaxNameBytes) return false;
-        if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
+        if (sender.name.empty()) return impl.fail(SpoutStatus::NameEmpty);
+        if (sender.name.size() > kMaxNameBytes) return impl.fail(SpoutStatus::NameTooLong);
+        if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         const spout::gl::PublishRequest request{texture_id, width, height, invert};
         using GpuResult = spout::gpu::GpuSender::Result;
-        const GpuResult gpu = sender.gpu.publish(channel, request, *capabilities, sender.row_scratch);
+        const GpuResult gpu = sender.gpu.publish(channel, request, *capabilities, sender.row_scratch, impl.last);
         if (gpu == GpuResult::refused) return false;
         if (gpu == GpuResult::not_offered &&
-            !spout::gl::publish_texture(channel, request, *capabilities, sender.row_scratch)) {
+            !spout::gl::publish_texture(channel, request, *capabilities, sender.row_scratch, impl.last)) {
             return false;
         }
         sender.published(channel);
         spout::gl::bind_host_framebuffer(host_fbo);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::bad_alloc&) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, "out of memory");
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
-void Spout::ReleaseSender() { impl_->sender.release(); }
+void Spout::ReleaseSender() {
+    impl_->sender.release();
+    impl_->succeed();
+}
 
 bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order) {
+    Impl& impl = *impl_;
     try {
-        SenderSide& sender = impl_->sender;
+        SenderSide& sender = impl.sender;
         sender.drop_begun_image();
+        if (!pixels) return impl.fail(SpoutStatus::NullArgument);
         const auto geometry = image_frame_geometry(width, height, layout);
-        if (!pixels || !geometry || !known_row_order(order) || !sender.usable_name()) return false;
+        if (!geometry || !known_row_order(order)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "size, layout or row order outside what SendImage takes");
+        }
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         const spout::image::Conversion conversion = spout::image::plan_send(layout)->conversion;
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * conversion.source_bytes_per_pixel,
                                             height)) {
-            return false;
+            return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
         }
         spout::shm::SenderChannel& channel = sender.channel_for_name();
-        std::byte* slot = channel.begin_frame(*geometry);
+        std::byte* slot = channel.begin_frame(*geometry, &impl.last);
         if (!slot) return false;
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
         spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
                                 spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
         channel.commit_frame();
         sender.published(channel);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layout, ImageView& view) {
+    Impl& impl = *impl_;
     try {
-        SenderSide& sender = impl_->sender;
+        SenderSide& sender = impl.sender;
         sender.drop_begun_image();
         const auto geometry = image_frame_geometry(width, height, layout);
-        if (!geometry || !spout::image::is_frame_layout(layout) || !sender.usable_name()) return false;
+        if (!geometry || !spout::image::is_frame_layout(layout)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "BeginImage takes RGBA8, RGBA16F or RGBA32F of 1..16384");
+        }
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         std::byte* pixels = nullptr;
         if (channel.publishes(*geometry)) {
-            pixels = channel.begin_frame(*geometry);
+            pixels = channel.begin_frame(*geometry, &impl.last);
             if (!pixels) return false;
             sender.begun = SenderSide::BegunImage{&channel, *geometry};
         } else {
             // Told now rather than at CommitImage; CommitImage checks again.
-            if (!channel.registered() && spout::shm::find_sender(sender.name)) return false;
+            if (!channel.registered()) {
+                if (auto holder = spout::shm::find_sender(sender.name)) {
+                    return impl.fail(SpoutStatus::NameTaken, "the name '" + sender.name +
+                                                                 "' is used by a live sender (pid " +
+                                                                 std::to_string(holder->pid) + ")");
+                }
+            }
             const std::size_t bytes = frame_row * height;
             if (sender.staging.size() < bytes) sender.staging.resize(bytes);
             pixels = sender.staging.data();
@@ -230,37 +269,41 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
         }
         const auto rows = spout::image::slot_rows(pixels, height, frame_row, RowOrder::TopFirst);
         view = ImageView{rows.first, rows.stride, width, height, layout};
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 bool Spout::CommitImage() {
+    Impl& impl = *impl_;
     try {
-        SenderSide& sender = impl_->sender;
-        if (!sender.begun) return false;
+        SenderSide& sender = impl.sender;
+        if (!sender.begun) return impl.fail(SpoutStatus::InvalidArgument, "no image was begun");
         const SenderSide::BegunImage image = *sender.begun;
         sender.begun.reset();
         if (image.in_slot) {
             image.in_slot->commit_frame();
             sender.published(*image.in_slot);
-            return true;
+            return impl.succeed();
         }
-        if (!sender.usable_name()) return false;
+        if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
-        std::byte* slot = channel.begin_frame(image.geometry);
+        std::byte* slot = channel.begin_frame(image.geometry, &impl.last);
         if (!slot) return false;
         std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
         channel.commit_frame();
         sender.published(channel);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
-void Spout::AbortImage() { impl_->sender.drop_begun_image(); }
+void Spout::AbortImage() {
+    impl_->sender.drop_begun_image();
+    impl_->succeed();
+}
 
 // ---- receiving --------------------------------------------------------------
 
@@ -274,20 +317,24 @@ void Spout::SetReceiverName(const char* sender_name) {
 
 bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
                            unsigned int host_fbo) {
+    Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
-        if (!capabilities || texture_target != GL_TEXTURE_2D) return false;
-        if (!spout::gl::is_host_framebuffer(host_fbo)) return false;
-        ReceiverSide& receiver = impl_->receiver;
+        if (!capabilities) return impl.fail(SpoutStatus::NoContext);
+        if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);
+        if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
+        ReceiverSide& receiver = impl.receiver;
         bool received = false;
         {
             spout::gl::StateGuard guard;
             const auto level = spout::gl::bind_texture_2d_level0(texture_id, *capabilities, guard);
-            if (!level) return false;
+            if (!level) return impl.fail(SpoutStatus::NotATexture);
             // A texture of a format outside the table may not take the
             // frame's data at all (integer, depth, compressed).
-            if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) return false;
-            if (!receiver.connect()) {
+            if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) {
+                return impl.fail(SpoutStatus::UnsupportedFormat);
+            }
+            if (!receiver.connect(impl.last)) {
                 receiver.gpu.release();  // a sender gone takes its ring along
                 return false;
             }
@@ -301,12 +348,21 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 receiver.sender_height = result.geometry.height;
                 if (result.outcome == ReceiveOutcome::copied) receiver.copied = result.frame;
                 received = true;
+            } else if (result.outcome == ReceiveOutcome::no_frame) {
+                impl.fail(SpoutStatus::NoFrame);
+            } else if (result.outcome == ReceiveOutcome::torn) {
+                impl.fail(SpoutStatus::FrameOvertaken, "the sender rewrote the frame during every copy; the texture is unchanged");
+            } else {
+                impl.fail(SpoutStatus::UnusableFrame);
             }
         }
-        if (received) spout::gl::bind_host_framebuffer(host_fbo);
-        return received;
-    } catch (const std::exception&) {
-        return false;
+        if (!received) return false;
+        spout::gl::bind_host_framebuffer(host_fbo);
+        return impl.succeed();
+    } catch (const std::bad_alloc&) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, "out of memory");
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
@@ -319,52 +375,66 @@ const char* Spout::GetSenderName() {
 }
 
 bool Spout::IsUpdated() {
+    Impl& impl = *impl_;
     try {
-        spout::shm::ReceiverChannel& channel = impl_->receiver.channel_following_name();
-        if (!channel.refresh()) return false;
+        spout::shm::ReceiverChannel& channel = impl.receiver.channel_following_name();
+        if (!channel.refresh(&impl.last)) return false;
         const auto read = channel.begin_read();
-        if (!read) return false;
+        if (!read) return impl.fail(SpoutStatus::NoFrame);
+        impl.succeed();
         // A slot overwritten while being looked at held a newer frame.
         if (!channel.end_read(*read)) return true;
-        return spout::gl::FrameIdentity{read->frame_number, read->publish_time_ns} != impl_->receiver.copied;
-    } catch (const std::exception&) {
-        return false;
+        return spout::gl::FrameIdentity{read->frame_number, read->publish_time_ns} != impl.receiver.copied;
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
-void Spout::ReleaseReceiver() { impl_->receiver.release(); }
+void Spout::ReleaseReceiver() {
+    impl_->receiver.release();
+    impl_->succeed();
+}
 
 bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
 
 bool Spout::GetFrameInfo(FrameInfo& info) {
+    Impl& impl = *impl_;
     try {
-        spout::shm::ReceiverChannel& channel = impl_->receiver.channel_following_name();
-        if (!channel.refresh()) return false;
+        spout::shm::ReceiverChannel& channel = impl.receiver.channel_following_name();
+        if (!channel.refresh(&impl.last)) return false;
         // The stamps are read with the slot's sequence even; a slot
         // overwritten meanwhile holds a newer frame, so look again.
         for (int attempt = 0; attempt < kFrameInfoAttempts; ++attempt) {
             const auto read = channel.begin_read();
-            if (!read) return false;
+            if (!read) return impl.fail(SpoutStatus::NoFrame);
             if (!channel.end_read(*read)) continue;
             info = FrameInfo{read->geometry.width, read->geometry.height, read->geometry.gl_internal_format,
                              read->frame_number, read->publish_time_ns};
-            return true;
+            return impl.succeed();
         }
-        return false;
-    } catch (const std::exception&) {
-        return false;
+        return impl.fail(SpoutStatus::FrameOvertaken);
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                          std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info) {
+    Impl& impl = *impl_;
     try {
         const auto bytes_per_pixel = spout::image::layout_bytes_per_pixel(layout);
-        if (!pixels || !bytes_per_pixel || !known_row_order(order)) return false;
-        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
-        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) return false;
-        ReceiverSide& receiver = impl_->receiver;
-        if (!receiver.connect()) {
+        if (!pixels) return impl.fail(SpoutStatus::NullArgument);
+        if (!bytes_per_pixel || !known_row_order(order)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "unknown layout or row order");
+        }
+        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384");
+        }
+        if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
+        }
+        ReceiverSide& receiver = impl.receiver;
+        if (!receiver.connect(impl.last)) {
             receiver.gpu.release();
             return false;
         }
@@ -382,48 +452,103 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
                                   result.frame_number, result.publish_time_ns};
             }
         }
-        if (result.outcome != ImageOutcome::copied) return false;
+        switch (result.outcome) {
+            case ImageOutcome::copied:
+                break;
+            case ImageOutcome::size_differs:
+                return impl.fail(SpoutStatus::InvalidArgument,
+                                 "the frame is " + std::to_string(result.geometry.width) + "x" +
+                                     std::to_string(result.geometry.height));
+            case ImageOutcome::layout_unavailable:
+                return impl.fail(SpoutStatus::UnsupportedFormat, "the frame's format cannot be given in that layout");
+            case ImageOutcome::no_frame:
+                return impl.fail(SpoutStatus::NoFrame);
+            case ImageOutcome::unusable_frame:
+                return impl.fail(SpoutStatus::UnusableFrame);
+            case ImageOutcome::torn:
+                return impl.fail(SpoutStatus::FrameOvertaken,
+                                 "the sender rewrote the frame during every copy; the image is unchanged");
+        }
         receiver.copied = {result.frame_number, result.publish_time_ns};
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 // ---- discovery --------------------------------------------------------------
 
 std::vector<std::string> Spout::GetSenderList() {
+    impl_->succeed();
     std::vector<std::string> names;
-    for (auto& sender : spout::shm::list_senders()) names.push_back(std::move(sender.name));
+    for (auto& sender : spout::shm::list_senders(&impl_->last)) names.push_back(std::move(sender.name));
     return names;
 }
 
 bool Spout::GetActiveSender(char* sender_name) {
-    if (!sender_name) return false;
+    Impl& impl = *impl_;
+    if (!sender_name) return impl.fail(SpoutStatus::NullArgument);
     try {
-        const auto active = spout::shm::active_sender();
+        impl.succeed();
+        const auto active = spout::shm::active_sender(&impl.last);
         if (!active) return false;
         const std::size_t length = std::min(active->name.size(), kMaxNameBytes);
         std::memcpy(sender_name, active->name.data(), length);
         sender_name[length] = '\0';
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
 }
 
 bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height,
                           void*& share_handle, unsigned long& format) {
-    if (!sender_name) return false;
+    Impl& impl = *impl_;
+    if (!sender_name) return impl.fail(SpoutStatus::NullArgument);
     try {
-        const auto sender = spout::shm::find_sender(sender_name);
+        impl.succeed();
+        const auto sender = spout::shm::find_sender(sender_name, &impl.last);
         if (!sender) return false;
         width = sender->geometry.width;
         height = sender->geometry.height;
         share_handle = nullptr;
         format = sender->geometry.gl_internal_format;
-        return true;
-    } catch (const std::exception&) {
-        return false;
+        return impl.succeed();
+    } catch (const std::exception& error) {
+        return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
+}
+
+// ---- why a call failed --------------------------------------------------------
+
+SpoutStatus Spout::GetLastStatus() const { return impl_->last.status; }
+const char* Spout::GetLastStatusDetail() const { return impl_->last.detail.c_str(); }
+
+const char* Spout::StatusText(SpoutStatus status) {
+    switch (status) {
+        case SpoutStatus::Ok: return "success";
+        case SpoutStatus::NoContext: return "no desktop OpenGL context is current on this thread";
+        case SpoutStatus::BadTarget: return "the texture target is not GL_TEXTURE_2D";
+        case SpoutStatus::NotATexture: return "the id does not name a GL_TEXTURE_2D texture";
+        case SpoutStatus::TextureSizeMismatch: return "the texture's level 0 does not have the given size";
+        case SpoutStatus::UnsupportedFormat: return "the texture's format cannot be shared";
+        case SpoutStatus::BadFramebuffer: return "host_fbo is not a framebuffer";
+        case SpoutStatus::NameEmpty: return "the sender name is empty";
+        case SpoutStatus::NameTooLong: return "the sender name is longer than 255 bytes";
+        case SpoutStatus::NameNotUtf8: return "the sender name is not valid UTF-8 (or holds a NUL)";
+        case SpoutStatus::NameTaken: return "the name is used by another live sender";
+        case SpoutStatus::TooManySenders: return "this process has as many senders as one process may";
+        case SpoutStatus::RegistryFull: return "the registry of senders is full";
+        case SpoutStatus::RegistryUnavailable: return "the registry of senders cannot be opened safely";
+        case SpoutStatus::RegistryIncompatible: return "the registry of senders has another layout version";
+        case SpoutStatus::SharedMemoryFailed: return "shared memory could not be had";
+        case SpoutStatus::NoSender: return "there is no such live sender";
+        case SpoutStatus::NoFrame: return "the sender has not published a frame yet";
+        case SpoutStatus::UnusableFrame: return "the frame's description does not hold up";
+        case SpoutStatus::FrameOvertaken: return "the sender overwrote the frame during every copy attempt";
+        case SpoutStatus::SenderUnreachable: return "the sender's frames cannot be opened from this process";
+        case SpoutStatus::NullArgument: return "a required argument is null";
+        case SpoutStatus::InvalidArgument: return "an argument is outside what the call accepts";
+    }
+    return "unknown status";
 }

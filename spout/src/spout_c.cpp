@@ -100,6 +100,26 @@ void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
 }
 
+namespace {
+thread_local spout::shm::Outcome list_outcome;
+static_assert(static_cast<int>(SpoutStatus::InvalidArgument) == SPOUT_STATUS_INVALID_ARGUMENT);
+static_assert(static_cast<int>(SpoutStatus::NameTaken) == SPOUT_STATUS_NAME_TAKEN);
+static_assert(static_cast<int>(SpoutStatus::SenderUnreachable) == SPOUT_STATUS_SENDER_UNREACHABLE);
+}  // namespace
+
+spout_status spout_last_status(const spout_handle* handle) {
+    return handle ? static_cast<spout_status>(handle->spout.GetLastStatus()) : SPOUT_STATUS_NULL_ARGUMENT;
+}
+
+const char* spout_last_status_detail(const spout_handle* handle) {
+    return handle ? handle->spout.GetLastStatusDetail() : "";
+}
+
+const char* spout_status_text(spout_status status) { return Spout::StatusText(static_cast<SpoutStatus>(status)); }
+
+spout_status spout_list_status(void) { return static_cast<spout_status>(list_outcome.status); }
+const char* spout_list_status_detail(void) { return list_outcome.detail.c_str(); }
+
 bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
                       spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order) {
     if (!handle) return false;
@@ -155,7 +175,8 @@ bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uin
 
 size_t spout_list_senders(spout_sender_info* out, size_t capacity) {
     return guarded<size_t>(0, [&] {
-        const auto senders = spout::shm::list_senders();
+        list_outcome.set(SpoutStatus::Ok);
+        const auto senders = spout::shm::list_senders(&list_outcome);
         const std::size_t filled = out ? std::min(capacity, senders.size()) : 0;
         for (std::size_t i = 0; i < filled; ++i) {
             const auto& sender = senders[i];

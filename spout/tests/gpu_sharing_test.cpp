@@ -213,11 +213,14 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// Mappings of the memory that GPU sharing passes around (memfds here).
+// Mappings of the GPU memory that GPU sharing passes around (memfds on
+// lavapipe; the frame segments are memfds too, told apart by their name).
 std::size_t memfd_mappings() {
     std::ifstream maps("/proc/self/maps");
     std::size_t count = 0;
-    for (std::string line; std::getline(maps, line);) count += line.find("/memfd:") != std::string::npos;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:") != std::string::npos && line.find("spout-frames") == std::string::npos;
+    }
     return count;
 }
 

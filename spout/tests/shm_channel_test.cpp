@@ -9,6 +9,7 @@
 #include "shm/sender_channel.h"
 #include "shm/layout.h"
 #include "shm/sender_directory.h"
+#include "shm/outcome.h"
 #include "shm_test_process.h"
 
 using namespace spout::shm;
@@ -18,10 +19,10 @@ namespace {
 const FrameGeometry kSmall{4, 2, 0x8058 /* GL_RGBA8 */, 4};
 
 void publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
-    PublishStatus status{};
+    Outcome status;
     std::byte* pixels = sender.begin_frame(geometry, &status);
-    ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(status, PublishStatus::ok);
+    ASSERT_NE(pixels, nullptr) << status.detail;
+    ASSERT_EQ(status.status, SpoutStatus::Ok);
     std::memset(pixels, fill, *frame_bytes(geometry));
     sender.commit_frame();
 }
@@ -70,43 +71,50 @@ TEST(ShmChannel, BeginFrameRefusals) {
     struct Case {
         std::string name;
         FrameGeometry geometry;
-        PublishStatus expected;
+        SpoutStatus expected;
     };
     const std::vector<Case> cases = {
-        {"", kSmall, PublishStatus::name_invalid},
-        {std::string(256, 'n'), kSmall, PublishStatus::name_invalid},
-        {std::string("nul\0inside", 10), kSmall, PublishStatus::name_invalid},
-        {"zero width", {0, 2, 0, 4}, PublishStatus::bad_geometry},
-        {"too wide", {16385, 1, 0, 4}, PublishStatus::bad_geometry},
-        {"too many bytes per pixel", {4, 4, 0, 17}, PublishStatus::bad_geometry},
-        {"no bytes per pixel", {4, 4, 0, 0}, PublishStatus::bad_geometry},
-        {"over 2 GiB", {16384, 16384, 0, 16}, PublishStatus::bad_geometry},
+        {"", kSmall, SpoutStatus::NameEmpty},
+        {std::string(256, 'n'), kSmall, SpoutStatus::NameTooLong},
+        {std::string("nul\0inside", 10), kSmall, SpoutStatus::NameNotUtf8},
+        {"latin-1 \xe9t\xe9", kSmall, SpoutStatus::NameNotUtf8},
+        {"overlong \xc0\xaf", kSmall, SpoutStatus::NameNotUtf8},
+        {"surrogate \xed\xa0\x80", kSmall, SpoutStatus::NameNotUtf8},
+        {"cut short \xe2\x82", kSmall, SpoutStatus::NameNotUtf8},
+        {"zero width", {0, 2, 0, 4}, SpoutStatus::UnusableFrame},
+        {"too wide", {16385, 1, 0, 4}, SpoutStatus::UnusableFrame},
+        {"too many bytes per pixel", {4, 4, 0, 17}, SpoutStatus::UnusableFrame},
+        {"no bytes per pixel", {4, 4, 0, 0}, SpoutStatus::UnusableFrame},
+        {"over 2 GiB", {16384, 16384, 0, 16}, SpoutStatus::UnusableFrame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.size() > 40 ? "long name" : c.name);
         SenderChannel sender(c.name);
-        PublishStatus status = PublishStatus::ok;
+        Outcome status;
         EXPECT_EQ(sender.begin_frame(c.geometry, &status), nullptr);
-        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(status.status, c.expected);
         EXPECT_FALSE(sender.registered());
     }
     EXPECT_TRUE(list_senders().empty());
 
     SenderChannel longest(std::string(255, 'n'));
     EXPECT_NE(longest.begin_frame(kSmall), nullptr) << "255 bytes is allowed";
+    SenderChannel accented("caf\xc3\xa9 \xf0\x9f\x8e\xa5");
+    EXPECT_NE(accented.begin_frame(kSmall), nullptr) << "UTF-8 beyond ASCII is allowed";
 }
 
 TEST(ShmChannel, NameHeldByAnotherLiveSenderIsRefused) {
     SenderChannel first("taken");
     publish(first, kSmall, 1);
     SenderChannel second("taken");
-    PublishStatus status = PublishStatus::ok;
+    Outcome status;
     EXPECT_EQ(second.begin_frame(kSmall, &status), nullptr);
-    EXPECT_EQ(status, PublishStatus::name_taken);
+    EXPECT_EQ(status.status, SpoutStatus::NameTaken);
+    EXPECT_NE(status.detail.find("pid " + std::to_string(::getpid())), std::string::npos) << status.detail;
 
     first.release();
     EXPECT_NE(second.begin_frame(kSmall, &status), nullptr);
-    EXPECT_EQ(status, PublishStatus::ok);
+    EXPECT_EQ(status.status, SpoutStatus::Ok);
 }
 
 TEST(ShmChannel, GeometryChangeRemapsReceiverAndKeepsNumbering) {
@@ -134,9 +142,9 @@ TEST(ShmChannel, GeometryChangeRemapsReceiverAndKeepsNumbering) {
 TEST(ShmChannel, FailedRepublishLeavesThePublishedFrameIntact) {
     SenderChannel sender("kept");
     publish(sender, kSmall, 5);
-    PublishStatus status = PublishStatus::ok;
+    Outcome status;
     EXPECT_EQ(sender.begin_frame({0, 0, 0, 0}, &status), nullptr);
-    EXPECT_EQ(status, PublishStatus::bad_geometry);
+    EXPECT_EQ(status.status, SpoutStatus::UnusableFrame);
 
     ReceiverChannel receiver;
     receiver.follow("kept");
@@ -257,23 +265,21 @@ TEST(ShmChannel, LargestCommonFrameFits) {
     EXPECT_TRUE(receiver.end_read(*read));
 }
 
-TEST(ShmChannel, FullRegistryRefusesCleanlyAndRecovers) {
+TEST(ShmChannel, OneProcessCannotTakeMoreThanItsShare) {
     shm_test::ScopedNamespace ns;
     std::vector<std::unique_ptr<SenderChannel>> senders;
-    for (std::uint32_t i = 0; i < layout::kRegistryCapacity; ++i) {
-        senders.push_back(std::make_unique<SenderChannel>("full " + std::to_string(i)));
+    for (std::uint32_t i = 0; i < layout::kMaxEntriesPerProcess; ++i) {
+        senders.push_back(std::make_unique<SenderChannel>("share " + std::to_string(i)));
         ASSERT_NE(senders.back()->begin_frame(kSmall), nullptr) << i;
         senders.back()->commit_frame();
     }
-    const std::size_t objects = ns.objects().size();
     SenderChannel one_too_many("one too many");
-    PublishStatus status = PublishStatus::ok;
+    Outcome status;
     EXPECT_EQ(one_too_many.begin_frame(kSmall, &status), nullptr);
-    EXPECT_EQ(status, PublishStatus::shm_failed);
-    EXPECT_EQ(ns.objects().size(), objects) << "the refused sender's segment is gone again";
+    EXPECT_EQ(status.status, SpoutStatus::TooManySenders);
 
-    senders[500]->release();
+    senders[30]->release();
     EXPECT_NE(one_too_many.begin_frame(kSmall, &status), nullptr);
-    EXPECT_EQ(status, PublishStatus::ok);
+    EXPECT_EQ(status.status, SpoutStatus::Ok);
     EXPECT_EQ(list_senders().back().name, "one too many");
 }

@@ -13,18 +13,24 @@
 #include <functional>
 #include <vector>
 
+#include "shm/entry_lock.h"
 #include "shm/frame_slots.h"
+#include "shm/outcome.h"
 #include "shm/layout.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
 #include "shm/shared_object.h"
+#include <sys/stat.h>
 #include "shm/validation.h"
 #include "shm_test_process.h"
 
 using namespace spout::shm;
+using shm_test::Child;
+using shm_test::RawRegistry;
 using shm_test::ScopedNamespace;
+using shm_test::registry_path;
 
 namespace {
 
@@ -40,7 +46,7 @@ struct SegmentImage {
         layout.slot_count = layout::kSlotCount;
         layout.sizes = *segment_sizes(kSmall, layout.slot_count);
         layout.segment_id = 7;
-        layout.owner = this_process();
+        layout.owner_pid = static_cast<std::int32_t>(::getpid());
         storage.resize(layout.sizes.total_size / 8);
         write_segment_header(bytes(), layout);
     }
@@ -52,11 +58,14 @@ struct SegmentImage {
     }
 };
 
-std::string segment_name_of(const std::string& sender) {
-    auto registry = Registry::current();
-    auto held = registry->lock();
-    auto found = registry->find(*held, sender);
-    return found ? registry->segment_name(found->entry.segment_id) : std::string();
+// The sender's segment as another process of the user could open it,
+// read-write, through the sender's descriptor.
+int open_segment_of(const std::string& sender) {
+    auto found = Registry::current()->find(sender);
+    if (!found) return -1;
+    const std::string path =
+        "/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd);
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
 bool publish(SenderChannel& sender, std::uint8_t fill) {
@@ -78,7 +87,8 @@ TEST(ShmHostile, SegmentValidationRefusesEveryLie) {
     using H = layout::SegmentHeader;
     const std::vector<Case> cases = {
         {"magic", [](SegmentImage& s) { s.header().magic ^= 1; }},
-        {"layout version", [](SegmentImage& s) { s.header().layout_version = 2; }},
+        {"layout version", [](SegmentImage& s) { s.header().layout_version = 1; }},
+        {"a newer layout version", [](SegmentImage& s) { s.header().layout_version = 3; }},
         {"header size", [](SegmentImage& s) { s.header().header_size = 64; }},
         {"slot header size", [](SegmentImage& s) { s.header().slot_header_size = 32; }},
         {"too few slots", [](SegmentImage& s) { s.header().slot_count = 2; }},
@@ -130,13 +140,17 @@ TEST(ShmHostile, SlotIndexesAndSequencesFromTheImageAreCheckedOnUse) {
     EXPECT_EQ(slot_pixels(image.bytes(), image.layout, 3), nullptr);
 }
 
-TEST(ShmHostile, RegistryEntriesThatLieAreIgnoredAndFreed) {
+TEST(ShmHostile, RegistryEntriesThatLieAreIgnored) {
     ScopedNamespace ns;
     SenderChannel honest("honest");
     ASSERT_TRUE(publish(honest, 1));
-    auto object = open_shared("/" + ns.object_prefix() + "-registry", Access::read_write);
-    ASSERT_TRUE(object);
-    auto* entries = reinterpret_cast<layout::RegistryEntry*>(object->mapping.data() + sizeof(layout::RegistryHeader));
+    RawRegistry raw(registry_path(ns));
+    ASSERT_TRUE(raw.ok());
+    // The liar holds the lock of its entry, so it reads as a live owner:
+    // only the checks of what it wrote keep it out.
+    const std::uint32_t index = layout::kRegistryCapacity - 1;
+    const int liar_fd = ::open(registry_path(ns).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(try_lock_entry(liar_fd, index));
 
     using E = layout::RegistryEntry;
     const std::vector<std::pair<const char*, std::function<void(E&)>>> lies = {
@@ -144,77 +158,100 @@ TEST(ShmHostile, RegistryEntriesThatLieAreIgnoredAndFreed) {
         {"name length past the array", [](E& e) { e.name_length = 4096; }},
         {"empty name", [](E& e) { e.name_length = 0; }},
         {"NUL inside the name", [](E& e) { e.name[1] = '\0'; }},
+        {"name not UTF-8", [](E& e) { e.name[1] = '\xff'; }},
         {"unknown state", [](E& e) { e.state = 0xdead; }},
+        {"still being claimed", [](E& e) { e.state = layout::kEntryClaimed; }},
+        {"mid-rewrite", [](E& e) { e.sequence = 7; }},
         {"geometry", [](E& e) { e.width = 0xffffffff; }},
         {"owner pid", [](E& e) { e.owner_pid = 0; }},
+        {"segment descriptor", [](E& e) { e.segment_fd = -1; }},
         {"segment id", [](E& e) { e.segment_id = 0; }},
     };
     for (const auto& [what, lie] : lies) {
         SCOPED_TRACE(what);
-        // A plausible entry of a live owner (this process) at the far end.
-        E& entry = entries[layout::kRegistryCapacity - 1];
         E planted{};
         planted.name_length = 4;
         std::memcpy(planted.name, "liar", 4);
         planted.width = planted.height = 4;
         planted.bytes_per_pixel = 4;
-        planted.owner_pid = this_process().pid;
-        planted.owner_start_time = this_process().start_time;
+        planted.owner_pid = ::getpid();
+        planted.segment_fd = 0;
         planted.segment_id = 999;
         planted.registration_order = 1u << 30;
         planted.state = layout::kEntryUsed;
         lie(planted);
-        std::memcpy(&entry, &planted, sizeof planted);
+        std::memcpy(&raw.entry(index), &planted, sizeof planted);
 
         const auto senders = list_senders();
         ASSERT_EQ(senders.size(), 1u);
         EXPECT_EQ(senders[0].name, "honest");
         EXPECT_EQ(active_sender()->name, "honest");
-        EXPECT_EQ(entry.state, std::uint32_t{layout::kEntryFree}) << "a lookup frees it";
+        EXPECT_FALSE(find_sender("liar"));
     }
+    ::close(liar_fd);
 }
 
-TEST(ShmHostile, RegistryObjectsThatAreNotOursAreRefused) {
+TEST(ShmHostile, RegistryFilesThatAreNotRightAreReplacedOrRefused) {
+    enum class Then { rebuilt, incompatible };
     struct Case {
         const char* what;
         std::function<void(int fd, layout::RegistryHeader&)> spoil;
+        Then then;
     };
     const std::vector<Case> cases = {
-        {"another user's", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }},
-        {"readable by others", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::fchmod(fd, 0644), 0); }},
-        {"wrong magic", [](int, layout::RegistryHeader& h) { h.magic = 0x1234; }},
-        {"newer layout", [](int, layout::RegistryHeader& h) { h.layout_version = 2; }},
+        {"readable by others", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::fchmod(fd, 0644), 0); }, Then::rebuilt},
+        {"wrong magic", [](int, layout::RegistryHeader& h) { h.magic = 0x1234; }, Then::rebuilt},
         {"capacity beyond the object", [](int, layout::RegistryHeader& h) {
              h.capacity = 1u << 16;
              h.total_size = sizeof(layout::RegistryHeader) + (std::uint64_t{1} << 16) * sizeof(layout::RegistryEntry);
-         }},
-        {"total size that disagrees", [](int, layout::RegistryHeader& h) { h.total_size -= 1; }},
-        {"entry size", [](int, layout::RegistryHeader& h) { h.entry_size = 64; }},
+         }, Then::rebuilt},
+        {"total size that disagrees", [](int, layout::RegistryHeader& h) { h.total_size -= 1; }, Then::rebuilt},
+        {"entry size", [](int, layout::RegistryHeader& h) { h.entry_size = 64; }, Then::rebuilt},
+        {"truncated", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::ftruncate(fd, 100), 0); }, Then::rebuilt},
+        {"an older layout", [](int, layout::RegistryHeader& h) { h.layout_version = 1; }, Then::incompatible},
+        {"a newer layout", [](int, layout::RegistryHeader& h) { h.layout_version = 3; }, Then::incompatible},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "changing an object's owner needs root";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedNamespace ns;
-        // Let a registry be made properly, then spoil it.
-        ASSERT_TRUE(Registry::open("/" + ns.object_prefix() + "-registry", "/" + ns.object_prefix() + "-frames-"));
-        const std::string name = "/" + ns.object_prefix() + "-registry";
-        int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-        ASSERT_GE(fd, 0);
-        void* address = ::mmap(nullptr, sizeof(layout::RegistryHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(address, MAP_FAILED);
-        c.spoil(fd, *static_cast<layout::RegistryHeader*>(address));
-        ::munmap(address, sizeof(layout::RegistryHeader));
-        ::close(fd);
-
-        // Registry::current() has not seen this namespace yet.
-        SenderChannel sender("refused");
-        PublishStatus status = PublishStatus::ok;
-        EXPECT_EQ(sender.begin_frame(kSmall, &status), nullptr);
-        EXPECT_EQ(status, PublishStatus::shm_failed);
-        ReceiverChannel receiver;
-        EXPECT_FALSE(receiver.refresh());
-        EXPECT_TRUE(list_senders().empty());
-        EXPECT_FALSE(active_sender());
+        // A registry file made properly, then spoilt before this process sees it.
+        {
+            Child maker([](int) {
+                SenderChannel first("first");
+                ::_exit(publish(first, 1) ? 0 : 2);
+            });
+            ASSERT_EQ(maker.wait(), 0);
+        }
+        {
+            RawRegistry raw(registry_path(ns));
+            ASSERT_TRUE(raw.ok());
+            c.spoil(raw.fd, raw.header());
+        }
+        SenderChannel sender("after");
+        Outcome status;
+        const bool sent = sender.begin_frame(kSmall, &status) != nullptr;
+        if (c.then == Then::rebuilt) {
+            EXPECT_TRUE(sent) << status.detail;
+            sender.commit_frame();
+            ASSERT_EQ(list_senders().size(), 1u);
+            struct stat info {};
+            ASSERT_EQ(::stat(registry_path(ns).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_FALSE(sent);
+            EXPECT_EQ(status.status, SpoutStatus::RegistryIncompatible);
+            EXPECT_NE(status.detail.find(registry_path(ns)), std::string::npos) << status.detail;
+            Outcome listing;
+            EXPECT_TRUE(list_senders(&listing).empty());
+            EXPECT_EQ(listing.status, SpoutStatus::RegistryIncompatible);
+            ReceiverChannel receiver;
+            EXPECT_FALSE(receiver.refresh());
+            // Left alone for the program that made it.
+            RawRegistry raw(registry_path(ns));
+            ASSERT_TRUE(raw.ok());
+            EXPECT_EQ(raw.header().magic, layout::kRegistryMagic);
+        }
+        sender.release();
     }
 }
 
@@ -225,16 +262,14 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
     };
     const std::vector<Case> cases = {
         {"another user's", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }},
-        {"writable by others", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::fchmod(fd, 0666), 0); }},
         {"wrong magic", [](int, layout::SegmentHeader& h) { h.magic = 0; }},
-        {"older layout", [](int, layout::SegmentHeader& h) { h.layout_version = 0; }},
+        {"older layout", [](int, layout::SegmentHeader& h) { h.layout_version = 1; }},
         {"geometry unlike the entry's", [](int, layout::SegmentHeader& h) {
              h.width = 2;
              h.height = 8;  // same byte count, other shape
          }},
         {"another segment's id", [](int, layout::SegmentHeader& h) { h.segment_id += 1; }},
-        {"another owner", [](int, layout::SegmentHeader& h) { h.owner_start_time += 1; }},
-        {"shorter than it says", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::ftruncate(fd, 4096), 0); }},
+        {"another owner", [](int, layout::SegmentHeader& h) { h.owner_pid += 1; }},
     };
     if (::geteuid() != 0) GTEST_SKIP() << "changing an object's owner needs root";
     ScopedNamespace ns;
@@ -244,8 +279,7 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
         const std::string sender_name = "spoilt " + std::to_string(n++);
         SenderChannel sender(sender_name);
         ASSERT_TRUE(publish(sender, 3));
-        const std::string segment = segment_name_of(sender_name);
-        int fd = ::shm_open(segment.c_str(), O_RDWR, 0);
+        const int fd = open_segment_of(sender_name);
         ASSERT_GE(fd, 0);
         void* address = ::mmap(nullptr, sizeof(layout::SegmentHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ASSERT_NE(address, MAP_FAILED);
@@ -255,7 +289,9 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
 
         ReceiverChannel receiver;
         receiver.follow(sender_name);
-        EXPECT_FALSE(receiver.refresh());
+        Outcome status;
+        EXPECT_FALSE(receiver.refresh(&status));
+        EXPECT_NE(status.status, SpoutStatus::Ok);
         EXPECT_FALSE(receiver.begin_read());
         EXPECT_EQ(receiver.newest_frame_number(), 0u);
         // The directory still lists the sender, without frame figures.
@@ -275,11 +311,15 @@ TEST(ShmHostile, NewestSlotOutOfRangeInALiveSegmentGivesNoFrame) {
     ASSERT_TRUE(receiver.refresh());
     ASSERT_TRUE(receiver.begin_read());
 
-    auto object = open_shared(segment_name_of("pointing nowhere"), Access::read_write);
-    ASSERT_TRUE(object);
-    reinterpret_cast<layout::SegmentHeader*>(object->mapping.data())->newest_slot = 1000;
+    const int fd = open_segment_of("pointing nowhere");
+    ASSERT_GE(fd, 0);
+    void* address = ::mmap(nullptr, sizeof(layout::SegmentHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(address, MAP_FAILED);
+    static_cast<layout::SegmentHeader*>(address)->newest_slot = 1000;
     EXPECT_TRUE(receiver.refresh());
     EXPECT_FALSE(receiver.begin_read());
+    ::munmap(address, sizeof(layout::SegmentHeader));
+    ::close(fd);
 
     ReceiverChannel::FrameRead made_up;
     made_up.slot = 1000;
@@ -290,7 +330,7 @@ TEST(ShmHostile, NewestSlotOutOfRangeInALiveSegmentGivesNoFrame) {
 TEST(ShmHostile, NamespaceValuesOutsideTheRulesAreIgnored) {
     const char* old = std::getenv("SPOUT_NAMESPACE");
     const std::string saved = old ? old : "";
-    const std::string base = "/spout-" + std::to_string(::geteuid());
+    const std::string base = "spout-" + std::to_string(::geteuid());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abc_DEF_123", base + "-abc_DEF_123"},
         {std::string(32, 'a'), base + "-" + std::string(32, 'a')},

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
-#include "shm/frame_segment.h"
+#include "shm/test_hooks.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
@@ -19,6 +20,7 @@ using namespace spout::shm;
 using shm_test::Child;
 using shm_test::Pipe;
 using shm_test::ScopedNamespace;
+using shm_test::only_the_registry;
 
 namespace {
 
@@ -43,10 +45,13 @@ std::unique_ptr<Child> sender_process(const std::string& name, std::uint8_t fill
     });
 }
 
-bool has_segments(const ScopedNamespace& ns) {
-    const auto objects = ns.objects();
-    return std::any_of(objects.begin(), objects.end(),
-                       [](const std::string& name) { return name.find("-frames-") != std::string::npos; });
+// Frame segments are memfds without names: what this process has mapped of
+// them is what keeps their memory in use.
+int mapped_segments() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) count += line.find("/memfd:spout-frames") != std::string::npos;
+    return count;
 }
 
 std::vector<std::string> names_of(const std::vector<SenderSummary>& senders) {
@@ -80,23 +85,28 @@ TEST(ShmProcess, ProcessesRacingToCreateTheRegistryShareOne) {
     hold.close_write();
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(list_senders().empty()) << "senders that exited normally withdrew";
-    EXPECT_FALSE(has_segments(ns));
+    EXPECT_TRUE(only_the_registry(ns));
 }
 
 TEST(ShmProcess, HundredsOfSendersAtOnce) {
     ScopedNamespace ns;
+    // Each process may hold 64: five processes of 60, one after the other.
     constexpr int kSenders = 300;
+    constexpr int kPerProcess = 60;
     Pipe hold;
-    Child child([&](int report_fd) {
-        std::vector<std::unique_ptr<SenderChannel>> senders;
-        for (int i = 0; i < kSenders; ++i) {
-            senders.push_back(std::make_unique<SenderChannel>("many " + std::to_string(i)));
-            if (!publish(*senders.back(), kSmall, static_cast<std::uint8_t>(i))) ::_exit(2);
-        }
-        shm_test::report(report_fd);
-        hold.wait_for_release();
-    });
-    ASSERT_TRUE(child.ready());
+    std::vector<std::unique_ptr<Child>> children;
+    for (int first = 0; first < kSenders; first += kPerProcess) {
+        children.push_back(std::make_unique<Child>([&, first](int report_fd) {
+            std::vector<std::unique_ptr<SenderChannel>> senders;
+            for (int i = first; i < first + kPerProcess; ++i) {
+                senders.push_back(std::make_unique<SenderChannel>("many " + std::to_string(i)));
+                if (!publish(*senders.back(), kSmall, static_cast<std::uint8_t>(i))) ::_exit(2);
+            }
+            shm_test::report(report_fd);
+            hold.wait_for_release();
+        }));
+        ASSERT_TRUE(children.back()->ready());
+    }
     const auto senders = list_senders();
     ASSERT_EQ(senders.size(), std::size_t{kSenders});
     for (int i = 0; i < kSenders; ++i) EXPECT_EQ(senders[i].name, "many " + std::to_string(i));
@@ -119,7 +129,7 @@ TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
     receiver.follow("doomed");
     ASSERT_TRUE(receiver.refresh());
     ASSERT_TRUE(receiver.begin_read());
-    EXPECT_TRUE(has_segments(ns));
+    EXPECT_EQ(mapped_segments(), 1);
 
     child->kill();
     // Still a zombie (not reaped): gone for good all the same.
@@ -128,13 +138,13 @@ TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
     EXPECT_FALSE(receiver.refresh());
     EXPECT_EQ(receiver.sender(), nullptr);
     EXPECT_TRUE(list_senders().empty());
-    EXPECT_FALSE(has_segments(ns)) << "the dead sender's segment is unlinked";
+    EXPECT_EQ(mapped_segments(), 0) << "the receiver let go of the dead sender's memory";
+    EXPECT_TRUE(only_the_registry(ns));
     child->wait();
 }
 
-TEST(ShmProcess, SenderKilledMidStreamIsReclaimedByTheNextProcessToOpen) {
+TEST(ShmProcess, SenderKilledMidStreamLeavesNothingBehind) {
     ScopedNamespace ns;
-    Pipe hold;
     // Killed while publishing as fast as it can: at any moment of the cycle.
     Child streaming([&](int report_fd) {
         SenderChannel sender("streaming");
@@ -147,46 +157,10 @@ TEST(ShmProcess, SenderKilledMidStreamIsReclaimedByTheNextProcessToOpen) {
     streaming.kill();
     streaming.wait();
 
-    // This process has not opened the registry yet: opening it cleans up.
-    Child opener([](int report_fd) {
-        if (!Registry::current()) ::_exit(2);
-        shm_test::report(report_fd);
-    });
-    ASSERT_TRUE(opener.ready());
-    EXPECT_EQ(opener.wait(), 0);
-    EXPECT_FALSE(has_segments(ns));
+    EXPECT_TRUE(only_the_registry(ns));
     EXPECT_TRUE(list_senders().empty());
-
     SenderChannel successor("streaming");
     EXPECT_TRUE(publish(successor, kSmall, 2)) << "the name is free again";
-}
-
-TEST(ShmProcess, ProcessDyingWithTheRegistryLockLeavesItUsableAndClean) {
-    ScopedNamespace ns;
-    SenderChannel before("before the crash");
-    ASSERT_TRUE(publish(before, kSmall, 1));
-    const auto segments_before = ns.objects().size();
-    // Dies half-way through publishing: segment made, not yet entered.
-    Child holder([](int report_fd) {
-        auto registry = Registry::current();
-        auto held = registry->lock();
-        if (!held || !create_segment(*registry, *held, kSmall, this_process())) ::_exit(2);
-        shm_test::report(report_fd);
-        ::pause();
-    });
-    ASSERT_TRUE(holder.ready());
-    EXPECT_EQ(ns.objects().size(), segments_before + 1);
-    holder.kill();
-    holder.wait();
-
-    EXPECT_EQ(names_of(list_senders()), (std::vector<std::string>{"before the crash"}));
-    EXPECT_EQ(ns.objects().size(), segments_before) << "the unentered segment is swept";
-    SenderChannel after("after the crash");
-    EXPECT_TRUE(publish(after, kSmall, 2));
-    EXPECT_EQ(names_of(list_senders()), (std::vector<std::string>{"before the crash", "after the crash"}));
-    ReceiverChannel receiver;
-    receiver.follow("before the crash");
-    EXPECT_TRUE(receiver.refresh());
 }
 
 TEST(ShmProcess, ReceiverFollowsANameThatGoesAwayAndComesBack) {
@@ -256,12 +230,12 @@ TEST(ShmProcess, TornCopiesAreReportedAndNeverDelivered) {
     std::printf("torn-read check: %d whole copies delivered, %d torn copies refused\n", delivered, torn);
 }
 
-TEST(ShmProcess, SteadyStreamingNeedsNoRegistryLock) {
+TEST(ShmProcess, SteadyStreamingGoesOnWhileAnotherProcessIsStoppedMidRegistration) {
     ScopedNamespace ns;
     Pipe go;
     // Sender and receiver connect, then keep going while another process
-    // sits on the registry lock. Were the hot path to take it, the alarm
-    // would end the worker.
+    // is stopped half-way through registering. Were anything to wait for
+    // it, the alarm would end the worker.
     Child worker([&](int report_fd) {
         SenderChannel sender("steady");
         ReceiverChannel receiver;
@@ -278,15 +252,16 @@ TEST(ShmProcess, SteadyStreamingNeedsNoRegistryLock) {
         ::_exit(0);
     });
     ASSERT_TRUE(worker.ready());
-    Child holder([&](int report_fd) {
+    Child holder([&](int) {
         go.close_write();  // only the parent may release the worker
-        auto registry = Registry::current();
-        auto held = registry->lock();
-        if (!held) ::_exit(2);
-        shm_test::report(report_fd);
-        ::pause();
+        step_hook = [](Step step) {
+            if (step == Step::claim_written) ::raise(SIGSTOP);
+        };
+        SenderChannel stopped("stopped half-way");
+        publish(stopped, kSmall, 1);
     });
-    ASSERT_TRUE(holder.ready());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder.pid()), &info, WSTOPPED | WNOWAIT), 0);
     go.close_write();
     EXPECT_EQ(worker.wait(), 0);
 }

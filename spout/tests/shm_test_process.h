@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "shm/layout.h"
 
 namespace shm_test {
 
@@ -136,6 +139,41 @@ public:
 private:
     std::string old_;
     std::string name_;
+};
+
+// Nothing but the registry file is left of a namespace.
+inline bool only_the_registry(const ScopedNamespace& ns) {
+    const auto objects = ns.objects();
+    for (const std::string& name : objects) {
+        if (name != ns.object_prefix() + "-registry") return false;
+    }
+    return true;
+}
+
+inline std::string registry_path(const ScopedNamespace& ns) {
+    return "/dev/shm/" + ns.object_prefix() + "-registry";
+}
+
+// The whole registry file mapped read-write, as a hostile process maps it.
+struct RawRegistry {
+    int fd = -1;
+    void* address = MAP_FAILED;
+    explicit RawRegistry(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) address = ::mmap(nullptr, spout::shm::layout::kRegistryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    ~RawRegistry() {
+        if (address != MAP_FAILED) ::munmap(address, spout::shm::layout::kRegistryBytes);
+        if (fd >= 0) ::close(fd);
+    }
+    RawRegistry(const RawRegistry&) = delete;
+    RawRegistry& operator=(const RawRegistry&) = delete;
+    bool ok() const { return address != MAP_FAILED; }
+    spout::shm::layout::RegistryHeader& header() { return *static_cast<spout::shm::layout::RegistryHeader*>(address); }
+    spout::shm::layout::RegistryEntry& entry(std::uint32_t i) {
+        return reinterpret_cast<spout::shm::layout::RegistryEntry*>(
+            static_cast<std::byte*>(address) + sizeof(spout::shm::layout::RegistryHeader))[i];
+    }
 };
 
 }  // namespace shm_test

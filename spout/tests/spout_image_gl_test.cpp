@@ -88,8 +88,9 @@ TEST_F(SpoutImageGl, MemoryFramesReachTextureReceiversExactly) {
 }
 
 // Texture frames in every format a memory receiver can take: the 8-bit
-// layouts from RGBA8 and sRGB textures (bytes as stored), and the float
-// layouts bit for bit (noise: NaN and denormal patterns included).
+// layouts from RGBA8, RGB8 and their sRGB textures (bytes as stored, alpha
+// 255 from RGB), and the float layouts bit for bit (noise: NaN and denormal
+// patterns included).
 TEST_F(SpoutImageGl, TextureFramesReachMemoryReceiversExactly) {
     constexpr int w = 6, h = 3;
     struct Case {
@@ -100,6 +101,9 @@ TEST_F(SpoutImageGl, TextureFramesReachMemoryReceiversExactly) {
         {spout_test::kRgba8, PixelLayout::RGBA8},  {spout_test::kRgba8, PixelLayout::BGRA8},
         {spout_test::kRgba8, PixelLayout::RGBX8},  {spout_test::kRgba8, PixelLayout::BGR8},
         {{GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, 4}, PixelLayout::RGB8},
+        {spout_test::kRgb8, PixelLayout::RGBA8},   {spout_test::kRgb8, PixelLayout::BGRX8},
+        {spout_test::kRgb8, PixelLayout::RGB8},    {spout_test::kRgb8, PixelLayout::BGR8},
+        {{GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE, 3}, PixelLayout::BGRA8},
         {kRgba16f, PixelLayout::RGBA16F},          {kRgba32f, PixelLayout::RGBA32F},
     };
     unsigned seed = 1;
@@ -117,8 +121,13 @@ TEST_F(SpoutImageGl, TextureFramesReachMemoryReceiversExactly) {
             ASSERT_TRUE(receiver.ReceiveImage(target.first_row, w, h, c.layout, target.stride, order, &info));
             EXPECT_EQ(info.gl_internal_format, c.format.internal_format);
             const auto top_first = flipped(texels, w * c.format.bytes_per_pixel);
-            EXPECT_EQ(target.logical(), c.format.bytes_per_pixel == 4 ? image_test::expected_from_rgba8(top_first, c.layout)
-                                                                      : top_first);
+            // RGB texels are RGBA ones with an opaque alpha.
+            const auto expected = c.format.bytes_per_pixel == 4 ? image_test::expected_from_rgba8(top_first, c.layout)
+                                  : c.format.bytes_per_pixel == 3
+                                      ? image_test::expected_from_rgba8(
+                                            image_test::expected_rgba8(top_first, PixelLayout::RGB8), c.layout)
+                                      : top_first;
+            EXPECT_EQ(target.logical(), expected);
             EXPECT_TRUE(target.padding_untouched());
         }
     }

@@ -272,6 +272,18 @@ TEST_F(SpoutImage, AbortedImageOfNewSizeLeavesReceiversUnaware) {
     ASSERT_TRUE(sender.BeginImage(4, 4, PixelLayout::RGBA8, view));
     sender.ReleaseSender();
     EXPECT_FALSE(sender.CommitImage());
+
+    // A new name takes over only when an image under it is committed.
+    ASSERT_TRUE(send_rgba8(4, 4, published));
+    const std::string renamed = name + "-renamed";
+    sender.SetSenderName(renamed.c_str());
+    ASSERT_TRUE(sender.BeginImage(4, 4, PixelLayout::RGBA8, view));
+    sender.AbortImage();
+    EXPECT_EQ(Spout().GetSenderList(), std::vector<std::string>{name});
+    ASSERT_TRUE(sender.BeginImage(4, 4, PixelLayout::RGBA8, view));
+    std::memset(static_cast<std::byte*>(view.top_row) + 3 * view.row_stride, 0x33, 4 * 4 * 4);
+    ASSERT_TRUE(sender.CommitImage());
+    EXPECT_EQ(Spout().GetSenderList(), std::vector<std::string>{renamed});
 }
 
 // Input no frame can come from publishes nothing and loses nothing that
@@ -348,6 +360,17 @@ TEST_F(SpoutImage, RefusedSendsPublishNothing) {
     EXPECT_EQ(after.frame_number, before.frame_number);
     EXPECT_EQ(after.width, w);
     EXPECT_EQ(receive(w, h, PixelLayout::RGBA8), published);
+    // Nor did the refused namesakes touch the senders whose names they tried.
+    for (const char* taken : {"image-someone-else", "image-late"}) {
+        Spout watcher;
+        watcher.SetReceiverName(taken);
+        FrameInfo info;
+        ASSERT_TRUE(watcher.GetFrameInfo(info)) << taken;
+        EXPECT_EQ(info.frame_number, 1u) << taken;
+        std::vector<std::byte> image(w * h * 4);
+        ASSERT_TRUE(watcher.ReceiveImage(image.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst, nullptr));
+        EXPECT_EQ(image, published) << taken;
+    }
 }
 
 // A receive that cannot deliver writes nothing into the caller's memory.

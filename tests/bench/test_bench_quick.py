@@ -14,7 +14,8 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
-         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--out", str(tmp_path)],
+         "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
+         "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "goals:" in run.stdout
@@ -36,6 +37,12 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
             assert config["e2e"][path]["frames_delivered"] > 0
         assert config["e2e"]["vemo"]["latency_ms"]["n"] > 0
         assert config["calls"]["vemo"]["send_reported_ms"] is not None
+    (images,) = results["images"]
+    assert images["label"] == "48x20" and images["calls"]["error"] is None
+    assert images["calls"]["wrong_frames"] == 0 and images["calls"]["frame_publish_ms"]["n"] == 5
+    for path in ("vemo", "shared memory + lock", "shared memory, no lock"):
+        assert images["e2e"][path]["error"] is None and images["e2e"][path]["frames_delivered"] > 0, path
+    assert images["e2e"]["vemo"]["torn_frames"] == 0
     assert results["memory"]["frames_sent"] == 60
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gl/capabilities.h"
+#include "shm/outcome.h"
 #include "shm/sender_channel.h"
 
 namespace spout::gl {
@@ -22,7 +23,9 @@ struct PublishRequest {
 // take the frame (the name is invalid or taken, shared memory failed): then
 // nothing is published and the GL state is as it was. `row_scratch` is
 // kept by the caller so that inverting allocates only once.
+// The reason for a false return is in `outcome`.
 bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
-                     const Capabilities& capabilities, std::vector<std::byte>& row_scratch);
+                     const Capabilities& capabilities, std::vector<std::byte>& row_scratch,
+                     shm::Outcome& outcome);
 
 }  // namespace spout::gl

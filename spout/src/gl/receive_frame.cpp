@@ -15,13 +15,12 @@
 namespace spout::gl {
 namespace {
 
-// Uploads straight from the slot are tried this often before the frame is
-// copied out first. A copy is overtaken only when the sender publishes twice
-// during it, which takes the receiver being descheduled mid-copy, so the
-// copies are tried many times: once a direct upload was torn, giving up
-// leaves the texture torn. Still bounded, against a sender that keeps
-// rewriting its slots on purpose.
-constexpr int kDirectAttempts = 2;
+// The frame is copied out of the slot and checked before anything reaches
+// the caller's texture: an upload straight from the slot could not be taken
+// back once the check found it torn. A copy is overtaken only when the
+// sender publishes twice during it, which takes the receiver being
+// descheduled mid-copy, so it is tried many times; still bounded, against a
+// sender that keeps rewriting its slots on purpose.
 constexpr int kCopyAttempts = 32;
 
 using Read = shm::ReceiverChannel::FrameRead;
@@ -53,9 +52,7 @@ public:
           private_copy_(private_copy) {}
 
     ReceiveResult run() {
-        // Inverting needs the rows reordered in client memory anyway.
-        const int direct_attempts = invert_ ? 0 : kDirectAttempts;
-        for (int attempt = 0; attempt < direct_attempts + kCopyAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             const auto read = channel_.begin_read();
             if (!read || !read->pixels_written) return {ReceiveOutcome::no_frame, {}, {}};
             ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
@@ -71,11 +68,6 @@ public:
                 return with(result, ReceiveOutcome::unusable_frame);
             }
             const std::span<const std::byte> frame(read->pixels, static_cast<std::size_t>(read->size_bytes));
-            if (attempt < direct_attempts) {
-                upload(*format, size, frame.data());
-                if (channel_.end_read(*read)) return result;
-                continue;
-            }
             if (!copy_out(frame, row_bytes(*format, size))) return with(result, ReceiveOutcome::unusable_frame);
             if (!channel_.end_read(*read)) continue;
             upload(*format, size, private_copy_.data());

@@ -27,8 +27,8 @@ enum class ReceiveOutcome {
     no_frame,          // the sender has published nothing yet
     unusable_frame,    // the frame's description does not hold up, or the
                        // texture cannot be given its size
-    torn,              // the sender overwrote every attempt; the texture may
-                       // hold a partial image
+    torn,              // the sender overwrote every attempt; the texture is
+                       // as it was
 };
 
 struct ReceiveResult {

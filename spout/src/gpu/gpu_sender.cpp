@@ -138,7 +138,8 @@ std::size_t GpuSender::gpu_receivers() const {
 void GpuSender::release() { impl_->drop_all(); }
 
 GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
-                                     const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch) {
+                                     const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch,
+                                     shm::Outcome& outcome) {
     Impl& s = *impl_;
     if (!gpu_sharing_allowed()) {
         s.drop_all();
@@ -146,17 +147,17 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
     }
     gl::StateGuard guard;
     const auto level = gl::bind_texture_2d_level0(request.texture, capabilities, guard);
-    if (!level || !level->has_storage()) return Result::refused;
+    if (!level || !level->has_storage()) return Result::not_offered;
     if (static_cast<unsigned int>(level->width) != request.width ||
         static_cast<unsigned int>(level->height) != request.height) {
-        return Result::refused;
+        return Result::not_offered;
     }
     const gl::PixelFormat* format = gl::find_pixel_format(level->internal_format);
-    if (!format) return Result::refused;
+    if (!format) return Result::not_offered;
     const shm::FrameGeometry geometry{request.width, request.height, format->internal_format,
                                       format->bytes_per_pixel};
     const auto size_bytes = shm::frame_bytes(geometry);
-    if (!size_bytes) return Result::refused;
+    if (!size_bytes) return Result::not_offered;
     if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
         s.drop_ring();
         return Result::not_offered;
@@ -170,7 +171,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         if (row_scratch.size() < row) row_scratch.resize(row);
     }
 
-    std::byte* slot_pixels = channel.begin_frame(geometry);
+    std::byte* slot_pixels = channel.begin_frame(geometry, &outcome);
     if (!slot_pixels) return Result::refused;
     const shm::SegmentLayout* layout = channel.segment_layout();
     const auto slot = channel.slot_in_progress();
@@ -218,6 +219,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
     finish_gpu_work();
     channel.commit_frame();
     s.active = true;
+    outcome.set(SpoutStatus::Ok);
     return Result::published;
 }
 

@@ -11,6 +11,7 @@
 
 #include "gl/capabilities.h"
 #include "gl/publish_texture.h"
+#include "shm/outcome.h"
 #include "shm/sender_channel.h"
 
 namespace spout::gpu {
@@ -27,12 +28,14 @@ public:
 
     enum class Result {
         published,     // the frame is published (ring, and pixels if needed)
-        not_offered,   // no GPU path for this frame: use the memory path
-        refused,       // the request is invalid or the channel refused it: nothing published
+        not_offered,   // no GPU path for this frame (or the request is invalid):
+                       // the memory path publishes it or says why not
+        refused,       // the channel refused the frame (`outcome` says why): nothing published
     };
     // As gl::publish_texture, with the frame also in the ring.
     Result publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
-                   const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch);
+                   const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch,
+                   shm::Outcome& outcome);
 
     // Whether the latest frame went to a ring that receivers can import.
     bool active() const;

@@ -33,6 +33,20 @@ std::optional<Conversion> from_rgba8_frame(PixelLayout layout) {
     }
 }
 
+// Texture senders of RGB textures publish 3-byte frames; images want an
+// alpha channel as often as not, which is opaque.
+std::optional<Conversion> from_rgb8_frame(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::RGBA8:
+        case PixelLayout::RGBX8: return Conversion{rgb8_to_rgba8(), 3, 4};
+        case PixelLayout::BGRA8:
+        case PixelLayout::BGRX8: return Conversion{bgr8_to_rgba8(), 3, 4};
+        case PixelLayout::RGB8: return Conversion{nullptr, 3, 3};
+        case PixelLayout::BGR8: return Conversion{rgb8_to_bgr8(), 3, 3};
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> layout_bytes_per_pixel(PixelLayout layout) {
@@ -75,6 +89,7 @@ std::optional<Conversion> plan_receive(FrameFormat frame, PixelLayout layout) {
     };
     // sRGB frames keep their stored bytes: the caller gets what the sender had.
     if (matches(kRgba8) || matches(FrameFormat{GL_SRGB8_ALPHA8, 4})) return from_rgba8_frame(layout);
+    if (matches(FrameFormat{GL_RGB8, 3}) || matches(FrameFormat{GL_SRGB8, 3})) return from_rgb8_frame(layout);
     if (matches(kRgba16f)) {
         if (layout == PixelLayout::RGBA16F) return Conversion{nullptr, 8, 8};
         if (const auto to = eight_bit(layout)) return Conversion{rgba16f_to(*to), 8, *layout_bytes_per_pixel(layout)};

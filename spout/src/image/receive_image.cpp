@@ -9,13 +9,12 @@
 namespace spout::image {
 namespace {
 
-// As for textures: a copy straight into the caller's image is tried twice;
-// once overtaken, the frame is copied out first and converted only after
-// the sequence check held, so that a later success overwrites the partial
-// image. A copy is overtaken only when the sender publishes twice during
-// it, so the copies are tried many times, still bounded against a sender
-// that keeps rewriting its slots on purpose.
-constexpr int kDirectAttempts = 2;
+// As for textures: the frame is copied out first and converted into the
+// caller's image only after the sequence check held, so that a failed or
+// torn receive never leaves a partial image there. A copy is overtaken only
+// when the sender publishes twice during it, so the copies are tried many
+// times, still bounded against a sender that keeps rewriting its slots on
+// purpose.
 constexpr int kCopyAttempts = 32;
 
 ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outcome) {
@@ -27,7 +26,7 @@ ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outc
 ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const ImageRequest& request,
                                  std::vector<std::byte>& private_copy) {
     const Rows destination{request.pixels, request.row_stride};
-    for (int attempt = 0; attempt < kDirectAttempts + kCopyAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         const auto read = channel.begin_read();
         if (!read) return {};
         // The frame went to the sender's GPU ring only; the next one will
@@ -48,12 +47,6 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         const std::size_t frame_row = std::size_t{request.width} * read->geometry.bytes_per_pixel;
         const auto frame_bytes = static_cast<std::size_t>(*size_bytes);
 
-        if (attempt < kDirectAttempts) {
-            copy_rows(slot_rows(read->pixels, request.height, frame_row, request.order), destination, request.width,
-                      request.height, *conversion);
-            if (channel.end_read(*read)) return found(*read, ImageOutcome::copied);
-            continue;
-        }
         try {
             if (private_copy.size() < frame_bytes) private_copy.resize(frame_bytes);
         } catch (const std::bad_alloc&) {

@@ -30,7 +30,7 @@ enum class ImageOutcome {
     layout_unavailable,  // nothing written: the frame's format cannot be given in that layout
     no_frame,            // the sender has published nothing yet
     unusable_frame,      // the frame's description does not hold up; nothing written
-    torn,                // the sender overwrote every attempt; the image may be partial
+    torn,                // the sender overwrote every attempt; nothing written
 };
 
 struct ImageResult {
@@ -40,8 +40,8 @@ struct ImageResult {
     shm::FrameGeometry geometry;
 };
 
-// `private_copy` is kept by the caller across calls; it is used (and grown)
-// only once a copy straight into the caller's image was overtaken.
+// `private_copy` is kept by the caller across calls: every frame is copied
+// there and checked before it is converted into the caller's image.
 ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const ImageRequest& request,
                                  std::vector<std::byte>& private_copy);
 

@@ -23,6 +23,8 @@ RowKernel gray8_to_rgba8();
 // Receiving from GL_RGBA8 frames into 3-byte layouts.
 RowKernel rgba8_to_rgb8();
 RowKernel rgba8_to_bgr8();
+// Receiving from GL_RGB8 frames into BGR8 (also BGR8 -> RGB8: the same swap).
+RowKernel rgb8_to_bgr8();
 
 // Receiving from float frames into 8-bit layouts: each channel clamped to
 // 0..1, scaled by 255 and rounded to nearest even, as OpenGL converts (NaN

@@ -1,33 +1,38 @@
-// One sender's frame segment, as its writer (read-write) or a reader
-// (read-only) maps it.
+// One sender's frame segment: a sealed memfd that cannot shrink or grow, so
+// that no other process can pull pages from under a mapping. It has no name;
+// receivers open it through its owner's descriptor (/proc/<pid>/fd/<n>) and
+// check that what they opened is the inode and segment the entry names. The
+// memory goes back to the system once the sender has closed it and the last
+// receiver has unmapped it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "shm/mapping.h"
+#include "shm/outcome.h"
 #include "shm/registry.h"
+#include "shm/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
 
 struct FrameSegment {
+    UniqueFd fd;        // the writer's descriptor; invalid for readers
     Mapping mapping;
     SegmentLayout layout;
-    std::string object_name;
+    std::uint64_t inode = 0;
+
+    SegmentRef ref() const { return {layout.owner_pid, fd.get(), inode, layout.segment_id}; }
 };
 
-// Creates the segment for a sender of this geometry under a fresh id from
-// the registry; nothing when the geometry is refused or memory cannot be
-// had. Called under the registry lock, and the segment is entered in the
-// registry before the lock is let go: any segment not named by an entry is
-// then garbage that the registry's sweep may remove.
-std::optional<FrameSegment> create_segment(Registry& registry, const Registry::Lock& held,
-                                           const FrameGeometry& geometry, const ProcessIdentity& owner);
+// Creates, sizes, seals and maps (read-write) the segment for a sender of
+// this geometry under a fresh random id.
+std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcome& outcome);
 
 // Maps the segment an entry points to, read-only, and checks that it is what
-// the entry says: valid layout, same id, geometry and owner.
-std::optional<FrameSegment> open_segment(const Registry& registry, const EntrySnapshot& entry);
+// the entry says: the same inode, sealed against shrinking, valid layout,
+// same id, geometry and owner.
+std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& outcome);
 
 }  // namespace spout::shm

@@ -97,8 +97,7 @@ void write_segment_header(std::byte* image, const SegmentLayout& layout) {
     header.data_offset = layout.sizes.data_offset;
     header.total_size = layout.sizes.total_size;
     header.segment_id = layout.segment_id;
-    header.owner_pid = layout.owner.pid;
-    header.owner_start_time = layout.owner.start_time;
+    header.owner_pid = layout.owner_pid;
     header.newest_slot = 0;
     header.newest_frame_number = 0;
     std::memcpy(image, &header, sizeof header);

@@ -12,8 +12,6 @@
 // version of the object it belongs to.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -32,15 +30,15 @@ inline constexpr std::uint64_t kDataAlignment = 4096; // the first slot starts o
 // ---- registry -------------------------------------------------------------
 
 inline constexpr std::uint64_t kRegistryMagic = 0x4745'5254'5550'5356ULL;  // "VSPUTREG" little-endian
-inline constexpr std::uint32_t kRegistryVersion = 1;
+// 2: no mutex; entries are owned through kernel byte-range locks on the
+// registry file and claimed by compare-and-swap; segments are sealed memfds.
+inline constexpr std::uint32_t kRegistryVersion = 2;
 // How many senders one registry holds. Generous on purpose: a user rarely
 // runs more than a handful, but nothing should break at a few hundred.
 inline constexpr std::uint32_t kRegistryCapacity = 1024;
-
-// Room reserved for the process-shared robust mutex. glibc's pthread_mutex_t
-// is 40 bytes on x86_64 and 48 on aarch64; 64 leaves headroom.
-inline constexpr std::size_t kMutexBytes = 64;
-static_assert(sizeof(pthread_mutex_t) <= kMutexBytes);
+// How many entries one process may hold at once, so that no process can
+// take the whole registry from the others.
+inline constexpr std::uint32_t kMaxEntriesPerProcess = 64;
 
 struct alignas(64) RegistryHeader {
     std::uint64_t magic;             // kRegistryMagic
@@ -49,14 +47,12 @@ struct alignas(64) RegistryHeader {
     std::uint32_t entry_size;        // sizeof(RegistryEntry)
     std::uint32_t capacity;          // number of entries following the header
     std::uint64_t total_size;        // header_size + capacity * entry_size
-    // Changes whenever an entry is added, removed or changed (atomic, bumped
-    // under the lock with release order, read without the lock).
+    // Changes whenever an entry is added, removed or changed (atomic
+    // fetch-add, release; read with acquire).
     std::uint64_t generation;
-    // Source of segment ids and of registration order (under the lock).
-    std::uint64_t next_segment_id;
+    // Source of registration order (atomic fetch-add).
     std::uint64_t next_registration_order;
-    std::uint8_t reserved0[8];
-    alignas(64) std::uint8_t mutex[kMutexBytes];  // pthread_mutex_t, robust, process-shared
+    std::uint8_t reserved0[80];
 };
 static_assert(std::is_standard_layout_v<RegistryHeader>);
 static_assert(offsetof(RegistryHeader, magic) == 0);
@@ -66,30 +62,32 @@ static_assert(offsetof(RegistryHeader, entry_size) == 16);
 static_assert(offsetof(RegistryHeader, capacity) == 20);
 static_assert(offsetof(RegistryHeader, total_size) == 24);
 static_assert(offsetof(RegistryHeader, generation) == 32);
-static_assert(offsetof(RegistryHeader, next_segment_id) == 40);
-static_assert(offsetof(RegistryHeader, next_registration_order) == 48);
-static_assert(offsetof(RegistryHeader, mutex) == 64);
+static_assert(offsetof(RegistryHeader, next_registration_order) == 40);
 static_assert(sizeof(RegistryHeader) == 128);
 
 enum EntryState : std::uint32_t {
     kEntryFree = 0,
-    kEntryUsed = 1,
+    kEntryClaimed = 1,  // its owner is writing it; not yet a sender
+    kEntryUsed = 2,
 };
 
 struct alignas(64) RegistryEntry {
-    std::uint32_t state;             // EntryState; set to used last, to free first
+    // EntryState, changed by compare-and-swap or by the holder of the
+    // entry's lock only.
+    std::uint32_t state;
     std::uint32_t name_length;       // bytes of name before its NUL, 1..255
-    char name[kMaxNameBytes + 1];    // NUL at name[name_length]; rest zero
+    char name[kMaxNameBytes + 1];    // valid UTF-8; NUL at name[name_length]; rest zero
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t gl_internal_format;
     std::uint32_t bytes_per_pixel;
-    std::int32_t owner_pid;
-    std::uint32_t reserved0;
-    std::uint64_t owner_start_time;  // field 22 of /proc/<pid>/stat (clock ticks since boot)
-    std::uint64_t segment_id;        // names the frame segment; never 0
+    std::int32_t owner_pid;          // as the owner sees itself (getpid)
+    std::int32_t segment_fd;         // the owner's descriptor of its segment memfd
+    std::uint64_t segment_inode;     // st_ino of that memfd
+    std::uint64_t segment_id;        // random, never 0, new for every segment
     std::uint64_t registration_order;// larger = registered later
-    std::uint8_t reserved1[8];
+    // Seqlock word (atomic): odd while the owner rewrites the fields above.
+    std::uint64_t sequence;
 };
 static_assert(std::is_standard_layout_v<RegistryEntry>);
 static_assert(offsetof(RegistryEntry, state) == 0);
@@ -100,18 +98,27 @@ static_assert(offsetof(RegistryEntry, height) == 268);
 static_assert(offsetof(RegistryEntry, gl_internal_format) == 272);
 static_assert(offsetof(RegistryEntry, bytes_per_pixel) == 276);
 static_assert(offsetof(RegistryEntry, owner_pid) == 280);
-static_assert(offsetof(RegistryEntry, owner_start_time) == 288);
+static_assert(offsetof(RegistryEntry, segment_fd) == 284);
+static_assert(offsetof(RegistryEntry, segment_inode) == 288);
 static_assert(offsetof(RegistryEntry, segment_id) == 296);
 static_assert(offsetof(RegistryEntry, registration_order) == 304);
+static_assert(offsetof(RegistryEntry, sequence) == 312);
 static_assert(sizeof(RegistryEntry) == 320);
 
 inline constexpr std::uint64_t kRegistryBytes =
     sizeof(RegistryHeader) + std::uint64_t{kRegistryCapacity} * sizeof(RegistryEntry);
 
+// The byte range of the registry file whose kernel lock (an OFD write lock)
+// says that entry `index` has a live owner.
+inline constexpr std::uint64_t entry_offset(std::uint32_t index) {
+    return sizeof(RegistryHeader) + std::uint64_t{index} * sizeof(RegistryEntry);
+}
+
 // ---- frame segment --------------------------------------------------------
 
 inline constexpr std::uint64_t kSegmentMagic = 0x4D52'4654'5550'5356ULL;  // "VSPUTFRM" little-endian
-inline constexpr std::uint32_t kSegmentVersion = 1;
+// 2: a sealed memfd reached through its owner's descriptor, no name.
+inline constexpr std::uint32_t kSegmentVersion = 2;
 inline constexpr std::uint32_t kSlotCount = 3;     // what this implementation writes
 inline constexpr std::uint32_t kMinSlotCount = 3;  // what readers accept
 inline constexpr std::uint32_t kMaxSlotCount = 16;
@@ -130,10 +137,10 @@ struct alignas(64) SegmentHeader {
     std::uint64_t slot_stride;       // frame_bytes rounded up to kSlotAlignment
     std::uint64_t data_offset;       // first slot's pixels; see segment_sizes()
     std::uint64_t total_size;        // data_offset + slot_count * slot_stride
-    std::uint64_t segment_id;        // the id this segment is named after
+    std::uint64_t segment_id;        // equal to its registry entry's segment_id
     std::int32_t owner_pid;
     std::uint32_t reserved0;
-    std::uint64_t owner_start_time;
+    std::uint64_t reserved_88;
     // Atomic: index of the slot holding the newest published frame, and that
     // frame's number (0 = nothing published yet). Release-stored after the
     // slot's sequence turned even.
@@ -158,7 +165,6 @@ static_assert(offsetof(SegmentHeader, data_offset) == 56);
 static_assert(offsetof(SegmentHeader, total_size) == 64);
 static_assert(offsetof(SegmentHeader, segment_id) == 72);
 static_assert(offsetof(SegmentHeader, owner_pid) == 80);
-static_assert(offsetof(SegmentHeader, owner_start_time) == 88);
 static_assert(offsetof(SegmentHeader, newest_slot) == 96);
 static_assert(offsetof(SegmentHeader, newest_frame_number) == 104);
 static_assert(sizeof(SegmentHeader) == 128);

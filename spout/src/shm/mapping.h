@@ -1,4 +1,5 @@
-// A shared-memory mapping that unmaps itself.
+// A shared-memory mapping that unmaps itself. Every mapping of the library
+// is guarded against SIGBUS (sigbus_guard.h) while it exists.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@ namespace spout::shm {
 class Mapping {
 public:
     Mapping() = default;
-    Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
+    Mapping(void* address, std::size_t size);
     ~Mapping() { reset(); }
     Mapping(Mapping&& other) noexcept
         : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}

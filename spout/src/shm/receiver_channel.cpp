@@ -3,25 +3,29 @@
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/gpu_area.h"
-#include "shm/process_watch.h"
 #include "shm/registry.h"
 
 namespace spout::shm {
+namespace {
+
+constexpr int kConnectAttempts = 8;
+
+}  // namespace
 
 struct ReceiverChannel::State {
     std::string followed;  // empty: the active sender
     std::shared_ptr<Registry> registry;
-    // The registry generation the connection (or its absence) reflects.
+    // The registry generation the connection (or its absence) reflects;
+    // unset after a failure that may pass, so that the next call tries again.
     std::optional<std::uint64_t> seen_generation;
 
     // The connection, all set together.
     std::optional<FrameSegment> segment;
-    ProcessWatch owner_watch;
+    std::uint32_t entry_index = 0;
     Sender sender;
 
     void disconnect() {
         segment.reset();
-        owner_watch = ProcessWatch();
         sender = Sender{};
     }
 };
@@ -34,45 +38,64 @@ void ReceiverChannel::follow(std::string name) {
     release();
 }
 
-bool ReceiverChannel::refresh() {
+bool ReceiverChannel::refresh(Outcome* outcome) {
     State& s = *state_;
-    if (!s.registry) s.registry = Registry::current();
-    if (!s.registry) return false;
-    Registry& registry = *s.registry;
-
-    const std::uint64_t generation = registry.generation();
-    if (s.seen_generation == generation) {
-        if (!s.segment) return false;
-        if (!s.owner_watch.exited()) return true;  // the hot path: one poll, nothing else
+    Outcome local;
+    Outcome& why = outcome ? *outcome : local;
+    why.set(SpoutStatus::Ok);
+    if (s.registry && s.seen_generation == s.registry->generation()) {
+        if (s.segment && s.registry->owner_alive(s.entry_index)) return true;  // the hot path
+        if (!s.segment && !s.registry->stale()) {
+            why.set(SpoutStatus::NoSender);
+            return false;
+        }
     }
 
-    // Something changed, or the sender died: look again under the lock. The
-    // segment is mapped under the lock too, so that it cannot be unlinked
-    // between the lookup and the open.
-    auto held = registry.lock();
-    if (!held) {
+    // Something changed, the sender died, or the registry went stale: look
+    // again. Nothing here waits for another process.
+    auto registry = Registry::current(&why);
+    if (!registry) {
         s.disconnect();
+        s.registry.reset();
+        s.seen_generation.reset();
         return false;
     }
-    auto found = s.followed.empty() ? registry.most_recent(*held) : registry.find(*held, s.followed);
-    // Reclaiming a dead entry bumps the generation: remember the final one.
-    s.seen_generation = registry.generation();
-    if (!found) {
+    if (registry != s.registry) {
         s.disconnect();
-        return false;
+        s.registry = registry;
     }
-    const EntrySnapshot& entry = found->entry;
-    const bool same_segment = s.segment && s.segment->layout.segment_id == entry.segment_id &&
-                              s.segment->layout.owner == entry.owner && s.sender.name == entry.name_view();
-    if (!same_segment) {
-        s.disconnect();
-        auto segment = open_segment(registry, entry);
-        if (!segment) return false;
-        s.segment = std::move(segment);
-        s.owner_watch = ProcessWatch(entry.owner);
-        s.sender = Sender{std::string(entry.name_view()), entry.geometry};
+    // A sender that republishes while we open its segment has closed the
+    // descriptor we were told about: look again, a few times, when the
+    // registry moved on meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        const std::uint64_t generation = registry->generation();
+        auto found = s.followed.empty() ? registry->most_recent() : registry->find(s.followed);
+        if (!found) {
+            s.disconnect();
+            s.seen_generation = generation;
+            why.set(SpoutStatus::NoSender, s.followed.empty() ? "no live sender"
+                                                              : "no live sender is called '" + s.followed + "'");
+            return false;
+        }
+        const EntrySnapshot& entry = found->entry;
+        const bool same_segment = s.segment && s.segment->layout.segment_id == entry.segment_id &&
+                                  s.sender.name == entry.name_view();
+        if (!same_segment) {
+            s.disconnect();
+            auto segment = open_segment(entry, why);
+            if (!segment) {
+                s.seen_generation.reset();
+                if (attempt < kConnectAttempts && registry->generation() != generation) continue;
+                return false;
+            }
+            s.segment = std::move(segment);
+            s.sender = Sender{std::string(entry.name_view()), entry.geometry};
+        }
+        s.entry_index = found->index;
+        s.seen_generation = generation;
+        why.set(SpoutStatus::Ok);
+        return true;
     }
-    return !s.owner_watch.exited();
 }
 
 const ReceiverChannel::Sender* ReceiverChannel::sender() const {
@@ -116,7 +139,7 @@ const std::byte* ReceiverChannel::segment_image() const {
 const SegmentLayout* ReceiverChannel::segment_layout() const {
     return state_->segment ? &state_->segment->layout : nullptr;
 }
-std::int32_t ReceiverChannel::sender_pid() const { return state_->segment ? state_->segment->layout.owner.pid : 0; }
+std::int32_t ReceiverChannel::sender_pid() const { return state_->segment ? state_->segment->layout.owner_pid : 0; }
 
 void ReceiverChannel::release() {
     if (!state_) return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::shm {
 
@@ -30,9 +31,11 @@ public:
     // Brings the connection up to date and reports whether a live sender is
     // connected. Finds the sender again when it went away and came back, and
     // remaps when it republished another geometry. Unchanged registry and a
-    // live sender: no allocation, no open or map, no registry lock. A sender
-    // that died (even by SIGKILL) makes this return false.
-    bool refresh();
+    // live sender: no allocation, no open or map, one lock query. A sender
+    // that died (even by SIGKILL) or called exec makes this return false and
+    // unmaps its memory. A failure to open or map is tried again on the
+    // next call. Why it returned false is in `outcome`.
+    bool refresh(Outcome* outcome = nullptr);
 
     // The connected sender, as of the latest refresh(); null when none.
     struct Sender {

@@ -1,251 +1,146 @@
 #include "shm/registry.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <signal.h>
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "shm/atomic_field.h"
+#include "shm/entry_lock.h"
 #include "shm/shared_object.h"
+#include "shm/test_hooks.h"
 
 namespace spout::shm {
 namespace {
 
 using namespace layout;
 
-// How often to retry when the registry appears and disappears under us
-// (another process creating it, or a test removing it).
-constexpr int kOpenAttempts = 8;
-
-bool init_mutex(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) return false;
-    const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutex_init(mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    return ok;
-}
-
-// Builds a complete registry under a private name and then links it to the
-// real name, so that no process ever maps a half-initialised registry.
-std::optional<SharedObject> create_registry(const std::string& object_name) {
-    static std::atomic<unsigned> counter{0};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".init-%d-%u", static_cast<int>(::getpid()), counter.fetch_add(1));
-    const std::string temporary = object_name + suffix;
-    auto object = create_shared(temporary, kRegistryBytes);
-    if (!object) return std::nullopt;
-    auto& header = *reinterpret_cast<RegistryHeader*>(object->mapping.data());
-    header.magic = kRegistryMagic;
-    header.layout_version = kRegistryVersion;
-    header.header_size = sizeof(RegistryHeader);
-    header.entry_size = sizeof(RegistryEntry);
-    header.capacity = kRegistryCapacity;
-    header.total_size = kRegistryBytes;
-    header.generation = 1;
-    header.next_segment_id = 1;
-    header.next_registration_order = 1;
-    const bool ready = init_mutex(reinterpret_cast<pthread_mutex_t*>(header.mutex));
-    const bool linked = ready && link_shared(temporary, object_name);
-    const int saved = errno;
-    unlink_shared(temporary);
-    if (!linked) {
-        errno = ready ? saved : ENOMEM;
-        return std::nullopt;
+// A forked child inherits the descriptions that hold its parent's entry
+// locks; were it to keep them, a parent that died would look alive for as
+// long as the child runs. The child replaces its copies with /dev/null
+// (dup2 keeps the number, so the claim's later close stays harmless); the
+// parent's own descriptors, and so its locks, are unaffected.
+class ForkedLocks {
+public:
+    static ForkedLocks& instance() {
+        static ForkedLocks* locks = new ForkedLocks;  // lives as long as the process
+        return *locks;
     }
-    return object;
-}
-
-// The id in a segment's name: exactly 16 lowercase hex digits, as
-// segment_name() writes it.
-std::optional<std::uint64_t> parse_segment_id(std::string_view digits) {
-    if (digits.size() != 16) return std::nullopt;
-    std::uint64_t id = 0;
-    for (char c : digits) {
-        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (value < 0) return std::nullopt;
-        id = id << 4 | static_cast<std::uint64_t>(value);
+    void add(int fd) {
+        std::lock_guard hold(mutex_);
+        fds_.insert(fd);
     }
-    return id;
-}
+    void remove(int fd) {
+        std::lock_guard hold(mutex_);
+        fds_.erase(fd);
+    }
+
+private:
+    ForkedLocks() { ::pthread_atfork(&prepare, &parent, &child); }
+    static void prepare() { instance().mutex_.lock(); }
+    static void parent() { instance().mutex_.unlock(); }
+    static void child() {
+        ForkedLocks& self = instance();
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int fd : self.fds_) {
+            if (null_fd >= 0) ::dup3(null_fd, fd, O_CLOEXEC);
+        }
+        if (null_fd >= 0) ::close(null_fd);
+        self.fds_.clear();
+        self.mutex_.unlock();
+    }
+    std::mutex mutex_;
+    std::set<int> fds_;
+};
+
+// An entry mid-rewrite is read again this often; its owner rewrites it in a
+// few hundred nanoseconds, so only an owner stopped mid-rewrite (or one
+// rewriting on purpose) outlasts this, and then the entry is skipped.
+constexpr int kEntryReadAttempts = 64;
 
 }  // namespace
 
-std::shared_ptr<Registry> Registry::current() {
+std::shared_ptr<Registry> Registry::current(Outcome* outcome) {
     static std::mutex guard;
     static std::map<std::string, std::shared_ptr<Registry>> registries;
-    const std::string prefix = object_name_prefix();
-    const std::string name = prefix + "-registry";
+    const std::string name = object_name_prefix() + "-registry";
     std::lock_guard lock(guard);
     auto& cached = registries[name];
-    if (!cached) cached = open(name, prefix + "-frames-");
+    if (cached && cached->stale()) cached.reset();
+    if (!cached) {
+        Outcome local;
+        auto file = open_registry_file(name, outcome ? *outcome : local);
+        if (file) cached = std::make_shared<Registry>(Key{}, std::move(*file));
+    }
     return cached;
 }
 
-std::shared_ptr<Registry> Registry::open(const std::string& object_name, const std::string& segment_prefix) {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        auto object = open_shared(object_name, Access::read_write);
-        if (!object) {
-            if (errno != ENOENT) return nullptr;  // there, but not ours or not usable
-            object = create_registry(object_name);
-            if (!object) {
-                if (errno == EEXIST) continue;  // someone else won the race: open theirs
-                return nullptr;
-            }
-        }
-        const auto layout = validate_registry(object->mapping.data(), object->size);
-        if (!layout) return nullptr;
-        auto registry =
-            std::make_shared<Registry>(Key{}, std::move(object->mapping), *layout, object_name, segment_prefix);
-        // Whoever opens the registry cleans up after senders that died.
-        if (auto held = registry->lock()) registry->sweep(*held);
-        else return nullptr;
-        return registry;
-    }
-    return nullptr;
-}
-
-Registry::Registry(Key, Mapping mapping, RegistryLayout layout, std::string object_name, std::string segment_prefix)
-    : mapping_(std::move(mapping)),
-      layout_(layout),
-      object_name_(std::move(object_name)),
-      segment_prefix_(std::move(segment_prefix)) {}
+Registry::Registry(Key, RegistryFile file)
+    : file_(std::move(file)), held_count_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
 
 Registry::~Registry() = default;
 
-RegistryHeader& Registry::header() const { return *reinterpret_cast<RegistryHeader*>(mapping_.data()); }
+RegistryHeader& Registry::header() const { return *reinterpret_cast<RegistryHeader*>(file_.mapping.data()); }
 
 RegistryEntry& Registry::entry(std::uint32_t index) const {
-    return reinterpret_cast<RegistryEntry*>(mapping_.data() + sizeof(RegistryHeader))[index];
+    return reinterpret_cast<RegistryEntry*>(file_.mapping.data() + sizeof(RegistryHeader))[index];
 }
 
-pthread_mutex_t* Registry::mutex() const { return reinterpret_cast<pthread_mutex_t*>(header().mutex); }
+std::uint64_t Registry::generation() const { return atomic_load(header().generation, std::memory_order_acquire); }
 
-std::uint64_t Registry::generation() const {
-    return atomic_load(header().generation, std::memory_order_acquire);
-}
+bool Registry::stale() const { return registry_file_stale(file_); }
 
 void Registry::bump_generation() { atomic_fetch_add(header().generation, std::uint64_t{1}, std::memory_order_release); }
 
-Registry::Lock::Lock(Lock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-
-Registry::Lock::~Lock() {
-    if (mutex_) pthread_mutex_unlock(mutex_);
+bool Registry::owner_alive(std::uint32_t index) const {
+    return index < file_.layout.capacity && entry_locked_elsewhere(file_.fd.get(), index);
 }
 
-std::optional<Registry::Lock> Registry::lock() {
-    const int result = pthread_mutex_lock(mutex());
-    if (result == 0) return Lock(mutex());
-    if (result != EOWNERDEAD) return std::nullopt;
-    // The previous holder died inside a change. Marked consistent before
-    // the repair: unlocking an inconsistent robust mutex (say, while an
-    // exception leaves the repair) would make it unusable for everyone,
-    // whereas dying during the repair just hands it to the next holder.
-    if (pthread_mutex_consistent(mutex()) != 0) {
-        pthread_mutex_unlock(mutex());
-        return std::nullopt;
-    }
-    Lock held(mutex());
-    // Changes write an entry's fields before marking it used and mark it
-    // free before anything else, so the sweep leaves only whole entries of
-    // live owners, and removes the segment a dying publisher left unentered.
-    sweep(held);
-    bump_generation();
-    return held;
-}
-
-void Registry::reclaim(std::uint32_t index, std::uint64_t segment_id) {
-    atomic_store(entry(index).state, std::uint32_t{kEntryFree}, std::memory_order_release);
-    if (segment_id != 0) unlink_shared(segment_name(segment_id));
-    bump_generation();
-}
-
-std::optional<EntrySnapshot> Registry::live_entry(std::uint32_t index) {
+std::optional<Registry::Found> Registry::live_entry(std::uint32_t index) const {
+    if (atomic_load(entry(index).state, std::memory_order_acquire) != kEntryUsed) return std::nullopt;
     EntrySnapshot snapshot;
-    switch (read_entry(entry(index), snapshot)) {
-        case EntryCheck::free:
-            return std::nullopt;
-        case EntryCheck::corrupt:
-            // Its segment id cannot be believed: free the entry only.
-            reclaim(index, 0);
-            return std::nullopt;
-        case EntryCheck::used:
-            break;
-    }
-    if (!process_alive(snapshot.owner)) {
-        reclaim(index, snapshot.segment_id);
-        return std::nullopt;
-    }
-    return snapshot;
-}
-
-void Registry::sweep(const Lock&) {
-    std::vector<std::uint64_t> referenced;
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
-        if (auto live = live_entry(index)) referenced.push_back(live->segment_id);
-    }
-    // Segments are created and entered in one hold of the lock, so under the
-    // lock a segment that no entry names belongs to a sender that died
-    // half-way through (re)publishing.
-    for (const std::string& name : list_shared(segment_prefix_)) {
-        // Names that are not exactly prefix + id belong to someone else (the
-        // prefix of one namespace can begin another's name).
-        const auto id = parse_segment_id(std::string_view(name).substr(segment_prefix_.size()));
-        if (id && std::find(referenced.begin(), referenced.end(), *id) == referenced.end()) unlink_shared(name);
-    }
-    // Registries a creator did not live to publish.
-    const std::string init_prefix = object_name_ + ".init-";
-    for (const std::string& name : list_shared(init_prefix)) {
-        int pid = 0;
-        const std::string_view rest = std::string_view(name).substr(init_prefix.size());
-        std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) unlink_shared(name);
-    }
-}
-
-std::optional<Registry::Found> Registry::find(const Lock&, std::string_view name) {
-    EntrySnapshot snapshot;
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
+    for (int attempt = 0; attempt < kEntryReadAttempts; ++attempt) {
         const EntryCheck check = read_entry(entry(index), snapshot);
-        if (check == EntryCheck::free) continue;
-        if (check == EntryCheck::used && snapshot.name_view() != name) continue;
-        if (auto live = live_entry(index)) return Found{index, *live};
+        if (check == EntryCheck::changing) continue;
+        if (check != EntryCheck::used) return std::nullopt;
+        // Corrupt, free and half-made entries are simply not senders; an
+        // entry without a live lock holder is a dead sender's.
+        if (!owner_alive(index)) return std::nullopt;
+        return Found{index, snapshot};
+    }
+    return std::nullopt;  // rewritten over and over: try again later
+}
+
+std::optional<Registry::Found> Registry::find(std::string_view name) const {
+    for (std::uint32_t index = 0; index < file_.layout.capacity; ++index) {
+        const RegistryEntry& shared = entry(index);
+        if (atomic_load(shared.state, std::memory_order_acquire) != kEntryUsed) continue;
+        // A cheap look at the name first; the snapshot decides.
+        if (atomic_load(shared.name_length, std::memory_order_relaxed) != name.size()) continue;
+        auto found = live_entry(index);
+        if (found && found->entry.name_view() == name) return found;
     }
     return std::nullopt;
 }
 
-std::optional<Registry::Found> Registry::most_recent(const Lock&) {
-    // Newest first; an owner's liveness is only checked for candidates.
-    std::vector<Found> candidates;
-    EntrySnapshot snapshot;
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
-        const EntryCheck check = read_entry(entry(index), snapshot);
-        if (check == EntryCheck::corrupt) reclaim(index, 0);
-        if (check == EntryCheck::used) candidates.push_back({index, snapshot});
+std::optional<Registry::Found> Registry::most_recent() const {
+    std::optional<Found> newest;
+    for (std::uint32_t index = 0; index < file_.layout.capacity; ++index) {
+        auto found = live_entry(index);
+        if (found && (!newest || found->entry.registration_order > newest->entry.registration_order)) newest = found;
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Found& a, const Found& b) {
-        return a.entry.registration_order > b.entry.registration_order;
-    });
-    for (const Found& candidate : candidates) {
-        if (process_alive(candidate.entry.owner)) return candidate;
-        reclaim(candidate.index, candidate.entry.segment_id);
-    }
-    return std::nullopt;
+    return newest;
 }
 
-std::vector<Registry::Found> Registry::live_entries(const Lock&) {
+std::vector<Registry::Found> Registry::live_entries() const {
     std::vector<Found> live;
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
-        if (auto snapshot = live_entry(index)) live.push_back({index, *snapshot});
+    for (std::uint32_t index = 0; index < file_.layout.capacity; ++index) {
+        if (auto found = live_entry(index)) live.push_back(*found);
     }
     std::sort(live.begin(), live.end(), [](const Found& a, const Found& b) {
         return a.entry.registration_order < b.entry.registration_order;
@@ -253,65 +148,149 @@ std::vector<Registry::Found> Registry::live_entries(const Lock&) {
     return live;
 }
 
-std::uint64_t Registry::allocate_segment_id(const Lock&) {
-    std::uint64_t& next = header().next_segment_id;
-    if (next == 0) next = 1;  // 0 means "no segment"
-    return next++;
+Registry::Claim::~Claim() {
+    if (fd_.valid()) ForkedLocks::instance().remove(fd_.get());
+    if (held_count_ && pid_ == ::getpid()) held_count_->fetch_sub(1);
 }
 
-std::optional<std::uint32_t> Registry::add(const Lock&, std::string_view name, const FrameGeometry& geometry,
-                                           const ProcessIdentity& owner, std::uint64_t segment_id) {
-    if (!valid_sender_name(name)) return std::nullopt;
-    for (std::uint32_t index = 0; index < layout_.capacity; ++index) {
-        RegistryEntry& slot = entry(index);
-        if (atomic_load(slot.state, std::memory_order_relaxed) != kEntryFree) continue;
-        RegistryEntry fresh{};
-        fresh.state = kEntryFree;
-        fresh.name_length = static_cast<std::uint32_t>(name.size());
-        std::memcpy(fresh.name, name.data(), name.size());
-        fresh.width = geometry.width;
-        fresh.height = geometry.height;
-        fresh.gl_internal_format = geometry.gl_internal_format;
-        fresh.bytes_per_pixel = geometry.bytes_per_pixel;
-        fresh.owner_pid = owner.pid;
-        fresh.owner_start_time = owner.start_time;
-        fresh.segment_id = segment_id;
-        fresh.registration_order = header().next_registration_order++;
-        std::memcpy(&slot, &fresh, sizeof fresh);
-        // Marked used only once whole: a holder dying before this leaves a free entry.
-        atomic_store(slot.state, std::uint32_t{kEntryUsed}, std::memory_order_release);
-        bump_generation();
-        return index;
+bool Registry::take(Claim& claim, std::uint32_t index, std::string_view name, const FrameGeometry& geometry,
+                    const SegmentRef& segment) {
+    if (!try_lock_entry(claim.fd_.get(), index)) return false;  // a live owner has it
+    test_step(Step::claim_locked);
+    RegistryEntry& shared = entry(index);
+    // Holding the lock, the entry is ours among processes; the
+    // compare-and-swap settles it among this process's own claims... and
+    // any state but free is what a dead owner left: ours to take over.
+    std::uint32_t state = atomic_load(shared.state, std::memory_order_acquire);
+    if (!std::atomic_ref<std::uint32_t>(shared.state)
+             .compare_exchange_strong(state, std::uint32_t{kEntryClaimed}, std::memory_order_acq_rel)) {
+        unlock_entry(claim.fd_.get(), index);
+        return false;
     }
-    return std::nullopt;
-}
+    test_step(Step::claim_marked);
+    const std::uint64_t sequence = atomic_load(shared.sequence, std::memory_order_relaxed) | 1;
+    atomic_store(shared.sequence, sequence, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
 
-bool Registry::owns(const Lock&, std::uint32_t index, std::string_view name, const ProcessIdentity& owner) {
-    if (index >= layout_.capacity) return false;
-    EntrySnapshot snapshot;
-    return read_entry(entry(index), snapshot) == EntryCheck::used && snapshot.name_view() == name &&
-           snapshot.owner == owner;
-}
-
-void Registry::update(const Lock&, std::uint32_t index, const FrameGeometry& geometry, std::uint64_t segment_id) {
-    RegistryEntry& slot = entry(index);
-    slot.width = geometry.width;
-    slot.height = geometry.height;
-    slot.gl_internal_format = geometry.gl_internal_format;
-    slot.bytes_per_pixel = geometry.bytes_per_pixel;
-    slot.segment_id = segment_id;
+    RegistryEntry fresh{};
+    fresh.state = kEntryClaimed;
+    fresh.name_length = static_cast<std::uint32_t>(name.size());
+    std::memcpy(fresh.name, name.data(), name.size());
+    fresh.width = geometry.width;
+    fresh.height = geometry.height;
+    fresh.gl_internal_format = geometry.gl_internal_format;
+    fresh.bytes_per_pixel = geometry.bytes_per_pixel;
+    fresh.owner_pid = segment.owner_pid;
+    fresh.segment_fd = segment.fd;
+    fresh.segment_inode = segment.inode;
+    fresh.segment_id = segment.segment_id;
+    fresh.registration_order = atomic_fetch_add(header().next_registration_order, std::uint64_t{1},
+                                                std::memory_order_relaxed);
+    // Everything but the state (first word pair) and the sequence (last word).
+    constexpr std::size_t kFieldsFrom = offsetof(RegistryEntry, name_length) + 4;  // 8, word aligned
+    atomic_store(shared.name_length, fresh.name_length, std::memory_order_relaxed);
+    atomic_copy_in(reinterpret_cast<std::byte*>(&shared) + kFieldsFrom,
+                   reinterpret_cast<const std::byte*>(&fresh) + kFieldsFrom,
+                   offsetof(RegistryEntry, sequence) - kFieldsFrom);
+    test_step(Step::claim_written);
+    atomic_store(shared.sequence, sequence + 1, std::memory_order_release);
+    atomic_store(shared.state, std::uint32_t{kEntryUsed}, std::memory_order_release);
     bump_generation();
+    test_step(Step::claim_published);
+    claim.index_ = index;
+    claim.segment_id_ = segment.segment_id;
+    return true;
 }
 
-void Registry::remove(const Lock&, std::uint32_t index) {
-    atomic_store(entry(index).state, std::uint32_t{kEntryFree}, std::memory_order_release);
+std::optional<Registry::Claim> Registry::claim(std::string_view name, const FrameGeometry& geometry,
+                                               const SegmentRef& segment, Outcome& outcome) {
+    if (auto holder = find(name)) {
+        outcome.set(SpoutStatus::NameTaken, "the name '" + std::string(name) + "' is used by a live sender (pid " +
+                                                std::to_string(holder->entry.owner_pid) + ")");
+        return std::nullopt;
+    }
+    if (held_count_->fetch_add(1) >= kMaxEntriesPerProcess) {
+        held_count_->fetch_sub(1);
+        outcome.set(SpoutStatus::TooManySenders,
+                    "this process already has " + std::to_string(kMaxEntriesPerProcess) + " senders");
+        return std::nullopt;
+    }
+    Claim claim;
+    claim.held_count_ = held_count_;
+    claim.pid_ = ::getpid();
+    claim.fd_ = reopen_registry_file(file_);
+    if (!claim.fd_.valid()) {
+        outcome.set(SpoutStatus::RegistryUnavailable, "'" + file_.path + "' was replaced; try again");
+        return std::nullopt;
+    }
+    ForkedLocks::instance().add(claim.fd_.get());
+    // Free entries first; then entries that dead senders left.
+    bool taken = false;
+    for (int pass = 0; pass < 2 && !taken; ++pass) {
+        for (std::uint32_t index = 0; index < file_.layout.capacity && !taken; ++index) {
+            const bool free = atomic_load(entry(index).state, std::memory_order_acquire) == kEntryFree;
+            if (free != (pass == 0)) continue;
+            taken = take(claim, index, name, geometry, segment);
+        }
+    }
+    if (!taken) {
+        outcome.set(SpoutStatus::RegistryFull,
+                    "all " + std::to_string(file_.layout.capacity) + " entries of '" + file_.path + "' are in use");
+        return std::nullopt;
+    }
+    // Two processes may have claimed the name at once: the earlier
+    // registration keeps it, the later one gives way.
+    const std::uint64_t order = atomic_load(entry(claim.index_).registration_order, std::memory_order_relaxed);
+    for (std::uint32_t index = 0; index < file_.layout.capacity; ++index) {
+        if (index == claim.index_) continue;
+        auto other = live_entry(index);
+        if (other && other->entry.name_view() == name && other->entry.registration_order < order) {
+            withdraw(claim);
+            outcome.set(SpoutStatus::NameTaken, "the name '" + std::string(name) + "' is used by a live sender (pid " +
+                                                    std::to_string(other->entry.owner_pid) + ")");
+            return std::nullopt;
+        }
+    }
+    return claim;
+}
+
+bool Registry::holds(const Claim& claim) const {
+    if (!claim.valid() || claim.index_ >= file_.layout.capacity) return false;
+    const RegistryEntry& shared = entry(claim.index_);
+    return atomic_load(shared.state, std::memory_order_acquire) == kEntryUsed &&
+           atomic_load(shared.segment_id, std::memory_order_relaxed) == claim.segment_id_ &&
+           atomic_load(shared.owner_pid, std::memory_order_relaxed) == claim.pid_;
+}
+
+void Registry::update(Claim& claim, const FrameGeometry& geometry, const SegmentRef& segment) {
+    RegistryEntry& shared = entry(claim.index_);
+    const std::uint64_t sequence = atomic_load(shared.sequence, std::memory_order_relaxed) | 1;
+    atomic_store(shared.sequence, sequence, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    test_step(Step::update_begun);
+    atomic_store(shared.width, geometry.width, std::memory_order_relaxed);
+    atomic_store(shared.height, geometry.height, std::memory_order_relaxed);
+    atomic_store(shared.gl_internal_format, geometry.gl_internal_format, std::memory_order_relaxed);
+    atomic_store(shared.bytes_per_pixel, geometry.bytes_per_pixel, std::memory_order_relaxed);
+    atomic_store(shared.segment_fd, segment.fd, std::memory_order_relaxed);
+    atomic_store(shared.segment_inode, segment.inode, std::memory_order_relaxed);
+    atomic_store(shared.segment_id, segment.segment_id, std::memory_order_relaxed);
+    atomic_store(shared.sequence, sequence + 1, std::memory_order_release);
     bump_generation();
+    claim.segment_id_ = segment.segment_id;
 }
 
-std::string Registry::segment_name(std::uint64_t segment_id) const {
-    char id[17];
-    std::snprintf(id, sizeof id, "%016" PRIx64, segment_id);
-    return segment_prefix_ + id;
+void Registry::withdraw(Claim& claim) {
+    if (!claim.valid()) return;
+    if (holds(claim)) {
+        atomic_store(entry(claim.index_).state, std::uint32_t{kEntryFree}, std::memory_order_release);
+        bump_generation();
+        test_step(Step::withdraw_freed);
+    }
+    ForkedLocks::instance().remove(claim.fd_.get());
+    claim.fd_.reset();  // drops the lock
+    if (claim.held_count_ && claim.pid_ == ::getpid()) claim.held_count_->fetch_sub(1);
+    claim.held_count_.reset();
 }
 
 }  // namespace spout::shm

@@ -1,13 +1,13 @@
 // The per-user registry of senders, mapped once per process and shared by
-// every channel of the process. Changes happen under a robust process-shared
-// mutex; the generation counter lets readers see without the lock that
-// nothing changed. Entries whose owner died are reclaimed (entry freed,
-// segment unlinked) whenever a lookup meets them and by every process when it
-// first opens the registry.
+// every channel of the process. There is no lock to wait for: an entry
+// belongs to whoever holds its kernel byte-range lock (entry_lock.h), which
+// the kernel drops when the owner dies or calls exec, and entries change
+// state by compare-and-swap. Readers copy an entry under its seqlock and ask
+// the kernel whether its owner lives; the generation counter lets them see
+// without reading entries that nothing changed.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,91 +15,97 @@
 #include <string_view>
 #include <vector>
 
-#include "shm/mapping.h"
+#include "shm/outcome.h"
+#include "shm/registry_file.h"
+#include "shm/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
 
+// Where a sender's frames are: its pid and descriptor of the segment memfd
+// (receivers open /proc/<pid>/fd/<fd>), checked against the inode and the id.
+struct SegmentRef {
+    std::int32_t owner_pid = 0;
+    std::int32_t fd = -1;
+    std::uint64_t inode = 0;
+    std::uint64_t segment_id = 0;
+};
+
 class Registry {
 public:
-    // The registry of the current namespace (SPOUT_NAMESPACE), created on
-    // first use; null when it cannot be created, mapped or validated.
-    // Thread-safe; the same object is handed out while the namespace stays.
-    static std::shared_ptr<Registry> current();
-    // Opens (or creates) the registry called `object_name`; segments get
-    // names with `segment_prefix`. For tests that plant hostile objects.
-    static std::shared_ptr<Registry> open(const std::string& object_name, const std::string& segment_prefix);
+    // The registry of the current namespace (SPOUT_NAMESPACE), opened or
+    // created on first use and opened afresh once it went stale (removed,
+    // replaced, spoilt). Null, with the reason in `outcome`, when there is
+    // none to be had. Thread-safe.
+    static std::shared_ptr<Registry> current(Outcome* outcome = nullptr);
 
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
     ~Registry();
 
-    // Read without the lock.
     std::uint64_t generation() const;
-
-    class Lock {
-    public:
-        Lock(Lock&& other) noexcept;
-        Lock& operator=(Lock&&) = delete;
-        ~Lock();
-
-    private:
-        friend class Registry;
-        explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) {}
-        pthread_mutex_t* mutex_;
-    };
-    // Nothing when the mutex is unusable (ENOTRECOVERABLE or worse). A lock
-    // whose previous holder died is repaired before it is handed out.
-    std::optional<Lock> lock();
+    bool stale() const;
+    const std::string& path() const { return file_.path; }
+    std::uint32_t capacity() const { return file_.layout.capacity; }
 
     struct Found {
         std::uint32_t index = 0;
         EntrySnapshot entry;
     };
-    // Lookups: only entries with a live owner are returned; dead ones met on
-    // the way are reclaimed.
-    std::optional<Found> find(const Lock&, std::string_view name);
-    std::optional<Found> most_recent(const Lock&);
-    std::vector<Found> live_entries(const Lock&);  // in registration order
-    // Reclaims every dead or corrupt entry.
-    void sweep(const Lock&);
+    // Used entries with a live owner only.
+    std::optional<Found> find(std::string_view name) const;
+    std::optional<Found> most_recent() const;
+    std::vector<Found> live_entries() const;  // in registration order
+    bool owner_alive(std::uint32_t index) const;
 
-    std::uint64_t allocate_segment_id(const Lock&);
-    // Nothing when the registry is full.
-    std::optional<std::uint32_t> add(const Lock&, std::string_view name, const FrameGeometry& geometry,
-                                     const ProcessIdentity& owner, std::uint64_t segment_id);
-    // True when entry `index` is still the one `owner` registered under `name`.
-    bool owns(const Lock&, std::uint32_t index, std::string_view name, const ProcessIdentity& owner);
-    void update(const Lock&, std::uint32_t index, const FrameGeometry& geometry, std::uint64_t segment_id);
-    void remove(const Lock&, std::uint32_t index);
+    // An entry this process owns: its own description of the registry file
+    // holds the entry's lock for as long as the claim lives.
+    class Claim {
+    public:
+        Claim() = default;
+        Claim(Claim&&) noexcept = default;
+        Claim& operator=(Claim&&) noexcept = default;
+        ~Claim();
+        bool valid() const { return fd_.valid(); }
+        std::uint32_t index() const { return index_; }
 
-    std::string segment_name(std::uint64_t segment_id) const;
-    const std::string& object_name() const { return object_name_; }
+    private:
+        friend class Registry;
+        UniqueFd fd_;
+        std::uint32_t index_ = 0;
+        std::uint64_t segment_id_ = 0;
+        std::int32_t pid_ = 0;
+        std::shared_ptr<std::atomic<std::uint32_t>> held_count_;
+    };
+    // Registers `name`: NameTaken when a live sender has it, TooManySenders
+    // past the per-process cap, RegistryFull when no entry is free or dead.
+    std::optional<Claim> claim(std::string_view name, const FrameGeometry& geometry, const SegmentRef& segment,
+                               Outcome& outcome);
+    // True while the entry still says what this claim wrote (nobody spoilt
+    // it or the registry file).
+    bool holds(const Claim& claim) const;
+    // A new segment (geometry change) for a held entry.
+    void update(Claim& claim, const FrameGeometry& geometry, const SegmentRef& segment);
+    // Frees the entry (if it still says ours) and drops its lock.
+    void withdraw(Claim& claim);
 
-private:
+    // Only current() makes registries; the key keeps make_shared usable.
     struct Key {
         explicit Key() = default;
     };
-
-public:
-    // Only open() makes registries; the key keeps make_shared usable.
-    Registry(Key, Mapping mapping, RegistryLayout layout, std::string object_name, std::string segment_prefix);
+    Registry(Key, RegistryFile file);
 
 private:
-
     layout::RegistryHeader& header() const;
     layout::RegistryEntry& entry(std::uint32_t index) const;
-    pthread_mutex_t* mutex() const;
     void bump_generation();
-    // Frees the entry and unlinks its segment.
-    void reclaim(std::uint32_t index, std::uint64_t segment_id);
-    // Checks one used entry; reclaims it when dead or corrupt.
-    std::optional<EntrySnapshot> live_entry(std::uint32_t index);
+    std::optional<Found> live_entry(std::uint32_t index) const;
+    bool take(Claim& claim, std::uint32_t index, std::string_view name, const FrameGeometry& geometry,
+              const SegmentRef& segment);
 
-    Mapping mapping_;
-    RegistryLayout layout_;
-    std::string object_name_;
-    std::string segment_prefix_;
+    RegistryFile file_;
+    // Entries this process holds, for the per-process cap.
+    std::shared_ptr<std::atomic<std::uint32_t>> held_count_;
 };
 
 }  // namespace spout::shm

@@ -1,5 +1,7 @@
 #include "shm/sender_channel.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "shm/frame_segment.h"
@@ -7,31 +9,43 @@
 #include "shm/gpu_area.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
-#include "shm/shared_object.h"
 
 namespace spout::shm {
 
 struct SenderChannel::State {
     std::string name;
-    std::shared_ptr<Registry> registry;
+    std::shared_ptr<Registry> registry;  // the one `claim` is in
     std::optional<FrameSegment> segment;  // set while registered
-    std::uint32_t entry_index = 0;
-    ProcessIdentity owner;
+    Registry::Claim claim;
+    std::int32_t owner_pid = 0;
     // Frame numbers keep growing across geometry changes and re-registration,
     // so that a receiver never sees a number repeat under one name.
     std::uint64_t frames_published = 0;
     std::optional<std::uint32_t> slot_in_progress;
+
+    void drop_registration() {
+        if (registry && claim.valid()) registry->withdraw(claim);
+        claim = Registry::Claim();
+        registry.reset();
+    }
 };
 
 namespace {
 
-void report(PublishStatus* status, PublishStatus outcome) {
-    if (status) *status = outcome;
+std::byte* refuse(Outcome* outcome, SpoutStatus why, std::string detail = {}) {
+    if (outcome) outcome->set(why, std::move(detail));
+    return nullptr;
 }
 
-std::byte* refuse(PublishStatus* status, PublishStatus why) {
-    report(status, why);
+std::byte* refuse(Outcome* outcome, Outcome&& why) {
+    if (outcome) *outcome = std::move(why);
     return nullptr;
+}
+
+SpoutStatus name_problem(const std::string& name) {
+    if (name.empty()) return SpoutStatus::NameEmpty;
+    if (name.size() > layout::kMaxNameBytes) return SpoutStatus::NameTooLong;
+    return SpoutStatus::NameNotUtf8;  // or holds a NUL
 }
 
 }  // namespace
@@ -53,12 +67,20 @@ const SegmentLayout* SenderChannel::segment_layout() const {
 }
 std::optional<std::uint32_t> SenderChannel::slot_in_progress() const { return state_->slot_in_progress; }
 
-std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStatus* status) {
+std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* outcome) {
     State& s = *state_;
-    if (!valid_sender_name(s.name)) return refuse(status, PublishStatus::name_invalid);
-    if (!frame_bytes(geometry)) return refuse(status, PublishStatus::bad_geometry);
+    if (!valid_sender_name(s.name)) return refuse(outcome, name_problem(s.name));
+    if (!frame_bytes(geometry)) return refuse(outcome, SpoutStatus::UnusableFrame, "the frame's size cannot be shared");
 
-    if (s.segment && s.segment->layout.geometry == geometry) {
+    if (s.segment && s.owner_pid != ::getpid()) {
+        // A forked child's copy: the registration belongs to the parent.
+        s.slot_in_progress.reset();
+        s.segment.reset();
+        s.claim = Registry::Claim();
+        s.registry.reset();
+    }
+    const bool intact = s.segment && s.registry && !s.registry->stale() && s.registry->holds(s.claim);
+    if (intact && s.segment->layout.geometry == geometry) {
         // Hot path: the same segment, the next slot.
         if (!s.slot_in_progress) {
             const std::uint32_t slot = next_write_slot(s.segment->mapping.data(), s.segment->layout);
@@ -67,42 +89,35 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
             mark_slot_ring(s.segment->mapping.data(), s.segment->layout, slot, false);
             s.slot_in_progress = slot;
         }
-        report(status, PublishStatus::ok);
+        if (outcome) outcome->set(SpoutStatus::Ok);
         return slot_pixels(s.segment->mapping.data(), s.segment->layout, *s.slot_in_progress);
     }
 
-    // First frame or new geometry: a new segment, then the registry entry.
-    if (!s.registry) s.registry = Registry::current();
-    if (!s.registry) return refuse(status, PublishStatus::shm_failed);
-    Registry& registry = *s.registry;
-    const ProcessIdentity& self = this_process();
-
-    // Creating the segment, entering it and dropping the old one happen in
-    // one hold of the lock, so that a sender dying half-way leaves nothing
-    // the next holder cannot recognise as garbage.
-    auto held = registry.lock();
-    if (!held) return refuse(status, PublishStatus::shm_failed);
-    const bool republish = s.segment && registry.owns(*held, s.entry_index, s.name, s.owner);
-    // Otherwise a first registration, or our entry was taken from us (a
-    // corrupted registry reclaimed it): register afresh.
-    if (!republish && registry.find(*held, s.name)) return refuse(status, PublishStatus::name_taken);
-
-    auto segment = create_segment(registry, *held, geometry, self);
-    if (!segment) return refuse(status, PublishStatus::shm_failed);
-    if (republish) {
-        registry.update(*held, s.entry_index, geometry, segment->layout.segment_id);
+    // First frame, new geometry or a registration lost: a new segment, then
+    // the entry. Nothing here waits for another process.
+    Outcome why;
+    if (!intact) s.drop_registration();
+    std::optional<FrameSegment> segment;
+    if (s.segment && s.segment->layout.geometry == geometry) {
+        segment = std::move(s.segment);  // only the registration was lost
+        s.segment.reset();
     } else {
-        auto index = registry.add(*held, s.name, geometry, self, segment->layout.segment_id);
-        if (!index) {
-            unlink_shared(segment->object_name);
-            return refuse(status, PublishStatus::shm_failed);
-        }
-        s.entry_index = *index;
-        s.owner = self;
+        segment = create_segment(geometry, why);
+        if (!segment) return refuse(outcome, std::move(why));
     }
-    // Readers find the new segment through the entry; the old one goes.
-    if (s.segment) unlink_shared(s.segment->object_name);
-    held.reset();
+    if (intact) {
+        s.registry->update(s.claim, geometry, segment->ref());
+    } else {
+        auto registry = Registry::current(&why);
+        if (!registry) return refuse(outcome, std::move(why));
+        auto claim = registry->claim(s.name, geometry, segment->ref(), why);
+        if (!claim) return refuse(outcome, std::move(why));
+        s.registry = std::move(registry);
+        s.claim = std::move(*claim);
+        s.owner_pid = static_cast<std::int32_t>(::getpid());
+    }
+    // Readers find the new segment through the entry; the old one goes
+    // when its last reader lets go of it.
     s.segment = std::move(segment);
     s.slot_in_progress.reset();
 
@@ -111,7 +126,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, PublishStat
     mark_slot_pixels(s.segment->mapping.data(), s.segment->layout, slot, true);
     mark_slot_ring(s.segment->mapping.data(), s.segment->layout, slot, false);
     s.slot_in_progress = slot;
-    report(status, PublishStatus::ok);
+    if (outcome) outcome->set(SpoutStatus::Ok);
     return slot_pixels(s.segment->mapping.data(), s.segment->layout, slot);
 }
 
@@ -133,19 +148,16 @@ void SenderChannel::release() {
     if (!state_) return;
     State& s = *state_;
     if (!s.segment) return;
-    if (s.owner != this_process()) {
+    if (s.owner_pid != ::getpid()) {
         // A forked child's copy: the registration belongs to the parent.
         s.segment.reset();
         s.slot_in_progress.reset();
+        s.claim = Registry::Claim();
+        s.registry.reset();
         return;
     }
     abandon_frame();
-    if (s.registry) {
-        if (auto held = s.registry->lock()) {
-            if (s.registry->owns(*held, s.entry_index, s.name, s.owner)) s.registry->remove(*held, s.entry_index);
-        }
-    }
-    unlink_shared(s.segment->object_name);
+    s.drop_registration();
     s.segment.reset();
 }
 

@@ -8,18 +8,11 @@
 #include <string>
 
 #include "frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::shm {
 
 struct SegmentLayout;
-
-enum class PublishStatus {
-    ok,
-    name_invalid,   // empty, or longer than 255 bytes
-    name_taken,     // another live sender holds the name
-    shm_failed,     // the registry or a frame segment could not be created or mapped
-    bad_geometry,   // frame_bytes() refused it
-};
 
 class SenderChannel {
 public:
@@ -33,18 +26,20 @@ public:
 
     // Writable memory for the next frame (frame_bytes(geometry) bytes, in a
     // slot that no reader is being handed). The first call registers the
-    // sender; a geometry change republishes it. On failure returns nullptr
-    // with the status set, and whatever was published before stays intact.
-    // The hot path (same geometry as the last frame) allocates nothing,
-    // opens and maps nothing and takes no registry lock.
-    std::byte* begin_frame(const FrameGeometry& geometry, PublishStatus* status = nullptr);
+    // sender; a geometry change republishes it; a registration that was
+    // taken away (the registry file removed, replaced or spoilt, the entry
+    // overwritten) is made again. On failure returns nullptr with the reason
+    // in `outcome`, and whatever was published before stays intact.
+    // The hot path (same geometry, registration intact) allocates nothing,
+    // opens and maps nothing: one fstat and a few loads.
+    std::byte* begin_frame(const FrameGeometry& geometry, Outcome* outcome = nullptr);
     // Publishes the frame begun last: gives it the next frame number and
     // the publication time (CLOCK_MONOTONIC).
     void commit_frame();
     // The frame begun last is not published (its slot is free again).
     void abandon_frame();
 
-    // Withdraws the sender from the registry and unlinks its segment.
+    // Withdraws the sender from the registry and gives back its segment.
     // Idempotent; a later begin_frame registers it again.
     void release();
 

@@ -27,12 +27,13 @@ double fps_from(SlotStamp* stamps, std::size_t count) {
     return frames * 1e9 / static_cast<double>(newest.publish_time_ns - oldest.publish_time_ns);
 }
 
-SenderSummary summarise(const Registry& registry, const EntrySnapshot& entry) {
+SenderSummary summarise(const EntrySnapshot& entry) {
     SenderSummary summary;
     summary.name = std::string(entry.name_view());
     summary.geometry = entry.geometry;
-    summary.pid = entry.owner.pid;
-    if (auto segment = open_segment(registry, entry)) {
+    summary.pid = entry.owner_pid;
+    Outcome ignored;  // a sender whose frames cannot be opened from here is listed without figures
+    if (auto segment = open_segment(entry, ignored)) {
         const std::byte* image = segment->mapping.data();
         summary.frames_sent = newest_frame_number(image);
         SlotStamp stamps[layout::kMaxSlotCount];
@@ -48,34 +49,34 @@ SenderSummary summarise(const Registry& registry, const EntrySnapshot& entry) {
 
 }  // namespace
 
-std::vector<SenderSummary> list_senders() {
+std::vector<SenderSummary> list_senders(Outcome* outcome) {
     std::vector<SenderSummary> senders;
-    auto registry = Registry::current();
+    auto registry = Registry::current(outcome);
     if (!registry) return senders;
-    auto held = registry->lock();
-    if (!held) return senders;
-    for (const auto& found : registry->live_entries(*held)) senders.push_back(summarise(*registry, found.entry));
+    for (const auto& found : registry->live_entries()) senders.push_back(summarise(found.entry));
     return senders;
 }
 
-std::optional<SenderSummary> find_sender(std::string_view name) {
-    auto registry = Registry::current();
+std::optional<SenderSummary> find_sender(std::string_view name, Outcome* outcome) {
+    auto registry = Registry::current(outcome);
     if (!registry) return std::nullopt;
-    auto held = registry->lock();
-    if (!held) return std::nullopt;
-    auto found = registry->find(*held, name);
-    if (!found) return std::nullopt;
-    return summarise(*registry, found->entry);
+    auto found = registry->find(name);
+    if (!found) {
+        if (outcome) outcome->set(SpoutStatus::NoSender, "no live sender is called '" + std::string(name) + "'");
+        return std::nullopt;
+    }
+    return summarise(found->entry);
 }
 
-std::optional<SenderSummary> active_sender() {
-    auto registry = Registry::current();
+std::optional<SenderSummary> active_sender(Outcome* outcome) {
+    auto registry = Registry::current(outcome);
     if (!registry) return std::nullopt;
-    auto held = registry->lock();
-    if (!held) return std::nullopt;
-    auto found = registry->most_recent(*held);
-    if (!found) return std::nullopt;
-    return summarise(*registry, found->entry);
+    auto found = registry->most_recent();
+    if (!found) {
+        if (outcome) outcome->set(SpoutStatus::NoSender, "no live sender");
+        return std::nullopt;
+    }
+    return summarise(found->entry);
 }
 
 std::int64_t monotonic_ns() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::shm {
 
@@ -21,11 +22,12 @@ struct SenderSummary {
     bool gpu_sharing = false;     // offers its frames in exported GPU memory too
 };
 
-// Live senders in registration order; empty when there is no registry.
-std::vector<SenderSummary> list_senders();
-std::optional<SenderSummary> find_sender(std::string_view name);
+// Live senders in registration order; empty when there is no registry
+// (the reason in `outcome`). None of these waits for another process.
+std::vector<SenderSummary> list_senders(Outcome* outcome = nullptr);
+std::optional<SenderSummary> find_sender(std::string_view name, Outcome* outcome = nullptr);
 // The most recently registered live sender.
-std::optional<SenderSummary> active_sender();
+std::optional<SenderSummary> active_sender(Outcome* outcome = nullptr);
 
 // The clock that frame timestamps use (CLOCK_MONOTONIC, nanoseconds).
 std::int64_t monotonic_ns();

@@ -12,7 +12,6 @@
 
 #include "shm/frame_geometry.h"
 #include "shm/layout.h"
-#include "shm/process_identity.h"
 
 namespace spout::shm {
 
@@ -37,15 +36,18 @@ struct EntrySnapshot {
     char name[layout::kMaxNameBytes + 1] = {};
     std::uint32_t name_length = 0;
     FrameGeometry geometry;
-    ProcessIdentity owner;
+    std::int32_t owner_pid = 0;
+    std::int32_t segment_fd = -1;
+    std::uint64_t segment_inode = 0;
     std::uint64_t segment_id = 0;
     std::uint64_t registration_order = 0;
 
     std::string_view name_view() const { return {name, name_length}; }
 };
-enum class EntryCheck { free, used, corrupt };
+enum class EntryCheck { free, claimed, used, corrupt, changing };
 // Copies the entry once, then validates the copy. `snapshot` is filled only
-// when the result is `used`.
+// when the result is `used`. `changing`: its owner was rewriting it during
+// the copy (the seqlock moved); read it again.
 EntryCheck read_entry(const layout::RegistryEntry& entry, EntrySnapshot& snapshot);
 
 // A frame segment image that passed validation.
@@ -54,10 +56,13 @@ struct SegmentLayout {
     std::uint32_t slot_count = 0;
     SegmentSizes sizes;
     std::uint64_t segment_id = 0;
-    ProcessIdentity owner;
+    std::int32_t owner_pid = 0;
 };
 std::optional<SegmentLayout> validate_segment(const std::byte* image, std::uint64_t image_size);
 
+// 1..255 bytes of valid UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF) without NUL: every receiver can decode it.
 bool valid_sender_name(std::string_view name);
+bool valid_utf8(std::string_view text);
 
 }  // namespace spout::shm

@@ -1,0 +1,130 @@
+#include "image_sender.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "pixel_buffer.h"
+#include "pixel_layouts.h"
+
+namespace py = pybind11;
+
+namespace vemo_native {
+
+namespace {
+
+PixelLayout checked_layout(unsigned int value) {
+    const auto layout = layout_from_int(value);
+    if (!layout) {
+        throw py::value_error("unknown pixel layout " + std::to_string(value));
+    }
+    return *layout;
+}
+
+py::dtype dtype_of(const LayoutShape& shape) {
+    switch (shape.channel_bytes) {
+    case 2: return py::dtype("float16");
+    case 4: return py::dtype("float32");
+    default: return py::dtype("uint8");
+    }
+}
+
+}  // namespace
+
+ImageSender::ImageSender(const std::string& name) : name_(name), spout_(std::make_unique<Spout>()) {
+    spout_->SetSenderName(name_.c_str());
+}
+
+ImageSender::~ImageSender() { close(); }
+
+Spout& ImageSender::open_spout() {
+    if (!spout_) {
+        throw py::value_error("the sender " + name_ + " is closed");
+    }
+    return *spout_;
+}
+
+void ImageSender::send(const py::buffer& pixels, unsigned int layout_value) {
+    const auto layout = checked_layout(layout_value);
+    const py::buffer_info buffer = pixels.request();
+    const PixelRows rows = rows_of(buffer, layout);
+    bool sent = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard lock(mutex_);
+        Spout& spout = open_spout();
+        sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride,
+                               RowOrder::TopFirst);
+    }
+    if (!sent) {
+        throw std::runtime_error("the library could not publish the frame of sender " + name_ +
+                                 " (another live sender has this name, or shared memory failed)");
+    }
+}
+
+py::array ImageSender::begin(const py::object& owner, unsigned int width, unsigned int height,
+                             unsigned int layout_value) {
+    const auto layout = checked_layout(layout_value);
+    ImageView view{};
+    bool begun = false;
+    {
+        std::lock_guard lock(mutex_);
+        begun = open_spout().BeginImage(width, height, layout, view);
+    }
+    if (!begun) {
+        throw std::runtime_error("the library could not lend a frame slot to sender " + name_ +
+                                 " (another live sender has this name, or shared memory failed)");
+    }
+    const LayoutShape shape = shape_of(view.layout);
+    const auto channel = static_cast<py::ssize_t>(shape.channel_bytes);
+    return py::array(dtype_of(shape),
+                     std::vector<py::ssize_t>{view.height, view.width,
+                                              static_cast<py::ssize_t>(shape.channels)},
+                     std::vector<py::ssize_t>{view.row_stride,
+                                              static_cast<py::ssize_t>(shape.pixel_bytes()), channel},
+                     view.top_row, owner);
+}
+
+void ImageSender::commit() {
+    bool committed = false;
+    {
+        std::lock_guard lock(mutex_);
+        committed = open_spout().CommitImage();
+    }
+    if (!committed) {
+        throw std::runtime_error("the library could not publish the frame of sender " + name_);
+    }
+}
+
+void ImageSender::abort() {
+    std::lock_guard lock(mutex_);
+    if (spout_) {
+        spout_->AbortImage();
+    }
+}
+
+void ImageSender::close() {
+    std::lock_guard lock(mutex_);
+    if (spout_) {
+        spout_->ReleaseSender();
+        spout_.reset();
+    }
+}
+
+void register_image_sender(py::module_& module) {
+    py::class_<ImageSender>(module, "ImageSender")
+        .def(py::init<const std::string&>(), py::arg("name"))
+        .def("send", &ImageSender::send, py::arg("pixels"), py::arg("layout"),
+             "Publish a top-row-first image whose pixels are packed within each row.")
+        .def(
+            "begin",
+            [](py::object self, unsigned int width, unsigned int height, unsigned int layout) {
+                return self.cast<ImageSender&>().begin(self, width, height, layout);
+            },
+            py::arg("width"), py::arg("height"), py::arg("layout"),
+            "The next frame slot as a writable array, top row first.")
+        .def("commit", &ImageSender::commit, "Publish the slot lent by begin().")
+        .def("abort", &ImageSender::abort, "Drop the slot lent by begin(), publishing nothing.")
+        .def("close", &ImageSender::close, "Withdraw the sender; safe to call again.");
+}
+
+}  // namespace vemo_native

@@ -1,0 +1,46 @@
+// The sending half of the package's native part: one library sender that
+// publishes images from memory, or lends its next frame slot for the
+// caller to fill.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "Spout.h"
+
+namespace vemo_native {
+
+class ImageSender {
+public:
+    explicit ImageSender(const std::string& name);
+    ~ImageSender();
+    ImageSender(const ImageSender&) = delete;
+    ImageSender& operator=(const ImageSender&) = delete;
+
+    // Publishes the buffer's image (top row first) as the next frame.
+    void send(const pybind11::buffer& pixels, unsigned int layout);
+    // The next frame slot as a writable array over the slot itself, top row
+    // first; `owner` (this object's Python side) stays alive as its base.
+    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height,
+                          unsigned int layout);
+    void commit();
+    void abort();
+    void close();
+
+private:
+    Spout& open_spout();
+
+    std::string name_;
+    // The library's object serves one thread at a time, and its calls run
+    // without the interpreter lock while pixels are copied.
+    std::mutex mutex_;
+    std::unique_ptr<Spout> spout_;
+};
+
+void register_image_sender(pybind11::module_& module);
+
+}  // namespace vemo_native

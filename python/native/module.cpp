@@ -1,0 +1,24 @@
+// vemo._native: the few library calls the vemo package needs, on memory
+// images. The package checks and explains its callers' input; this part
+// only refuses what would make the library touch memory outside a buffer.
+#include <pybind11/pybind11.h>
+
+#include "Spout.h"
+#include "image_receiver.h"
+#include "image_sender.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, module) {
+    module.doc() = "Memory images through the texture-sharing library (used by the vemo package)";
+    using Layout = PixelLayout;
+    for (const auto& [name, layout] : {std::pair{"RGBA8", Layout::RGBA8}, {"BGRA8", Layout::BGRA8},
+                                       {"RGBX8", Layout::RGBX8}, {"BGRX8", Layout::BGRX8},
+                                       {"RGB8", Layout::RGB8}, {"BGR8", Layout::BGR8},
+                                       {"GRAY8", Layout::GRAY8}, {"RGBA16F", Layout::RGBA16F},
+                                       {"RGBA32F", Layout::RGBA32F}}) {
+        module.attr(name) = static_cast<unsigned int>(layout);
+    }
+    vemo_native::register_image_sender(module);
+    vemo_native::register_image_receiver(module);
+}

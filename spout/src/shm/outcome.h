@@ -1,0 +1,23 @@
+// Why a shared-memory operation failed: the status every false return of the
+// library carries, and a sentence for the user naming what was in the way
+// (a path and its owner, the process holding a name).
+#pragma once
+
+#include <string>
+
+#include "Spout.h"
+
+namespace spout::shm {
+
+struct Outcome {
+    SpoutStatus status = SpoutStatus::Ok;
+    std::string detail;  // empty when the status says it all
+
+    bool ok() const { return status == SpoutStatus::Ok; }
+    void set(SpoutStatus why, std::string what = {}) {
+        status = why;
+        detail = std::move(what);
+    }
+};
+
+}  // namespace spout::shm
