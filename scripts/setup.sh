@@ -15,6 +15,9 @@ APT_PACKAGES=(
   libgtest-dev
   clang libclang-rt-14-dev
   xvfb x11-apps libglfw3
+  # GPU sharing: Vulkan headers to build; the loader and lavapipe (Mesa's
+  # software Vulkan) so that the GPU path runs and is tested without a GPU.
+  libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-tools
 )
 PIP_TEST_PACKAGES=(
   "pytest>=8" "moderngl>=5.10" "numpy>=1.26" "Pillow>=10" "glfw>=2.7" "mypy>=1.10"

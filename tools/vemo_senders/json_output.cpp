@@ -23,7 +23,8 @@ std::string object_of(const SenderRow& row) {
            ", \"frames_sent\": " + std::to_string(row.frames_sent) +
            ", \"fps\": " + number(row.fps) +
            ", \"newest_frame_age_s\": " + number(row.newest_frame_age_s) +
-           ", \"pid\": " + std::to_string(row.pid) + "}";
+           ", \"pid\": " + std::to_string(row.pid) +
+           ", \"gpu_sharing\": " + (row.gpu_sharing ? "true" : "false") + "}";
 }
 
 }  // namespace
