@@ -1,5 +1,7 @@
 #include "image_receiver.h"
 
+#include "failure_reason.h"
+
 #include <pybind11/stl.h>
 
 #include "pixel_buffer.h"
@@ -72,6 +74,11 @@ std::tuple<bool, std::optional<FrameTuple>> ImageReceiver::receive(const py::buf
     return {received, described};
 }
 
+std::string ImageReceiver::last_reason() {
+    std::lock_guard lock(mutex_);
+    return spout_ ? failure_reason(*spout_) : std::string();
+}
+
 void ImageReceiver::close() {
     std::lock_guard lock(mutex_);
     if (spout_) {
@@ -89,6 +96,8 @@ void register_image_receiver(py::module_& module) {
              "(width, height, gl_internal_format, frame_number, publish_time_ns) of the newest frame.")
         .def("receive", &ImageReceiver::receive, py::arg("pixels"), py::arg("layout"),
              "Copy the newest frame into a top-row-first buffer; (received, frame description).")
+        .def("last_reason", &ImageReceiver::last_reason,
+             "Why the latest call found or copied nothing: the library's status text and detail, '' after a success.")
         .def("close", &ImageReceiver::close, "Disconnect; safe to call again.");
 }
 

@@ -31,6 +31,8 @@ public:
     // described none, e.g. when there is no sender).
     std::tuple<bool, std::optional<FrameTuple>> receive(const pybind11::buffer& pixels,
                                                         unsigned int layout);
+    // The library's reason for the latest false return; empty after a success.
+    std::string last_reason();
     void close();
 
 private:

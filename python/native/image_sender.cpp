@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "failure_reason.h"
 #include "pixel_buffer.h"
 #include "pixel_layouts.h"
 
@@ -48,16 +49,17 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value) {
     const py::buffer_info buffer = pixels.request();
     const PixelRows rows = rows_of(buffer, layout);
     bool sent = false;
+    std::string reason;
     {
         py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
         sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride,
                                RowOrder::TopFirst);
+        if (!sent) reason = failure_reason(spout);
     }
     if (!sent) {
-        throw std::runtime_error("the library could not publish the frame of sender " + name_ +
-                                 " (another live sender has this name, or shared memory failed)");
+        throw std::runtime_error("the library could not publish the frame of sender " + name_ + " (" + reason + ")");
     }
 }
 
@@ -66,13 +68,15 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
     const auto layout = checked_layout(layout_value);
     ImageView view{};
     bool begun = false;
+    std::string reason;
     {
         std::lock_guard lock(mutex_);
-        begun = open_spout().BeginImage(width, height, layout, view);
+        Spout& spout = open_spout();
+        begun = spout.BeginImage(width, height, layout, view);
+        if (!begun) reason = failure_reason(spout);
     }
     if (!begun) {
-        throw std::runtime_error("the library could not lend a frame slot to sender " + name_ +
-                                 " (another live sender has this name, or shared memory failed)");
+        throw std::runtime_error("the library could not lend a frame slot to sender " + name_ + " (" + reason + ")");
     }
     const LayoutShape shape = shape_of(view.layout);
     const auto channel = static_cast<py::ssize_t>(shape.channel_bytes);
@@ -86,12 +90,15 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
 
 void ImageSender::commit() {
     bool committed = false;
+    std::string reason;
     {
         std::lock_guard lock(mutex_);
-        committed = open_spout().CommitImage();
+        Spout& spout = open_spout();
+        committed = spout.CommitImage();
+        if (!committed) reason = failure_reason(spout);
     }
     if (!committed) {
-        throw std::runtime_error("the library could not publish the frame of sender " + name_);
+        throw std::runtime_error("the library could not publish the frame of sender " + name_ + " (" + reason + ")");
     }
 }
 

@@ -108,7 +108,7 @@ class ImageReceiver:
                     return None
                 if described[:3] == (width, height, gl_format):
                     raise RuntimeError(f"the library could not copy the frame of "
-                                       f"{self._name or 'the active sender'!r}")
+                                       f"{self._name or 'the active sender'!r} ({native.last_reason()})")
         raise RuntimeError(f"the sender {self._name or '(active)'!r} changed size {_SIZE_CHANGES} "
                            f"times while a frame was copied")
 

@@ -7,8 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "Spout.h"
 #include "gl_test_context.h"
+#include "shm/layout.h"
+#include "shm/registry.h"
+#include "shm/sender_channel.h"
+#include "shm_test_process.h"
 
 namespace {
 
@@ -60,3 +71,71 @@ TEST(SpoutConcurrency, ReceiverNeverDeliversATornFrame) {
 }
 
 }  // namespace
+
+// A sender that rewrites its newest frame over and over, as only a hostile
+// one does: every copy may be overtaken. A receive that gives up leaves the
+// caller's texture and image exactly as they were; one that succeeds
+// delivers one whole frame.
+TEST(SpoutConcurrency, OvertakenReceiveLeavesTheCallersTextureAndImageAsTheyWere) {
+    shm_test::ScopedNamespace ns;
+    const spout::shm::FrameGeometry geometry{kSize, kSize, GL_RGBA8, 4};
+    shm_test::Child rewriter([&](int report_fd) {
+        spout::shm::SenderChannel sender("rewriter");
+        std::byte* pixels = sender.begin_frame(geometry);
+        if (!pixels) ::_exit(2);
+        std::memset(pixels, 0x22, kSize * kSize * 4);
+        sender.commit_frame();
+        // Its own segment, mapped once more, to rewrite the newest slot in place.
+        const auto found = spout::shm::Registry::current()->find("rewriter");
+        if (!found) ::_exit(3);
+        const int fd = ::open(("/proc/self/fd/" + std::to_string(found->entry.segment_fd)).c_str(), O_RDWR);
+        const std::size_t size = 4096 + 3 * std::size_t{kSize} * kSize * 4;
+        auto* image = static_cast<std::byte*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (image == MAP_FAILED) ::_exit(4);
+        auto* header = reinterpret_cast<spout::shm::layout::SegmentHeader*>(image);
+        const std::uint32_t slot = header->newest_slot;
+        auto* slot_header = reinterpret_cast<spout::shm::layout::SlotHeader*>(image + sizeof *header) + slot;
+        std::byte* slot_pixels = image + 4096 + std::size_t{slot} * kSize * kSize * 4;
+        shm_test::report(report_fd);
+        std::atomic_ref<std::uint64_t> sequence(slot_header->sequence);
+        for (unsigned value = 0;; ++value) {
+            sequence.fetch_add(1);  // odd: being written
+            std::memset(slot_pixels, value % 2 ? 0x33 : 0x22, kSize * kSize * 4);
+            sequence.fetch_add(1);  // even: whole again
+        }
+    });
+    ASSERT_TRUE(rewriter.ready());
+
+    GlContext context;
+    Texture target;
+    const std::vector<std::byte> before(kSize * kSize * 4, std::byte{0x11});
+    spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());
+    Spout receiver;
+    receiver.SetReceiverName("rewriter");
+    std::vector<std::byte> image(kSize * kSize * 4, std::byte{0x11});
+    int refused = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const bool texture_received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+        if (!texture_received) {
+            ++refused;
+            EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::FrameOvertaken);
+        }
+        auto bytes = spout_test::texture_bytes(target, kRgba8, kSize, kSize);
+        const bool uniform = std::all_of(bytes.begin(), bytes.end(), [&](std::byte b) { return b == bytes[0]; });
+        ASSERT_TRUE(uniform) << "a partial frame in the texture after attempt " << attempt;
+        if (!texture_received) ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
+
+        const bool image_received = receiver.ReceiveImage(image.data(), kSize, kSize, PixelLayout::RGBA8,
+                                                          kSize * 4, RowOrder::BottomFirst, nullptr);
+        const bool image_uniform = std::all_of(image.begin(), image.end(), [&](std::byte b) { return b == image[0]; });
+        ASSERT_TRUE(image_uniform) << "a partial frame in the image after attempt " << attempt;
+        if (!image_received) {
+            ++refused;
+            ASSERT_EQ(image[0], std::byte{0x11}) << "a refused receive changed the image";
+        }
+        // Back to the marker, so that the next refusal shows.
+        spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());
+        std::fill(image.begin(), image.end(), std::byte{0x11});
+    }
+    std::printf("overtaken receives refused: %d of 80\n", refused);
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Spout.h"
+#include "spout_c.h"
 #include "gl_test_context.h"
 #include "shm/sender_channel.h"
 
@@ -23,6 +24,7 @@ constexpr int kWidth = 8, kHeight = 4;
 struct FailingCall {
     const char* what;
     std::function<bool()> call;
+    SpoutStatus expected;  // what the called object reports afterwards
 };
 
 class SpoutFailure : public ::testing::Test {
@@ -55,26 +57,27 @@ TEST_F(SpoutFailure, SendTextureRefusesWithoutPublishing) {
     ASSERT_TRUE(sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
     ASSERT_TRUE(receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 0));
     const std::vector<FailingCall> calls{
-        {"cube map target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_CUBE_MAP, kWidth, kHeight, false, 0); }},
-        {"rectangle target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_RECTANGLE, kWidth, kHeight, false, 0); }},
-        {"target 0", [&] { return sender.SendTexture(good.id(), 0, kWidth, kHeight, false, 0); }},
-        {"texture 0", [&] { return sender.SendTexture(0, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"name never bound", [&] { return sender.SendTexture(never_bound, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"name never made", [&] { return sender.SendTexture(9999, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"cube map texture", [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"rectangle texture", [&] { return sender.SendTexture(rectangle.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"wider", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth + 1, kHeight, false, 0); }},
-        {"lower", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight - 1, false, 0); }},
-        {"0x0", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, 0, 0, false, 0); }},
-        {"huge", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, UINT_MAX, kHeight, false, 0); }},
-        {"no storage, 0x0", [&] { return sender.SendTexture(storage_less.id(), GL_TEXTURE_2D, 0, 0, false, 0); }},
-        {"integer format", [&] { return sender.SendTexture(integer.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"depth format", [&] { return sender.SendTexture(depth.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"host fbo not a framebuffer", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 77); }},
+        {"cube map target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_CUBE_MAP, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
+        {"rectangle target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_RECTANGLE, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
+        {"target 0", [&] { return sender.SendTexture(good.id(), 0, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
+        {"texture 0", [&] { return sender.SendTexture(0, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
+        {"name never bound", [&] { return sender.SendTexture(never_bound, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
+        {"name never made", [&] { return sender.SendTexture(9999, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
+        {"cube map texture", [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
+        {"rectangle texture", [&] { return sender.SendTexture(rectangle.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
+        {"wider", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth + 1, kHeight, false, 0); }, SpoutStatus::TextureSizeMismatch},
+        {"lower", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight - 1, false, 0); }, SpoutStatus::TextureSizeMismatch},
+        {"0x0", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, 0, 0, false, 0); }, SpoutStatus::TextureSizeMismatch},
+        {"huge", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, UINT_MAX, kHeight, false, 0); }, SpoutStatus::TextureSizeMismatch},
+        {"no storage, 0x0", [&] { return sender.SendTexture(storage_less.id(), GL_TEXTURE_2D, 0, 0, false, 0); }, SpoutStatus::TextureSizeMismatch},
+        {"integer format", [&] { return sender.SendTexture(integer.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::UnsupportedFormat},
+        {"depth format", [&] { return sender.SendTexture(depth.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::UnsupportedFormat},
+        {"host fbo not a framebuffer", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 77); }, SpoutStatus::BadFramebuffer},
     };
     for (const FailingCall& c : calls) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(c.call());
+        EXPECT_EQ(sender.GetLastStatus(), c.expected) << Spout::StatusText(sender.GetLastStatus());
         EXPECT_FALSE(receiver.IsUpdated()) << "a frame was published";
         EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
     }
@@ -86,15 +89,22 @@ TEST_F(SpoutFailure, SendTextureRefusesUnusableNames) {
         const char* what;
         bool set;
         const char* name;
+        SpoutStatus expected;
     };
     const std::string too_long(256, 'n');
-    for (const NameCase c : {NameCase{"never set", false, nullptr}, NameCase{"null", true, nullptr},
-                             NameCase{"empty", true, ""}, NameCase{"256 bytes", true, too_long.c_str()},
-                             NameCase{"another live sender's", true, "failure"}}) {
+    for (const NameCase c : {NameCase{"never set", false, nullptr, SpoutStatus::NameEmpty},
+                             NameCase{"null", true, nullptr, SpoutStatus::NameEmpty},
+                             NameCase{"empty", true, "", SpoutStatus::NameEmpty},
+                             NameCase{"256 bytes", true, too_long.c_str(), SpoutStatus::NameTooLong},
+                             NameCase{"not UTF-8", true, "caf\xe9", SpoutStatus::NameNotUtf8},
+                             NameCase{"another live sender's", true, "failure", SpoutStatus::NameTaken}}) {
         SCOPED_TRACE(c.what);
         Spout other;
         if (c.set) other.SetSenderName(c.name);
         EXPECT_FALSE(other.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
+        EXPECT_EQ(other.GetLastStatus(), c.expected) << other.GetLastStatusDetail();
+        // The C interface reports the same, with a text for each status.
+        EXPECT_STREQ(spout_status_text(static_cast<spout_status>(c.expected)), Spout::StatusText(c.expected));
         EXPECT_EQ(other.GetSenderList(), std::vector<std::string>{"failure"});
     }
     const std::string longest(255, 'n');
@@ -107,22 +117,25 @@ TEST_F(SpoutFailure, ReceiveTextureRefusesWithoutCopying) {
     Spout nobody, anyone;
     nobody.SetReceiverName("failure-nobody");
     EXPECT_FALSE(nobody.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 0)) << "no such sender";
+    EXPECT_EQ(nobody.GetLastStatus(), SpoutStatus::NoSender);
+    EXPECT_NE(std::string(nobody.GetLastStatusDetail()).find("failure-nobody"), std::string::npos);
     EXPECT_EQ(nobody.GetSenderName(), nullptr);
     EXPECT_FALSE(anyone.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 0)) << "no active sender";
 
     ASSERT_TRUE(sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
     const std::vector<FailingCall> calls{
-        {"cube map target", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_CUBE_MAP, false, 0); }},
-        {"texture 0", [&] { return receiver.ReceiveTexture(0, GL_TEXTURE_2D, false, 0); }},
-        {"name never bound", [&] { return receiver.ReceiveTexture(never_bound, GL_TEXTURE_2D, false, 0); }},
-        {"cube map texture", [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); }},
-        {"integer format", [&] { return receiver.ReceiveTexture(integer.id(), GL_TEXTURE_2D, false, 0); }},
-        {"depth format", [&] { return receiver.ReceiveTexture(depth.id(), GL_TEXTURE_2D, false, 0); }},
-        {"host fbo not a framebuffer", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 77); }},
+        {"cube map target", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_CUBE_MAP, false, 0); }, SpoutStatus::BadTarget},
+        {"texture 0", [&] { return receiver.ReceiveTexture(0, GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
+        {"name never bound", [&] { return receiver.ReceiveTexture(never_bound, GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
+        {"cube map texture", [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
+        {"integer format", [&] { return receiver.ReceiveTexture(integer.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::UnsupportedFormat},
+        {"depth format", [&] { return receiver.ReceiveTexture(depth.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::UnsupportedFormat},
+        {"host fbo not a framebuffer", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 77); }, SpoutStatus::BadFramebuffer},
     };
     for (const FailingCall& c : calls) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(c.call());
+        EXPECT_EQ(receiver.GetLastStatus(), c.expected) << Spout::StatusText(receiver.GetLastStatus());
         EXPECT_TRUE(receiver.IsUpdated()) << "a frame was copied";
         EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
     }

@@ -405,6 +405,7 @@ TEST_F(SpoutImage, RefusedReceivesWriteNothing) {
         {"other width", target.first_row, w - 1, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst},
         {"other height", target.first_row, w, h - 1, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst},
         {"zero size", target.first_row, 0, 0, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst},
+        {"oversized", target.first_row, 16385, 1, PixelLayout::RGBA8, 16385 * 4, RowOrder::TopFirst},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

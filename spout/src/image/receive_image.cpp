@@ -28,7 +28,9 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
     const Rows destination{request.pixels, request.row_stride};
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         const auto read = channel.begin_read();
-        if (!read) return {};
+        // A sender with frames whose newest slot stays mid-write is
+        // overtaking us, not silent.
+        if (!read) return channel.newest_frame_number() ? ImageResult{ImageOutcome::torn, 0, 0, {}} : ImageResult{};
         // The frame went to the sender's GPU ring only; the next one will
         // carry pixels, now that this receiver asked for them.
         if (!read->pixels_written) return {};
