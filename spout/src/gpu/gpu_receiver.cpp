@@ -200,7 +200,10 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
         s.drop_ring();
         s.link = Link::none;
     }
-    if (s.link == Link::none || s.link == Link::pixels) {
+    // Decided for this segment: pixels. (The device check below scans the
+    // extension list, too slow for every frame.)
+    if (s.link == Link::pixels) return std::nullopt;
+    if (s.link == Link::none) {
         const auto ids = context_device_ids(/*for_receiver=*/true);
         const bool same_device = ids && ids->device == offer->device_uuid && ids->driver == offer->driver_uuid;
         if (!gpu_sharing_allowed() || !same_device || s.ring_refused) {
