@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from bench import goals, report
@@ -43,6 +43,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
                         help="RGBA8 sizes of the memory-image measurements (the package vemo); "
                              "'none' leaves them out")
+    parser.add_argument("--gpu-configs", default="1920x1080:rgba8,3840x2160:rgba8", metavar="WxH:FORMAT,...",
+                        help="configurations of the GPU path against the shared-memory path "
+                             "(texture frames, two processes); 'none' leaves them out")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
                 "memory_frames": (1000, 10000)}
@@ -54,6 +57,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
         arguments.image_sizes = () if arguments.image_sizes == "none" else tuple(
             (c.width, c.height) for c in parse_configs(
                 ",".join(f"{size}:rgba8" for size in arguments.image_sizes.split(","))))
+        arguments.gpu_configs = [] if arguments.gpu_configs == "none" else parse_configs(arguments.gpu_configs)
     except ValueError as error:
         parser.error(str(error))
     for name, least in (("frames", 2), ("memory_frames", 2), ("e2e_rounds", 1)):
@@ -70,6 +74,7 @@ class Options:
     configs: list[FrameConfig]
     out: Path
     settings: Settings
+    gpu_configs: list[FrameConfig] = field(default_factory=list)
 
 
 def _options(argv: list[str] | None) -> Options:
@@ -79,7 +84,9 @@ def _options(argv: list[str] | None) -> Options:
                                      e2e_rounds=arguments.e2e_rounds,
                                      memory_frames=arguments.memory_frames,
                                      poll_us=arguments.poll_us,
-                                     image_sizes=arguments.image_sizes))
+                                     image_sizes=arguments.image_sizes,
+                                     gpu_configs=tuple(c.label for c in arguments.gpu_configs)),
+                   gpu_configs=arguments.gpu_configs)
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -91,7 +98,7 @@ def _steps(options: Options) -> int:
 
     configs, paths = len(options.configs), len(PATHS)
     images = len(options.settings.image_sizes) * (1 + len(IMAGE_PATHS) * options.settings.e2e_rounds)
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images
+    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + len(options.gpu_configs)
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -207,6 +214,23 @@ def _measure_images(options: Options, errors: list[str], progress: RunProgress) 
     return measured
 
 
+def _measure_gpu_paths(options: Options, errors: list[str], progress: RunProgress) -> list:
+    """Texture frames on the GPU path and on the shared-memory path, two
+    processes each, in the same run."""
+    from bench.gpu_path import measure_gpu_paths
+
+    settings = options.settings
+    measured = []
+    for config in options.gpu_configs:
+        progress.step(f"GPU path against shared memory: {config.label}")
+        result = measure_gpu_paths(config, settings.e2e_seconds, settings.e2e_rounds)
+        for path, figures in result.paths.items():
+            if figures.error:
+                errors.append(f"{path} path at {config.label}: {figures.error}")
+        measured.append(result)
+    return measured
+
+
 def main(argv: list[str] | None = None) -> int:
     options = _options(argv)
     with private_namespace():
@@ -224,6 +248,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
         images = _measure_images(options, errors, progress)
+        gpu_paths = _measure_gpu_paths(options, errors, progress)
 
     from bench.machine import describe
 
@@ -241,6 +266,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         memory=memory,
         errors=errors,
         images=images or None,
+        gpu_paths=gpu_paths or None,
     )
     results.goals = goals.evaluate(results)
     results.duration_s = round(time.monotonic() - started, 1)

@@ -189,6 +189,30 @@ class ImageSizeResult:
 
 
 @dataclass(frozen=True)
+class GpuPathFigures:
+    """Texture frames between two processes on one path (bench.gpu_path):
+    per-call wall times and rates; no memory receiver attached."""
+    path: str                          # "gpu" or "shared memory"
+    sender_offered_gpu: bool | None    # as vemo-senders showed it mid-run
+    send_ms: Summary | None
+    receive_ms: Summary | None         # receives that delivered a new frame
+    sent_fps: float | None
+    delivered_fps: float | None
+    error: str | None
+
+
+@dataclass
+class GpuPathResult:
+    """Both paths at one frame configuration; `paths` keyed by
+    bench.gpu_path.GPU_PATHS."""
+    label: str
+    width: int
+    height: int
+    format: str
+    paths: dict[str, GpuPathFigures] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
 class Settings:
     frames: int
     e2e_seconds: float
@@ -196,6 +220,7 @@ class Settings:
     memory_frames: int
     poll_us: float
     image_sizes: tuple[tuple[int, int], ...] = ()
+    gpu_configs: tuple[str, ...] = ()  # labels of the GPU-path measurements
 
 
 @dataclass
@@ -226,6 +251,7 @@ class RunResults:
     goals: list[Goal] = field(default_factory=list)
     duration_s: float | None = None
     images: list[ImageSizeResult] | None = None
+    gpu_paths: list[GpuPathResult] | None = None
 
     def config(self, key: str) -> ConfigResult | None:
         return next((c for c in self.configs if c.key == key), None)
