@@ -426,12 +426,9 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
         if (!bytes_per_pixel || !known_row_order(order)) {
             return impl.fail(SpoutStatus::InvalidArgument, "unknown layout or row order");
         }
-        if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
-            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384");
-        }
         // The size limits of frames hold for the caller's image too.
         if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) {
-            return impl.fail(SpoutStatus::InvalidArgument, "the image is larger than a frame may be");
+            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384, at most 2 GiB");
         }
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
