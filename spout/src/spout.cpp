@@ -29,7 +29,6 @@
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr unsigned int kMaxDimension = 16384;
 // GetFrameInfo gives up after this many frames overtaken while it looked.
 constexpr int kFrameInfoAttempts = 8;
 
@@ -428,7 +427,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
         }
         // The size limits of frames hold for the caller's image too.
         if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) {
-            return impl.fail(SpoutStatus::InvalidArgument, "width and height must be 1..16384, at most 2 GiB");
+            return impl.fail(SpoutStatus::InvalidArgument,
+                             "width and height must be 1..16384, and the image at most 2 GiB");
         }
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");

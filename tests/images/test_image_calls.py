@@ -110,8 +110,10 @@ def test_garbage_collection_withdraws_the_sender(sender_name):
 def test_a_name_another_live_sender_has_is_refused(pair, sender_name):
     _, receiver = pair
     with vemo.ImageSender(sender_name) as impostor:
-        with pytest.raises(RuntimeError, match=re.escape(sender_name)):
+        with pytest.raises(RuntimeError, match=re.escape(sender_name)) as refused:
             impostor.send(GOOD[::-1])
+    # The library's reason, naming the process that holds the name.
+    assert re.search(r"is used by a live sender \(pid \d+\)", str(refused.value)), refused.value
     assert receiver.receive() is None
 
 
