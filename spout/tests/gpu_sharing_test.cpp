@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -128,6 +129,25 @@ struct CallerState {
     }
 };
 
+// Equal texel for texel, except that any NaN equals any NaN: a flipping blit
+// is a shader copy, which keeps every value but may quieten a NaN's payload.
+bool same_up_to_nan_payload(const std::vector<std::byte>& a, const std::vector<std::byte>& b, GLenum format) {
+    if (a.size() != b.size()) return false;
+    if (format != GL_RGBA16F && format != GL_RGBA32F) return a == b;
+    const std::size_t step = format == GL_RGBA16F ? 2 : 4;
+    for (std::size_t i = 0; i + step <= a.size(); i += step) {
+        std::uint32_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, step);
+        std::memcpy(&y, b.data() + i, step);
+        if (x == y) continue;
+        const auto nan = [&](std::uint32_t v) {
+            return step == 2 ? (v & 0x7c00) == 0x7c00 && (v & 0x03ff) : (v & 0x7f800000) == 0x7f800000 && (v & 0x7fffff);
+        };
+        if (!(nan(x) && nan(y))) return false;
+    }
+    return true;
+}
+
 std::string peer_format(const ClientFormat& f) { return std::to_string(f.internal_format); }
 
 class GpuSharing : public ::testing::Test {
@@ -167,8 +187,14 @@ TEST_F(GpuSharing, EveryExportableFormatArrivesOnTheGpuBitForBit) {
         EXPECT_TRUE(sender_offers_gpu(name));
         EXPECT_EQ(spout_test::texture_level0(target, GL_TEXTURE_INTERNAL_FORMAT),
                   static_cast<GLint>(c.format->internal_format));
-        EXPECT_TRUE(spout_test::texture_bytes(target, *c.format, c.width, c.height) ==
-                    gpu_test::format_noise(*c.format, c.width, c.height, seed));
+        const auto expected = gpu_test::format_noise(*c.format, c.width, c.height, seed);
+        EXPECT_TRUE(spout_test::texture_bytes(target, *c.format, c.width, c.height) == expected);
+        // Inverted on the way.
+        ASSERT_TRUE(eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, true, 0); }));
+        EXPECT_TRUE(receiver.GetGpuSharing());
+        EXPECT_TRUE(same_up_to_nan_payload(spout_test::texture_bytes(target, *c.format, c.width, c.height),
+                                           spout_test::rows_reversed(expected, c.width * c.format->bytes_per_pixel),
+                                           c.format->internal_format));
     }
 }
 

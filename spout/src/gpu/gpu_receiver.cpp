@@ -40,12 +40,33 @@ struct GpuReceiver::Impl {
     const void* copier_context = nullptr;
     bool active = false;
     bool frame_without_ring = false;  // set by copy_newest
+    // For inverted receives: the frame as copied out of the ring, in the
+    // ring's context, of the ring's geometry.
+    unsigned int staging = 0;
+    gl::ImageSize staging_size;
+    unsigned int staging_format = 0;
+
+    unsigned int staging_texture(const gl::PixelFormat& format, gl::ImageSize size, gl::StateGuard& guard) {
+        if (staging && staging_size.width == size.width && staging_size.height == size.height &&
+            staging_format == format.internal_format) {
+            return staging;
+        }
+        if (staging) glDeleteTextures(1, &staging);
+        glGenTextures(1, &staging);
+        guard.bind_texture_2d(staging);
+        glTexStorage2D(GL_TEXTURE_2D, 1, format.internal_format, size.width, size.height);
+        staging_size = size;
+        staging_format = format.internal_format;
+        return staging;
+    }
     bool ring_refused = false;        // for this segment: read pixels
 
     void drop_ring() {
         if (ring_context && gl::current_context() == ring_context) {
             for (ImportedTexture& texture : ring) texture.release();
+            if (staging) glDeleteTextures(1, &staging);
         }
+        staging = 0;
         ring.clear();
         ring_context = nullptr;
     }
@@ -161,13 +182,23 @@ struct GpuReceiver::Impl {
                 gl::allocate_bound_texture(*format, size, nullptr, guard);
                 level = {size.width, size.height, format->internal_format};
             }
-            if (!copier.copy(ring[read->slot].texture(), format->internal_format, texture, level.internal_format,
-                             size.width, size.height, invert)) {
+            // Inverting is a slower blit: the slot is first copied as it is
+            // into a texture of our own, so that the sender has only that
+            // short copy in which to overtake us.
+            const unsigned int first_target = invert ? staging_texture(*format, size, guard) : texture;
+            if (!first_target || !copier.copy(ring[read->slot].texture(), format->internal_format, first_target,
+                                              invert ? format->internal_format : level.internal_format,
+                                              size.width, size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
-            if (channel.end_read(*read)) return result;
+            if (!channel.end_read(*read)) continue;
+            if (invert && !copier.copy(first_target, format->internal_format, texture, level.internal_format,
+                                       size.width, size.height, true)) {
+                return std::nullopt;
+            }
+            return result;
         }
         return gl::ReceiveResult{gl::ReceiveOutcome::torn, {}, {}};
     }
