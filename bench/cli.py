@@ -11,10 +11,13 @@ from pathlib import Path
 
 from bench import goals, report
 from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.gstreamer import PAIRS as GST_PAIRS
+from bench.gstreamer import GstreamerResults, parse_sizes
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
-from bench.results import ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, write_json
+from bench.results import (ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, WaitingResults,
+                           write_json)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -40,15 +43,25 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="frames of the memory check (default 10000, 1000 with --quick)")
     parser.add_argument("--poll-us", type=float, default=100.0,
                         help="receiver's pause between two polls that found nothing new")
+    parser.add_argument("--gst-sizes", default="1920x1080,3840x2160", metavar="WxH,...|none",
+                        help="frame sizes of the GStreamer pairs (vemosink/vemosrc against "
+                             "shmsink/shmsrc); none leaves them out")
+    parser.add_argument("--gst-seconds", type=float,
+                        help="time each GStreamer pair is measured (default 4, 1.5 with --quick)")
     parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
                         help="RGBA8 sizes of the memory-image measurements (the package vemo); "
                              "'none' leaves them out")
     parser.add_argument("--gpu-configs", default="1920x1080:rgba8,3840x2160:rgba8", metavar="WxH:FORMAT,...",
                         help="configurations of the GPU path against the shared-memory path "
                              "(texture frames, two processes); 'none' leaves them out")
+    parser.add_argument("--waiting-seconds", type=float,
+                        help="how long each receiver of the waiting measurement (waiting against "
+                             "polling, frame sync) follows the sender (default 3, 1 with --quick); "
+                             "0 leaves it out")
     arguments = parser.parse_args(argv)
     defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
-                "memory_frames": (1000, 10000)}
+                "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0),
+                "gst_seconds": (1.5, 4.0)}
     for name, (quick, full) in defaults.items():
         if getattr(arguments, name) is None:
             setattr(arguments, name, quick if arguments.quick else full)
@@ -65,6 +78,14 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(f"--{name.replace('_', '-')} must be at least {least}")
     if arguments.e2e_seconds <= 0:
         parser.error("--e2e-seconds must be positive")
+    if arguments.waiting_seconds < 0:
+        parser.error("--waiting-seconds must not be negative")
+    if arguments.gst_seconds <= 0:
+        parser.error("--gst-seconds must be positive")
+    try:
+        arguments.gst_sizes = [] if arguments.gst_sizes == "none" else parse_sizes(arguments.gst_sizes)
+    except ValueError as error:
+        parser.error(f"--gst-sizes: {error}")
     return arguments
 
 
@@ -74,6 +95,8 @@ class Options:
     configs: list[FrameConfig]
     out: Path
     settings: Settings
+    gst_sizes: list[tuple[int, int]]
+    gst_seconds: float
     gpu_configs: list[FrameConfig] = field(default_factory=list)
 
 
@@ -85,7 +108,9 @@ def _options(argv: list[str] | None) -> Options:
                                      memory_frames=arguments.memory_frames,
                                      poll_us=arguments.poll_us,
                                      image_sizes=arguments.image_sizes,
-                                     gpu_configs=tuple(c.label for c in arguments.gpu_configs)),
+                                     gpu_configs=tuple(c.label for c in arguments.gpu_configs),
+                                     waiting_seconds=arguments.waiting_seconds),
+                   gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds,
                    gpu_configs=arguments.gpu_configs)
 
 
@@ -98,7 +123,12 @@ def _steps(options: Options) -> int:
 
     configs, paths = len(options.configs), len(PATHS)
     images = len(options.settings.image_sizes) * (1 + len(IMAGE_PATHS) * options.settings.e2e_rounds)
-    return configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + len(options.gpu_configs)
+    from bench.waiting import steps as waiting_steps
+
+    waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
+    gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
+    return (configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
+            + gst_steps + len(options.gpu_configs))
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -114,7 +144,7 @@ def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[s
 
     ctx = create_context()
     gl_info = dict(ctx.info)
-    for config, entry in zip(options.configs, configs):
+    for config, entry in zip(options.configs, configs, strict=True):
         for path in PATHS:
             progress.step(f"calls: {config.label}, {path}")
             result = measure_calls(ctx, path, config, options.settings.frames, warmup=3)
@@ -138,7 +168,7 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
     poll_s = settings.poll_us / 1e6
     round_s = settings.e2e_seconds / settings.e2e_rounds
     try:
-        for config, entry in zip(options.configs, configs):
+        for config, entry in zip(options.configs, configs, strict=True):
             rounds: dict[str, list[tuple[SentRun, ReceivedRun]]] = {path: [] for path in PATHS}
             for index in range(settings.e2e_rounds):
                 # Alternate which path goes first, so neither always runs
@@ -178,6 +208,24 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
                            sender_rss=figures.sender_rss, receiver_rss=figures.receiver_rss)
     finally:
         pair.close()
+
+
+def _measure_gstreamer(options: Options, errors: list[str],
+                       progress: RunProgress) -> GstreamerResults | None:
+    from bench.gstreamer import measure
+
+    if not options.gst_sizes:
+        return None
+    results = measure(options.gst_sizes, options.gst_seconds, step=progress.step)
+    for size in results.sizes:
+        for figures in size.pairs.values():
+            if figures.error:
+                errors.append(f"GStreamer {figures.pair} at {size.label}: {figures.error}")
+    if results.error:
+        # Not an error of the run: the plugin is simply not installed here.
+        for _ in range(len(options.gst_sizes) * len(GST_PAIRS)):
+            progress.step(f"GStreamer: {results.error}")
+    return results
 
 
 def _measure_images(options: Options, errors: list[str], progress: RunProgress) -> list[ImageSizeResult]:
@@ -231,6 +279,22 @@ def _measure_gpu_paths(options: Options, errors: list[str], progress: RunProgres
     return measured
 
 
+def _measure_waiting(options: Options, errors: list[str], progress: RunProgress) -> WaitingResults | None:
+    """Receivers that wait against receivers that poll, and frame sync's cost."""
+    if options.settings.waiting_seconds <= 0:
+        return None
+    from bench.waiting import MODE_LABELS, measure_waiting
+
+    waiting = measure_waiting(options.settings.waiting_seconds, progress.step)
+    for run in waiting.runs:
+        if run.error:
+            errors.append(f"waiting, {run.receivers} receiver(s), {MODE_LABELS[run.mode]}: {run.error}")
+    for sync in waiting.frame_sync:
+        if sync.error:
+            errors.append(f"frame sync {'on' if sync.frame_sync else 'off'}: {sync.error}")
+    return waiting
+
+
 def main(argv: list[str] | None = None) -> int:
     options = _options(argv)
     with private_namespace():
@@ -247,8 +311,10 @@ def _run(options: Options, argv: list[str] | None) -> int:
     with RunProgress(_steps(options)) as progress:
         gl_info = _measure_calls(options, configs, errors, progress)
         memory = _measure_e2e(options, configs, errors, progress)
+        gstreamer = _measure_gstreamer(options, errors, progress)
         images = _measure_images(options, errors, progress)
         gpu_paths = _measure_gpu_paths(options, errors, progress)
+        waiting = _measure_waiting(options, errors, progress)
 
     from bench.machine import describe
 
@@ -265,8 +331,10 @@ def _run(options: Options, argv: list[str] | None) -> int:
         configs=configs,
         memory=memory,
         errors=errors,
+        gstreamer=gstreamer,
         images=images or None,
         gpu_paths=gpu_paths or None,
+        waiting=waiting,
     )
     results.goals = goals.evaluate(results)
     results.duration_s = round(time.monotonic() - started, 1)
@@ -276,6 +344,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
     (options.out / "ratios.md").write_text(
         f"{report.markdown_ratios(results)}\n\n"
         + (f"{report.image_table(results, markdown=True)}\n\n" if results.images else "")
+        + (f"{report.waiting_table(results, markdown=True)}\n\n" if results.waiting else "")
         + f"{report.markdown_goals(results)}\n")
     print(report.render(results))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "

@@ -15,7 +15,7 @@ import numpy as np
 from bench.formats import FrameConfig
 from bench.frame_stamp import TORN, FrameStamper, StampReader
 from bench.gl_context import create_context, make_texture
-from bench.paths import receiving_side, sending_side
+from bench.paths import ReceivingSide, SendingSide, receiving_side, sending_side
 from bench.rss import rss_bytes
 
 WARMUP_FRAMES = 5
@@ -71,7 +71,7 @@ class SenderRole:
     def __init__(self, ctx, shared):
         self._ctx = ctx
         self._shared = shared
-        self._side = None
+        self._side: SendingSide | None = None
 
     def setup(self, path: str, channel: str, config: FrameConfig) -> None:
         self._config = config
@@ -81,10 +81,16 @@ class SenderRole:
         for frame in range(1, WARMUP_FRAMES + 1):
             self._send(frame)
 
+    def _ready(self) -> SendingSide:
+        if self._side is None:
+            raise RuntimeError("no setup before this command")
+        return self._side
+
     def _send(self, frame: int) -> None:
         self._stamper.stamp(frame)
-        if not self._side.send(self._texture):
-            raise RuntimeError(self._side.last_error or "send failed")
+        side = self._ready()
+        if not side.send(self._texture):
+            raise RuntimeError(side.last_error or "send failed")
 
     def run(self, duration_s: float, max_frames: int, rss_every: int) -> SentRun:
         end_ns = np.full(max_frames, -1, dtype=np.int64)
@@ -93,17 +99,18 @@ class SenderRole:
         rss = _records(max_frames // rss_every + 2 if rss_every else 1, np.int64)
         rss_samples = 0
         first = WARMUP_FRAMES + 1
+        side = self._ready()
         deadline = time.monotonic() + duration_s
         cpu_start, wall_start = time.process_time(), time.perf_counter()
         sent = 0
         while sent < max_frames and time.monotonic() < deadline:
             self._stamper.stamp(first + sent)
             start = time.perf_counter_ns()
-            if not self._side.send(self._texture):
-                raise RuntimeError(self._side.last_error or "send failed")
+            if not side.send(self._texture):
+                raise RuntimeError(side.last_error or "send failed")
             end_ns[sent] = time.monotonic_ns()
             wall_ms[sent] = (time.perf_counter_ns() - start) / 1e6
-            reported = self._side.reported_ms()
+            reported = side.reported_ms()
             if reported is not None:
                 reported_ms[sent] = reported
             sent += 1
@@ -130,20 +137,20 @@ class ReceiverRole:
     def __init__(self, ctx, shared):
         self._ctx = ctx
         self._shared = shared
-        self._side = None
+        self._side: ReceivingSide | None = None
 
     def setup(self, path: str, channel: str, config: FrameConfig) -> None:
         self._config = config
         self._texture = make_texture(self._ctx, config, filled=False)
         self._reader = StampReader(self._ctx, self._texture, config)
-        self._side = receiving_side(path, channel, config)
+        side = self._side = receiving_side(path, channel, config)
         # The sender published its warm-up frames already: take one.
         deadline = time.monotonic() + SETUP_TIMEOUT_S
         while time.monotonic() < deadline:
-            if self._side.poll() and self._side.receive(self._texture):
+            if side.poll() and side.receive(self._texture):
                 return
             time.sleep(0.001)
-        raise RuntimeError(self._side.last_error or "no warm-up frame arrived")
+        raise RuntimeError(side.last_error or "no warm-up frame arrived")
 
     def run(self, max_frames: int, rss_every: int, poll_interval_s: float,
             timeout_s: float) -> ReceivedRun:
@@ -154,6 +161,9 @@ class ReceiverRole:
         rss = _records(max_frames // rss_every + 2 if rss_every else 1, np.int64)
         rss_samples = 0
         final_frame = self._shared["final_frame"]
+        if self._side is None:
+            raise RuntimeError("no setup before this command")
+        side = self._side
         delivered = failures = polls = torn_after_failure = 0
         newest = 0
         final_seen_at = None
@@ -161,13 +171,13 @@ class ReceiverRole:
         cpu_start, wall_start = time.process_time(), time.perf_counter()
         while delivered < max_frames:
             polls += 1
-            if self._side.poll():
+            if side.poll():
                 start = time.perf_counter_ns()
-                received = self._side.receive(self._texture)
+                received = side.receive(self._texture)
                 if received:
                     end_ns[delivered] = time.monotonic_ns()
                     wall_ms[delivered] = (time.perf_counter_ns() - start) / 1e6
-                    reported = self._side.reported_ms()
+                    reported = side.reported_ms()
                     if reported is not None:
                         reported_ms[delivered] = reported
                     frame = self._reader.frame_number()
@@ -200,7 +210,7 @@ class ReceiverRole:
             end_ns=end_ns[:delivered], wall_ms=wall_ms[:delivered],
             reported_ms=reported_ms[:delivered], failures=failures, polls=polls,
             torn_after_failure=torn_after_failure,
-            last_error=self._side.last_error, cpu_s=cpu_s, wall_s=wall_s,
+            last_error=side.last_error, cpu_s=cpu_s, wall_s=wall_s,
             rss=rss[:rss_samples], rss_every=rss_every)
 
     def teardown(self) -> None:

@@ -115,6 +115,39 @@ def no_memory_growth(results: RunResults) -> list[Goal]:
     return [Goal(name, status, shown, limit)]
 
 
+GST_GL_FACTOR = 10.0
+
+
+def gstreamer_pairs(results: RunResults) -> list[Goal]:
+    """vemosink | vemosrc against GStreamer's own shmsink | shmsrc: at least
+    its rate with every frame whole; in GL memory at least ten times the rate
+    of its download, shm, upload path."""
+    gst = results.gstreamer
+    names = ("GStreamer vemo pair rate over shmsink/shmsrc's, every frame whole",
+             f"GStreamer vemo GL pair rate over gldownload/shm/glupload's")
+    limits = (">= 1.0", f">= {GST_GL_FACTOR:g}")
+    if gst is None or gst.error or not gst.sizes:
+        why = "not measured" if gst is None or not gst.error else gst.error
+        return [not_measured(name, limit, why) for name, limit in zip(names, limits)]
+    goals = []
+    for size in gst.sizes:
+        for name, limit, (ours, theirs), factor in zip(
+                names, limits, (("vemo", "shm"), ("vemo GL", "shm GL")), (1.0, GST_GL_FACTOR)):
+            a, b = size.pairs.get(ours), size.pairs.get(theirs)
+            label = f"{name} ({size.label})"
+            if a is None or b is None or a.fps is None or b.fps is None:
+                goals.append(not_measured(label, limit, "a pair failed"))
+                continue
+            rate = a.fps / b.fps
+            whole = ours != "vemo" or a.whole_frames == a.frames
+            status = "pass" if rate >= factor and whole else "miss"
+            value = f"{rate:.2f}x ({a.fps:.0f} vs {b.fps:.0f} fps)"
+            if ours == "vemo":
+                value += f", {a.whole_frames}/{a.frames} whole"
+            goals.append(Goal(label, status, value, limit))
+    return goals
+
+
 def image_calls_within_memcpy(results: RunResults) -> list[Goal]:
     judged: list[tuple[str, float, Callable[[ImageRatios], float | None]]] = [
         ("image send", IMAGE_CALL_FACTOR, lambda r: r.send_over_memcpy),
@@ -152,6 +185,30 @@ def image_rate_over_locked(results: RunResults) -> list[Goal]:
     return goals
 
 
+# Receivers blocked in the library's wait, each of a 120 fps sender.
+WAITING_CPU_PERCENT = 2.0
+WAITING_LATENCY_US = 100.0
+
+
+def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
+    from bench.waiting import RECEIVER_COUNTS
+
+    limit = f"every frame, < {WAITING_CPU_PERCENT:g} % of a core each, median wake < {WAITING_LATENCY_US:g} us"
+    goals = []
+    for count in RECEIVER_COUNTS:
+        name = f"{count} waiting receiver{'s' if count > 1 else ''} of a 120 fps sender"
+        run = None if results.waiting is None else results.waiting.run("wait", count)
+        if run is None or run.error or run.cpu_percent_per_receiver is None or run.latency_median_us is None:
+            goals.append(not_measured(name, limit))
+            continue
+        met = (run.frames_missed == 0 and run.cpu_percent_per_receiver < WAITING_CPU_PERCENT
+               and run.latency_median_us < WAITING_LATENCY_US)
+        goals.append(Goal(name, "pass" if met else "miss",
+                          f"{run.frames_missed} missed, {run.cpu_percent_per_receiver:.2f} % CPU, "
+                          f"{run.latency_median_us:.0f} us median wake", limit))
+    return goals
+
+
 GOALS: list[Callable[[RunResults], list[Goal]]] = [
     calls_within_memcpy,
     rate_over_usual,
@@ -159,6 +216,8 @@ GOALS: list[Callable[[RunResults], list[Goal]]] = [
     no_memory_growth,
     image_calls_within_memcpy,
     image_rate_over_locked,
+    waiters_get_every_frame_cheaply,
+    gstreamer_pairs,
 ]
 
 
@@ -197,7 +256,7 @@ def rate_ratio(ours: StreamFigures | None, usual: StreamFigures | None) -> float
     same round: each pair ran back to back, under the same load."""
     if ours is None or usual is None:
         return None
-    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds)]
+    pairs = [ratio(a.delivered_fps, b.delivered_fps) for a, b in zip(ours.rounds, usual.rounds, strict=False)]
     known = sorted(p for p in pairs if p is not None)
     if not known:
         return None
@@ -214,6 +273,9 @@ def image_ratios_of(size: ImageSizeResult) -> ImageRatios:
         bgr_send_over_memcpy=ratio(_median(calls, lambda f: f.bgr_send_ms), memcpy),
         frame_publish_over_memcpy=ratio(_median(calls, lambda f: f.frame_publish_ms), memcpy),
         receive_over_memcpy=ratio(_median(calls, lambda f: f.receive_ms), memcpy),
+        send_over_shm_memcpy=ratio(_median(calls, lambda f: f.send_ms), _median(calls, lambda f: f.shm_memcpy_ms)),
+        receive_over_shm_memcpy=ratio(_median(calls, lambda f: f.receive_ms),
+                                      _median(calls, lambda f: f.shm_memcpy_ms)),
         rate_over_locked=ratio(None if ours is None else ours.delivered_fps,
                                None if locked is None else locked.delivered_fps),
     )

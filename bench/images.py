@@ -1,7 +1,8 @@
 """Memory images through the package vemo, both sides in this process: the
 cost of ImageSender.send (RGBA and OpenCV's BGR), of publishing a frame()
 block, and of ImageReceiver.receive into the caller's array, each against a
-warm memcpy of the frame's bytes timed beside it."""
+warm memcpy of the frame's bytes timed beside it (and against the same copy
+rotating over three shared-memory slots, as the sender's writes do)."""
 from __future__ import annotations
 
 import time
@@ -9,7 +10,7 @@ import uuid
 
 import numpy as np
 
-from bench.memcpy_ref import FrameCopy
+from bench.memcpy_ref import FrameCopy, SharedSlotCopy
 from bench.results import ImageCallFigures
 from bench.stats import summarize
 
@@ -49,8 +50,8 @@ def measure_image_calls(width: int, height: int, frames: int, warmup: int) -> Im
     name = f"bench_images_{uuid.uuid4().hex[:12]}"
     rgba, bgr = picture(width, height), picture(width, height, 3, seed=1)
     out = np.zeros((height, width, 4), np.uint8)
-    frame_copy = FrameCopy(width * height * 4)
-    samples: dict[str, list[float]] = {k: [] for k in ("memcpy", "send", "bgr", "frame", "receive")}
+    frame_copy, slot_copy = FrameCopy(width * height * 4), SharedSlotCopy(width * height * 4)
+    samples: dict[str, list[float]] = {k: [] for k in ("memcpy", "shm", "send", "bgr", "frame", "receive")}
     wrong_frames = 0
     error = None
     try:
@@ -72,6 +73,7 @@ def measure_image_calls(width: int, height: int, frames: int, warmup: int) -> Im
                 if received is None or stamps(out) != (number, number):
                     wrong_frames += 1
                 figures["memcpy"] = frame_copy.timed_ms()
+                figures["shm"] = slot_copy.timed_ms()
                 figures["bgr"] = _timed_ms(lambda: sender.send(bgr, channel_order="bgr"))
                 figures["frame"] = _timed_ms(publish_slot)
                 if number > warmup:
@@ -79,8 +81,11 @@ def measure_image_calls(width: int, height: int, frames: int, warmup: int) -> Im
                         samples[key].append(value)
     except Exception as failure:  # shown in the table; the rest of the run goes on
         error = f"{type(failure).__name__}: {failure}"
+    finally:
+        slot_copy.close()
     return ImageCallFigures(
         memcpy_ms=summarize(samples["memcpy"]),
+        shm_memcpy_ms=summarize(samples["shm"]),
         send_ms=summarize(samples["send"]),
         bgr_send_ms=summarize(samples["bgr"]),
         frame_publish_ms=summarize(samples["frame"]),

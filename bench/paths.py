@@ -1,12 +1,34 @@
-"""The two ways of sharing a frame that the benchmark compares."""
+"""The two ways of sharing a frame that the benchmark compares, behind one
+interface per side."""
 from __future__ import annotations
+
+from typing import Protocol
+
+import moderngl
 
 from bench.formats import FrameConfig
 
 PATHS = ("vemo", "usual")
 
 
-def sending_side(path: str, channel: str, config: FrameConfig):
+class SendingSide(Protocol):
+    last_error: str | None
+
+    def send(self, texture: moderngl.Texture) -> bool: ...
+    def reported_ms(self) -> float | None: ...
+    def close(self) -> None: ...
+
+
+class ReceivingSide(Protocol):
+    last_error: str | None
+
+    def poll(self) -> bool: ...
+    def receive(self, texture: moderngl.Texture) -> bool: ...
+    def reported_ms(self) -> float | None: ...
+    def close(self) -> None: ...
+
+
+def sending_side(path: str, channel: str, config: FrameConfig) -> SendingSide:
     if path == "vemo":
         from bench.vemo_path import VemoSendingSide
         return VemoSendingSide(channel, config)
@@ -14,7 +36,7 @@ def sending_side(path: str, channel: str, config: FrameConfig):
     return UsualSendingSide(channel, config)
 
 
-def receiving_side(path: str, channel: str, config: FrameConfig):
+def receiving_side(path: str, channel: str, config: FrameConfig) -> ReceivingSide:
     if path == "vemo":
         from bench.vemo_path import VemoReceivingSide
         return VemoReceivingSide(channel, config)

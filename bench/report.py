@@ -15,8 +15,11 @@ from pathlib import Path
 from typing import Any
 
 from bench import table
-from bench.results import (CallFigures, ConfigResult, Goal, GpuPathFigures, GpuPathResult, ImageCallFigures,
-                           ImageRatios, ImageSizeResult, Ratios, RunResults, StreamFigures, Summary)
+from bench.gstreamer import PAIRS as GST_PAIRS
+from bench.results import (CallFigures, ConfigResult, GpuPathFigures, GpuPathResult, GstPairFigures,
+                           GstSizeFigures, Goal,
+                           ImageCallFigures, ImageRatios, ImageSizeResult, Ratios, RunResults,
+                           StreamFigures, Summary, WaitingFigures)
 from bench.stats import median_of
 
 
@@ -207,6 +210,31 @@ def machine_line(results: RunResults) -> str:
             f"Python {m.python}{load}")
 
 
+def gstreamer_lines(results: RunResults) -> list[str]:
+    """The GStreamer pairs: a table of their own, sizes across."""
+    gst = results.gstreamer
+    if gst is None:
+        return []
+    if gst.error:
+        return [f"GStreamer pairs not measured: {gst.error}", ""]
+
+    def cell(size: GstSizeFigures, pair: str, pick: Callable[[GstPairFigures], str]) -> str:
+        figures = size.pairs.get(pair)
+        if figures is None or figures.error:
+            return "failed" if figures else "-"
+        return pick(figures)
+
+    rows = []
+    for pair in GST_PAIRS:
+        rows.append([f"{pair}: fps", *(cell(s, pair, lambda f: f"{f.fps:.1f}") for s in gst.sizes)])
+        rows.append([f"{pair}: CPU ms / frame (both processes)",
+                     *(cell(s, pair, lambda f: f"{f.cpu_ms_per_frame:.2f}") for s in gst.sizes)])
+        rows.append([f"{pair}: frames whole", *(cell(s, pair, lambda f: f"{f.whole_frames}/{f.frames}")
+                                                for s in gst.sizes)])
+    header = [f"GStreamer to GStreamer, {gst.seconds:g} s each", *(s.label for s in gst.sizes)]
+    return [table.render(header, [("", rows)]), ""]
+
+
 @dataclass(frozen=True)
 class ImageRow:
     label: str
@@ -233,6 +261,7 @@ def _image_stream(path: str) -> Callable[[ImageSizeResult], str]:
 IMAGE_TABLE: list[tuple[str, list[ImageRow]]] = [
     ("memory images (vemo), both sides in one process", [
         ImageRow("memcpy ms  med [p10-p90]", _image_calls(lambda f: f.memcpy_ms, 3)),
+        ImageRow("memcpy into 3 shm slots ms", _image_calls(lambda f: f.shm_memcpy_ms, 3)),
         ImageRow("send ms", _image_calls(lambda f: f.send_ms)),
         ImageRow("BGR send ms", _image_calls(lambda f: f.bgr_send_ms)),
         ImageRow("frame() publish ms", _image_calls(lambda f: f.frame_publish_ms, 3)),
@@ -241,6 +270,8 @@ IMAGE_TABLE: list[tuple[str, list[ImageRow]]] = [
         ImageRow("BGR send / memcpy", _image_times(lambda r: r.bgr_send_over_memcpy)),
         ImageRow("frame() publish / memcpy", _image_times(lambda r: r.frame_publish_over_memcpy, 3)),
         ImageRow("receive / memcpy", _image_times(lambda r: r.receive_over_memcpy)),
+        ImageRow("send / memcpy into shm slots", _image_times(lambda r: r.send_over_shm_memcpy)),
+        ImageRow("receive / memcpy into shm slots", _image_times(lambda r: r.receive_over_shm_memcpy)),
     ]),
     ("numpy to numpy, two processes: delivered", [
         ImageRow("vemo", _image_stream("vemo")),
@@ -309,11 +340,60 @@ def gpu_table(results: RunResults) -> str:
     return table.render(header, sections)
 
 
+def waiting_table(results: RunResults, markdown: bool = False) -> str:
+    """Per receiver: frames per second / missed, CPU and wake latency, for
+    each way of noticing frames (rows) and each number of receivers."""
+    waiting = results.waiting
+    assert waiting is not None
+    from bench.waiting import MODE_LABELS, MODES, RECEIVER_COUNTS
+
+    header = [f"{waiting.width}x{waiting.height} at {waiting.sender_fps:g} fps, per receiver",
+              *(f"{n} receiver{'s' if n > 1 else ''}" for n in RECEIVER_COUNTS)]
+    figures: list[tuple[str, Callable[[WaitingFigures], str]]] = [
+        ("fps (missed)", lambda r: f"{number_text(r.fps_per_receiver, 1)} ({r.frames_missed})"),
+        ("CPU % of a core", lambda r: number_text(r.cpu_percent_per_receiver, 2)),
+        ("wake latency us  med / p90",
+         lambda r: f"{number_text(r.latency_median_us, 0)} / {number_text(r.latency_p90_us, 0)}"),
+    ]
+    sections = []
+    for title, figure in figures:
+        rows = []
+        for mode in MODES:
+            cells = []
+            for count in RECEIVER_COUNTS:
+                run = waiting.run(mode, count)
+                cells.append("-" if run is None or run.error else figure(run))
+            rows.append([MODE_LABELS[mode], *cells])
+        sections.append((title, rows))
+    if markdown:
+        sections = [("", [[f"{title}: {row[0]}", *row[1:]] for title, rows in sections for row in rows])]
+    return table.render(header, sections, markdown=markdown)
+
+
+def frame_sync_lines(results: RunResults) -> list[str]:
+    waiting = results.waiting
+    if waiting is None:
+        return []
+    off, on = waiting.sync(False), waiting.sync(True)
+    lines = ["frame sync, one waiting receiver copying every frame:"]
+    for figures in (off, on):
+        if figures is None or figures.error:
+            continue
+        lines.append(f"  {'on ' if figures.frame_sync else 'off'}: send {number_text(figures.send_ms_median, 3)} ms "
+                     f"median (p90 {number_text(figures.send_ms_p90, 3)}), receiver "
+                     f"{number_text(figures.receiver_fps, 1)} fps, {figures.frames_missed} missed")
+    if off and on and off.send_ms_median is not None and on.send_ms_median is not None:
+        lines.append(f"  frame sync's cost per frame: {on.send_ms_median - off.send_ms_median:+.3f} ms of send time")
+    return lines
+
+
 def render(results: RunResults) -> str:
     images = ["", image_table(results)] if results.images else []
     images += ["", gpu_table(results)] if results.gpu_paths else []
+    if results.waiting:
+        images += ["", waiting_table(results), "", *frame_sync_lines(results)]
     parts = [machine_line(results), "", config_table(results), *images, "", *memory_lines(results), "",
-             "goals:", *goal_lines(results)]
+             *gstreamer_lines(results), "goals:", *goal_lines(results)]
     if results.errors:
         parts += ["", "errors:", *(f"  {e}" for e in results.errors)]
     return "\n".join(parts)
@@ -361,9 +441,9 @@ def write_chart(results: RunResults, path: Path) -> None:
     figure, axes = plt.subplots(figsize=(10, 5.5))
     for index, (name, values, colour) in enumerate(bars):
         offset = (index - (len(bars) - 1) / 2) * width
-        points = [(x + offset, v) for x, v in zip(positions, values) if v is not None]
+        points = [(x + offset, v) for x, v in zip(positions, values, strict=True) if v is not None]
         if points:
-            xs, ys = zip(*points)
+            xs, ys = zip(*points, strict=True)
             axes.bar(xs, ys, width=width, label=name, color=colour)
     lines: list[tuple[str, list[float | None], dict[str, Any]]] = [
         ("memcpy (the limit)", [median_of(c.memcpy_ms) for c in configs],
@@ -372,9 +452,9 @@ def write_chart(results: RunResults, path: Path) -> None:
          dict(color="gray", linewidth=1.5, linestyle=":", marker="_", markersize=30)),
     ]
     for name, values, style in lines:
-        points = [(x, v) for x, v in zip(positions, values) if v is not None]
+        points = [(x, v) for x, v in zip(positions, values, strict=True) if v is not None]
         if points:
-            axes.plot(*zip(*points), label=name, **style)
+            axes.plot(*zip(*points, strict=True), label=name, **style)
     axes.set_xticks(positions)
     axes.set_xticklabels([f"{c.label}\n{c.frame_bytes / 2**20:.1f} MiB" for c in configs], fontsize=8)
     axes.set_yscale("log")

@@ -147,6 +147,9 @@ class Goal:
 class ImageCallFigures:
     """Memory images through the package vemo, both sides in one process."""
     memcpy_ms: Summary | None
+    # The same copy rotating over three frame-sized shared-memory slots, as
+    # the sender's writes do: the part of a gap owed to the medium.
+    shm_memcpy_ms: Summary | None
     send_ms: Summary | None
     bgr_send_ms: Summary | None       # a (height, width, 3) BGR image, converted in the copy
     frame_publish_ms: Summary | None  # a frame() block around nothing but one pixel's write
@@ -172,6 +175,8 @@ class ImageRatios:
     bgr_send_over_memcpy: float | None
     frame_publish_over_memcpy: float | None
     receive_over_memcpy: float | None
+    send_over_shm_memcpy: float | None
+    receive_over_shm_memcpy: float | None
     rate_over_locked: float | None
 
 
@@ -201,6 +206,32 @@ class GpuPathFigures:
     error: str | None
 
 
+@dataclass(frozen=True)
+class WaitingFigures:
+    """N receivers of one paced sender, each noticing frames in one mode
+    ("wait", "spin" or "poll"); per receiver, averaged over the receivers."""
+    mode: str
+    receivers: int
+    fps_per_receiver: float | None
+    lowest_fps: float | None
+    frames_missed: int | None          # summed over the receivers
+    cpu_percent_per_receiver: float | None  # of one core
+    latency_median_us: float | None    # publish to noticed, over every frame of every receiver
+    latency_p90_us: float | None
+    error: str | None
+
+
+@dataclass(frozen=True)
+class FrameSyncFigures:
+    """The sender's send time with one copying receiver, frame sync off or on."""
+    frame_sync: bool
+    send_ms_median: float | None
+    send_ms_p90: float | None
+    receiver_fps: float | None
+    frames_missed: int | None
+    error: str | None
+
+
 @dataclass
 class GpuPathResult:
     """Both paths at one frame configuration; `paths` keyed by
@@ -212,6 +243,22 @@ class GpuPathResult:
     paths: dict[str, GpuPathFigures] = field(default_factory=dict)
 
 
+@dataclass
+class WaitingResults:
+    width: int
+    height: int
+    sender_fps: float
+    seconds: float  # each run's measured time, per receiver
+    runs: list[WaitingFigures] = field(default_factory=list)
+    frame_sync: list[FrameSyncFigures] = field(default_factory=list)
+
+    def run(self, mode: str, receivers: int) -> WaitingFigures | None:
+        return next((r for r in self.runs if r.mode == mode and r.receivers == receivers), None)
+
+    def sync(self, on: bool) -> FrameSyncFigures | None:
+        return next((f for f in self.frame_sync if f.frame_sync == on), None)
+
+
 @dataclass(frozen=True)
 class Settings:
     frames: int
@@ -221,6 +268,7 @@ class Settings:
     poll_us: float
     image_sizes: tuple[tuple[int, int], ...] = ()
     gpu_configs: tuple[str, ...] = ()  # labels of the GPU-path measurements
+    waiting_seconds: float = 0.0  # 0: waiting not measured
 
 
 @dataclass
@@ -239,6 +287,36 @@ class Machine:
     load_average_at_end: tuple[float, float, float] | None = None
 
 
+@dataclass(frozen=True)
+class GstPairFigures:
+    """One producer and consumer pair streaming, over the measured window."""
+    pair: str
+    frames: int | None = None
+    fps: float | None = None
+    cpu_ms_per_frame: float | None = None
+    whole_frames: int | None = None
+    error: str | None = None
+
+
+@dataclass
+class GstSizeFigures:
+    width: int
+    height: int
+    pairs: dict[str, GstPairFigures] = field(default_factory=dict)
+
+    @property
+    def label(self) -> str:
+        return f"{self.width}x{self.height}"
+
+
+@dataclass
+class GstreamerResults:
+    """GStreamer to GStreamer through vemo and through shmsink/shmsrc."""
+    seconds: float
+    sizes: list[GstSizeFigures] = field(default_factory=list)
+    error: str | None = None  # why nothing was measured
+
+
 @dataclass
 class RunResults:
     command: str
@@ -252,6 +330,8 @@ class RunResults:
     duration_s: float | None = None
     images: list[ImageSizeResult] | None = None
     gpu_paths: list[GpuPathResult] | None = None
+    waiting: WaitingResults | None = None
+    gstreamer: GstreamerResults | None = None
 
     def config(self, key: str) -> ConfigResult | None:
         return next((c for c in self.configs if c.key == key), None)

@@ -28,7 +28,7 @@ def _attach(name: str) -> shared_memory.SharedMemory:
     # attached block with the resource tracker; the benchmark's processes
     # all share their parent's tracker, where the sender's unlink clears it.
     try:
-        return shared_memory.SharedMemory(name=name, track=False)
+        return shared_memory.SharedMemory(name=name, track=False)  # type: ignore[call-arg,unused-ignore]
     except TypeError:
         return shared_memory.SharedMemory(name=name)
 

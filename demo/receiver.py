@@ -11,10 +11,9 @@ import json
 import sys
 import time
 
+import _vemo_core
 import moderngl
 import numpy as np
-
-import _vemo_core
 from demo_pattern import FORMATS, frame_number_of
 
 

@@ -18,7 +18,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from typing import IO
 
 # Say what is missing before anything fails on it, in this process or in the children.
 _REQUIRED = {"numpy": "numpy", "PIL": "Pillow", "moderngl": "moderngl", "_vemo_core": "vemo (pip install .)"}
@@ -27,9 +29,8 @@ if _missing:
     sys.exit(f"FAILED: the demo needs {', '.join(_missing)} installed for {sys.executable}")
 
 import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
-
 from demo_pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image  # noqa: E402
+from PIL import Image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 TIMEOUT_S = 60.0
@@ -143,21 +144,28 @@ class Figures:
                 f"{self.receive_fps():6.1f} fps  latency {latency}")
 
 
-def start(script: str, *args: str) -> subprocess.Popen:
-    # Error output goes to a file rather than the terminal, where it would break the status line.
+@dataclass
+class Child:
+    """A demo process; its error output goes to a file rather than the
+    terminal, where it would break the status line."""
+    process: subprocess.Popen[str]
+    errors: IO[bytes]
+    stdout: IO[str]
+
+    def error_output(self) -> str:
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace").strip()
+
+
+def start(script: str, *args: str) -> Child:
     errors = tempfile.TemporaryFile()
     process = subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
-    process.error_output = errors
-    return process
+    assert process.stdout is not None
+    return Child(process, errors, process.stdout)
 
 
-def stderr_of(process: subprocess.Popen) -> str:
-    process.error_output.seek(0)
-    return process.error_output.read().decode(errors="replace").strip()
-
-
-def stop(process: subprocess.Popen) -> None:
+def stop(process: subprocess.Popen[str]) -> None:
     """Closes the process's standard input, the sender's cue to end, and waits
     for it; one that does not end in time is killed."""
     if process.stdin and not process.stdin.closed:
@@ -177,21 +185,22 @@ def run_processes(args, texels_path: Path, figures: Figures, status: StatusLine)
                      "--timeout", str(TIMEOUT_S))
     sender = start("sender.py", "--name", args.name, "--width", str(width), "--height", str(height),
                    "--format", args.format, "--frames", str(args.frames), "--fps", str(args.fps))
-    processes = {"sender": sender, "receiver": receiver}
+    children = {"sender": sender, "receiver": receiver}
     selector = selectors.DefaultSelector()
-    for role, process in processes.items():
-        selector.register(process.stdout, selectors.EVENT_READ, role)
+    for role, child in children.items():
+        selector.register(child.stdout, selectors.EVENT_READ, role)
     deadline = time.monotonic() + TIMEOUT_S + 5
     try:
         while time.monotonic() < deadline:
             for key, _ in selector.select(timeout=0.1):
-                role, line = key.data, key.fileobj.readline()
+                role = key.data
+                child = children[role]
+                line = child.stdout.readline()
                 if not line:
-                    selector.unregister(key.fileobj)
-                    process = processes[role]
-                    if process.wait() != 0:
-                        raise DemoFailure(f"the {role} process failed (exit status {process.returncode}):\n"
-                                          f"{stderr_of(process)}")
+                    selector.unregister(child.stdout)
+                    if child.process.wait() != 0:
+                        raise DemoFailure(f"the {role} process failed (exit status {child.process.returncode}):\n"
+                                          f"{child.error_output()}")
                     if role == "receiver":
                         raise DemoFailure("the receiver process ended without the last frame")
                     continue
@@ -203,10 +212,10 @@ def run_processes(args, texels_path: Path, figures: Figures, status: StatusLine)
             status.show(figures.status())
         raise DemoFailure(f"no result within {TIMEOUT_S + 5:g} s")
     finally:
-        if receiver.poll() is None:
-            receiver.terminate()
-        for process in processes.values():
-            stop(process)
+        if receiver.process.poll() is None:
+            receiver.process.terminate()
+        for child in children.values():
+            stop(child.process)
         status.end()
 
 
@@ -216,9 +225,11 @@ def verify(report: dict, args) -> tuple[np.ndarray, str | None]:
     received = np.load(report["done"])
     if (report["width"], report["height"]) != args.size:
         return received, f"received a {report['width']}x{report['height']} frame, sent {args.size[0]}x{args.size[1]}"
-    expected = expected_frame(*args.size, fmt, report["frame"])
+    width, height = args.size
+    expected = expected_frame(width, height, fmt, report["frame"])
     if received.dtype != expected.dtype or received.shape != expected.shape:
-        return received, f"received texels of type {received.dtype} {received.shape}, expected {expected.dtype} {expected.shape}"
+        return received, (f"received texels of type {received.dtype} {received.shape}, "
+                          f"expected {expected.dtype} {expected.shape}")
     # Bitwise, so that float values compare exactly, signed zeros and NaNs included.
     differs = np.any(received.view(np.uint8).reshape(*expected.shape[:2], -1)
                      != expected.view(np.uint8).reshape(*expected.shape[:2], -1), axis=-1)

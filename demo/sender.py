@@ -11,9 +11,8 @@ import json
 import sys
 import time
 
-import moderngl
-
 import _vemo_core
+import moderngl
 from demo_pattern import FORMATS, PatternRenderer
 
 

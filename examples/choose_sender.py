@@ -8,10 +8,9 @@ chooses without asking (for scripts). The frame received is saved as a PNG.
 import argparse
 import sys
 
+import _vemo_core
 import moderngl
 from PIL import Image
-
-import _vemo_core
 
 
 def choose(names):

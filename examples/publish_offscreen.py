@@ -11,9 +11,8 @@ import math
 import time
 from array import array
 
-import moderngl
-
 import _vemo_core
+import moderngl
 
 VERTEX_SHADER = """
 #version 330 core

@@ -9,10 +9,9 @@ when the sender changes size.
 import argparse
 import time
 
+import _vemo_core
 import glfw
 import moderngl
-
-import _vemo_core
 
 # Draws the received texture over the whole window, pixel for pixel at 1:1.
 VERTEX_SHADER = """

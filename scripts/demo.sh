@@ -5,5 +5,5 @@
 # (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-venv=$(bash scripts/setup.sh 3.13 | tail -n1)
+venv=$(bash scripts/setup.sh --newest)
 exec "$venv/bin/python" demo/run_demo.py "$@"

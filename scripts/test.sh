@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine:
-#   1. native test suites (GoogleTest, through ctest), plain and again built
-#      with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   2. a short run of each fuzz target over the shared-memory validation;
-#   3. the Python suites against the installed module, on CPython 3.13 and 3.11.
-# Installs what it needs first (scripts/setup.sh). Set VEMO_SKIP_FUZZ=1 to
-# leave out step 2, FUZZ_SECONDS to change how long each fuzz target runs.
+#   1. the conventions (scripts/lint.sh: clang-format, ruff, mypy, clang-tidy);
+#   2. native test suites (GoogleTest, through ctest), plain, again built
+#      with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+#      concurrency suites (names containing "Concurrency") under
+#      ThreadSanitizer;
+#   3. a short run of each fuzz target over the shared-memory validation;
+#   4. the Python suites against the installed module, on CPython 3.13 and
+#      3.11 (those of them the machine has);
+#   5. a check that the run left nothing of its own in /dev/shm.
+# Installs what it needs first (scripts/setup.sh); a second run installs
+# nothing and rebuilds only what changed. Set VEMO_SKIP_FUZZ=1 to leave out
+# step 3, FUZZ_SECONDS to change how long each fuzz target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +19,15 @@ log() { printf '\n[test] %s\n' "$*"; }
 failed=()
 
 log "setup"
-bash scripts/setup.sh 3.13 3.11 >/dev/null
+mapfile -t venvs < <(bash scripts/setup.sh)
+
+# Every registry namespace of the run (pytest's, the native suites') starts
+# with this, so that step 5 finds what this run left and nothing of another's.
+VEMO_TEST_NAMESPACE_PREFIX="r$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
+export VEMO_TEST_NAMESPACE_PREFIX
+
+log "conventions"
+VEMO_VENV="${venvs[0]}" bash scripts/lint.sh || failed+=("lint")
 
 configure_and_build() {  # dir, then extra cmake arguments
   local dir=$1; shift
@@ -22,20 +36,27 @@ configure_and_build() {  # dir, then extra cmake arguments
 }
 
 log "native tests"
-configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_TOOLS=ON
+configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_EXAMPLES=ON
 ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF
+configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF \
+  -DVEMO_BUILD_OBS_PLUGIN=OFF
 ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 || failed+=("sanitizer tests")
 
+log "concurrency tests with ThreadSanitizer"
+configure_and_build build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_TOOLS=OFF
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
+  ctest --test-dir build/test-tsan --output-on-failure --timeout 300 -R Concurrency --no-tests=error \
+  || failed+=("ThreadSanitizer tests")
+
 if [ "${VEMO_SKIP_FUZZ:-0}" != 1 ] && [ -d spout/fuzz ]; then
   log "fuzzing the shared-memory validation (${FUZZ_SECONDS:-20}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF >/dev/null
+    -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF -DVEMO_BUILD_OBS_PLUGIN=OFF >/dev/null
   cmake --build build/test-fuzz -j2
   for target in $(find build/test-fuzz/spout/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
     corpus=$(mktemp -d)
@@ -51,13 +72,24 @@ fi
 module_of() {  # the installed extension module of a venv
   "$1/bin/python" -c "import _vemo_core; print(_vemo_core.__file__)"
 }
-for v in 3.13 3.11; do
-  other=3.11; [ "$v" = 3.11 ] && other=3.13
-  log "Python $v tests"
-  VEMO_NATIVE_BUILD="$root/build/test-native" \
-  VEMO_OTHER_BUILD="$(module_of ".venv-$other")" \
-    ".venv-$v/bin/python" -m pytest -q || failed+=("Python $v tests")
+for venv in "${venvs[@]}"; do
+  # The module built for the other interpreter, when the machine has two.
+  other=""
+  for candidate in "${venvs[@]}"; do
+    [ "$candidate" != "$venv" ] && other=$(module_of "$candidate")
+  done
+  log "Python tests in $venv"
+  VEMO_NATIVE_BUILD="$root/build/test-native" VEMO_OTHER_BUILD="$other" \
+    "$venv/bin/python" -m pytest -q || failed+=("Python tests in $venv")
 done
+
+log "leftovers in /dev/shm"
+leftovers=$(find /dev/shm -maxdepth 1 -name "spout-$(id -u)-${VEMO_TEST_NAMESPACE_PREFIX}*" | sort)
+if [ -n "$leftovers" ]; then
+  printf '%s\n' "$leftovers"
+  failed+=("leftovers in /dev/shm")
+  printf '%s\n' "$leftovers" | xargs rm -f  # the next run starts clean all the same
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   log "FAILED: ${failed[*]}"

@@ -2,33 +2,59 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import uuid
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
-# Every test session gets a registry of its own, before anything touches
-# shared memory, so that tests never see the user's senders or those of a
-# test run going on at the same time. Child processes inherit it.
-os.environ["SPOUT_NAMESPACE"] = "t" + uuid.uuid4().hex[:16]
+# Every namespace of this run starts with the run's prefix: the test script
+# sets VEMO_TEST_NAMESPACE_PREFIX and afterwards fails the run if anything
+# under that prefix is left in /dev/shm; a plain pytest run makes one up.
+RUN_PREFIX = os.environ.get("VEMO_TEST_NAMESPACE_PREFIX") or "t" + uuid.uuid4().hex[:8]
+if not re.fullmatch(r"[A-Za-z0-9]{1,12}", RUN_PREFIX):
+    raise pytest.UsageError(f"VEMO_TEST_NAMESPACE_PREFIX must be 1 to 12 letters or digits: {RUN_PREFIX!r}")
+
+
+def _new_namespace(kind: str) -> str:
+    return f"{RUN_PREFIX}{kind}{uuid.uuid4().hex[:12]}"
+
+
+def _registry_path(namespace: str) -> Path:
+    return Path("/dev/shm") / f"spout-{os.geteuid()}-{namespace}-registry"
+
+
+# What runs outside any test module (collection, session fixtures) uses the
+# session's namespace, before anything touches shared memory; child
+# processes inherit it.
+os.environ["SPOUT_NAMESPACE"] = _new_namespace("s")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def registry_namespace() -> Iterator[str]:
+    """The registry namespace of one test module: no user, no other run and no
+    other suite of this run shares it, so every suite starts with no sender.
+
+    The library keeps a namespace's registry after its last sender has gone,
+    for the next sender of that namespace; nobody uses this one again, so it
+    is removed. Anything else the suite leaves (a frame segment, say) stays
+    for the test script's check of /dev/shm to find.
+    """
+    namespace = _new_namespace("m")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("SPOUT_NAMESPACE", namespace)
+        yield namespace
+    _registry_path(namespace).unlink(missing_ok=True)
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
-    """Give back the session's registry and any segment a test left behind.
-
-    Every object of the session's namespace carries its prefix, so nothing of
-    the user's own senders or of another run can match.
-    """
-    prefix = f"spout-{os.geteuid()}-{os.environ['SPOUT_NAMESPACE']}-"
-    shm = Path("/dev/shm")
-    if shm.is_dir():
-        for leftover in shm.glob(prefix + "*"):
-            leftover.unlink(missing_ok=True)
+    _registry_path(os.environ["SPOUT_NAMESPACE"]).unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="session")
@@ -45,7 +71,7 @@ def native_build() -> Path:
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(
         ["cmake", "-S", str(REPO_ROOT), "-B", str(build), *generator,
-         "-DCMAKE_BUILD_TYPE=Release", "-DVEMO_BUILD_TOOLS=ON", "-DVEMO_BUILD_MODULE=OFF"],
+         "-DCMAKE_BUILD_TYPE=Release", "-DVEMO_BUILD_EXAMPLES=ON"],
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
     return build

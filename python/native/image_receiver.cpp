@@ -79,8 +79,35 @@ std::string ImageReceiver::last_reason() {
     return spout_ ? failure_reason(*spout_) : std::string();
 }
 
-void ImageReceiver::close() {
+int ImageReceiver::wait(unsigned int timeout_ms) {
+    py::gil_scoped_release unlocked;
     std::lock_guard lock(mutex_);
+    return static_cast<int>(open_spout().WaitForFrame(timeout_ms));
+}
+
+int ImageReceiver::wait_after(std::uint64_t frame_number, unsigned int timeout_ms) {
+    py::gil_scoped_release unlocked;
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(open_spout().WaitForFrameAfter(frame_number, timeout_ms));
+}
+
+void ImageReceiver::cancel_wait() {
+    std::lock_guard lock(cancel_mutex_);
+    if (spout_) {
+        spout_->CancelWait();
+    }
+}
+
+void ImageReceiver::set_frame_sync(bool enabled) {
+    std::lock_guard lock(mutex_);
+    open_spout().SetFrameSync(enabled);
+}
+
+void ImageReceiver::close() {
+    cancel_wait();  // a wait in another thread would hold mutex_ for its slice
+    py::gil_scoped_release unlocked;
+    std::lock_guard lock(mutex_);
+    std::lock_guard cancel_lock(cancel_mutex_);
     if (spout_) {
         spout_->ReleaseReceiver();
         spout_.reset();
@@ -96,6 +123,13 @@ void register_image_receiver(py::module_& module) {
              "(width, height, gl_internal_format, frame_number, publish_time_ns) of the newest frame.")
         .def("receive", &ImageReceiver::receive, py::arg("pixels"), py::arg("layout"),
              "Copy the newest frame into a top-row-first buffer; (received, frame description).")
+        .def("wait", &ImageReceiver::wait, py::arg("timeout_ms"),
+             "Block until a frame newer than the last one received exists; a FrameWait value.")
+        .def("wait_after", &ImageReceiver::wait_after, py::arg("frame_number"), py::arg("timeout_ms"),
+             "Block until the newest frame's number is not frame_number; a FrameWait value.")
+        .def("cancel_wait", &ImageReceiver::cancel_wait, "Make the current or next wait return CANCELLED.")
+        .def("set_frame_sync", &ImageReceiver::set_frame_sync, py::arg("enabled"),
+             "Ask the sender to wait for this receiver before each frame.")
         .def("last_reason", &ImageReceiver::last_reason,
              "Why the latest call found or copied nothing: the library's status text and detail, '' after a success.")
         .def("close", &ImageReceiver::close, "Disconnect; safe to call again.");

@@ -2,6 +2,7 @@
 // that copies the newest frame of a sender into the caller's memory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,15 @@ public:
     // described none, e.g. when there is no sender).
     std::tuple<bool, std::optional<FrameTuple>> receive(const pybind11::buffer& pixels,
                                                         unsigned int layout);
+    // Blocks, without the interpreter lock, until a frame newer than the
+    // last one received exists, at most timeout_ms; returns the library's
+    // FrameWait value. Python waits in short slices so that Ctrl-C works.
+    int wait(unsigned int timeout_ms);
+    // The same until the newest frame's number is not frame_number.
+    int wait_after(std::uint64_t frame_number, unsigned int timeout_ms);
+    // From any thread: the current (or next) wait returns Cancelled.
+    void cancel_wait();
+    void set_frame_sync(bool enabled);
     // The library's reason for the latest false return; empty after a success.
     std::string last_reason();
     void close();
@@ -40,6 +50,9 @@ private:
 
     std::string name_;
     std::mutex mutex_;  // the library's object serves one thread at a time
+    // Held by cancel_wait and by close while it swaps spout_: cancelling
+    // must not wait for mutex_, which the wait being cancelled holds.
+    std::mutex cancel_mutex_;
     std::unique_ptr<Spout> spout_;
 };
 

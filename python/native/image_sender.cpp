@@ -44,7 +44,7 @@ Spout& ImageSender::open_spout() {
     return *spout_;
 }
 
-void ImageSender::send(const py::buffer& pixels, unsigned int layout_value) {
+void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsigned int sync_timeout_ms) {
     const auto layout = checked_layout(layout_value);
     const py::buffer_info buffer = pixels.request();
     const PixelRows rows = rows_of(buffer, layout);
@@ -55,7 +55,7 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value) {
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
         sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride,
-                               RowOrder::TopFirst);
+                               RowOrder::TopFirst, sync_timeout_ms);
         if (!sent) reason = failure_reason(spout);
     }
     if (!sent) {
@@ -88,18 +88,25 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
                      view.top_row, owner);
 }
 
-void ImageSender::commit() {
+void ImageSender::commit(unsigned int sync_timeout_ms) {
     bool committed = false;
     std::string reason;
     {
+        // Frame sync may wait for receivers: not with the interpreter lock.
+        py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
-        committed = spout.CommitImage();
+        committed = spout.CommitImage(sync_timeout_ms);
         if (!committed) reason = failure_reason(spout);
     }
     if (!committed) {
         throw std::runtime_error("the library could not publish the frame of sender " + name_ + " (" + reason + ")");
     }
+}
+
+unsigned int ImageSender::frame_sync_receivers() {
+    std::lock_guard lock(mutex_);
+    return open_spout().GetFrameSyncReceivers();
 }
 
 void ImageSender::abort() {
@@ -121,6 +128,7 @@ void register_image_sender(py::module_& module) {
     py::class_<ImageSender>(module, "ImageSender")
         .def(py::init<const std::string&>(), py::arg("name"))
         .def("send", &ImageSender::send, py::arg("pixels"), py::arg("layout"),
+             py::arg("sync_timeout_ms") = Spout::kDefaultFrameSyncTimeoutMs,
              "Publish a top-row-first image whose pixels are packed within each row.")
         .def(
             "begin",
@@ -129,7 +137,10 @@ void register_image_sender(py::module_& module) {
             },
             py::arg("width"), py::arg("height"), py::arg("layout"),
             "The next frame slot as a writable array, top row first.")
-        .def("commit", &ImageSender::commit, "Publish the slot lent by begin().")
+        .def("commit", &ImageSender::commit, py::arg("sync_timeout_ms") = Spout::kDefaultFrameSyncTimeoutMs,
+             "Publish the slot lent by begin().")
+        .def("frame_sync_receivers", &ImageSender::frame_sync_receivers,
+             "Live receivers in the sender's frame-sync set.")
         .def("abort", &ImageSender::abort, "Drop the slot lent by begin(), publishing nothing.")
         .def("close", &ImageSender::close, "Withdraw the sender; safe to call again.");
 }

@@ -22,12 +22,15 @@ public:
     ImageSender& operator=(const ImageSender&) = delete;
 
     // Publishes the buffer's image (top row first) as the next frame.
-    void send(const pybind11::buffer& pixels, unsigned int layout);
+    // Both wait at most sync_timeout_ms for frame-sync receivers first.
+    void send(const pybind11::buffer& pixels, unsigned int layout, unsigned int sync_timeout_ms);
     // The next frame slot as a writable array over the slot itself, top row
     // first; `owner` (this object's Python side) stays alive as its base.
     pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height,
                           unsigned int layout);
-    void commit();
+    void commit(unsigned int sync_timeout_ms);
+    // Live receivers in the sender's frame-sync set.
+    unsigned int frame_sync_receivers();
     void abort();
     void close();
 

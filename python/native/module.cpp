@@ -6,6 +6,7 @@
 #include "Spout.h"
 #include "image_receiver.h"
 #include "image_sender.h"
+#include "texture_receiver.h"
 
 namespace py = pybind11;
 
@@ -21,4 +22,14 @@ PYBIND11_MODULE(_native, module) {
     }
     vemo_native::register_image_sender(module);
     vemo_native::register_image_receiver(module);
+    vemo_native::register_texture_receiver(module);
+    // Why a wait returned (the library's FrameWait values).
+    for (const auto& [name, outcome] : {std::pair{"WAIT_NEW_FRAME", FrameWait::NewFrame},
+                                        {"WAIT_TIMEOUT", FrameWait::Timeout},
+                                        {"WAIT_SENDER_GONE", FrameWait::SenderGone},
+                                        {"WAIT_CANCELLED", FrameWait::Cancelled},
+                                        {"WAIT_ERROR", FrameWait::Error}}) {
+        module.attr(name) = static_cast<int>(outcome);
+    }
+    module.attr("DEFAULT_SYNC_TIMEOUT_MS") = Spout::kDefaultFrameSyncTimeoutMs;
 }

@@ -9,8 +9,14 @@ textures, exactly, with one memory copy or none:
 
     receiver = vemo.ImageReceiver("camera")
     image = receiver.receive()        # None while there is no new frame
+    image = receiver.receive(timeout=1.0)   # waits for the next one
+
+OpenGL programs wait for frames through TextureReceiver (receive_texture,
+is_updated, wait). Receivers made with frame_sync=True have their sender
+wait for them, so that they get every frame.
 """
 from vemo._receiver import ImageReceiver
 from vemo._sender import ImageSender
+from vemo._texture_receiver import TextureReceiver
 
-__all__ = ["ImageReceiver", "ImageSender"]
+__all__ = ["ImageReceiver", "ImageSender", "TextureReceiver"]

@@ -2,12 +2,13 @@
 from __future__ import annotations
 
 import threading
+import time
 from types import TracebackType
 from typing import Any
 
 import numpy as np
 
-from vemo import _checks, _native
+from vemo import _checks, _native, _waiting
 
 GL_RGBA8 = 0x8058
 GL_RGBA16F = 0x881A
@@ -22,9 +23,12 @@ FORMAT_NAMES = {
     0x8229: "r8", 0x822D: "r16f", 0x822E: "r32f",
 }
 GL_SRGB8_ALPHA8 = 0x8C43
-# The frame formats the library copies into memory; texture senders may
-# publish others, which only texture receivers take.
-RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA16F, GL_RGBA32F)
+GL_RGB8 = 0x8051
+GL_SRGB8 = 0x8C41
+# The frame formats the library copies into memory (the 8-bit RGB ones of
+# texture senders with alpha 255); texture senders may publish others,
+# which only texture receivers take.
+RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGB8, GL_SRGB8, GL_RGBA16F, GL_RGBA32F)
 _EXACT_FLOAT: dict[int, np.dtype[Any]] = {GL_RGBA16F: np.dtype(np.float16), GL_RGBA32F: np.dtype(np.float32)}
 # A sender that changes size between the description and the copy is
 # described afresh; more than this many changes in a row is no stream.
@@ -38,15 +42,25 @@ class ImageReceiver:
     After a receive, `frame_number`, `publish_time_ns` (CLOCK_MONOTONIC, as
     time.monotonic_ns()), `width`, `height`, `gl_internal_format` and
     `format` describe the frame received.
+
+    With frame_sync=True the sender waits, before each frame it sends (up
+    to its own short bound), until this receiver has received the previous
+    one: a receiver calling receive(timeout=...) in a loop then gets every
+    frame, numbered without a gap.
     """
 
-    def __init__(self, name: str = "") -> None:
+    def __init__(self, name: str = "", *, frame_sync: bool = False) -> None:
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         if "\0" in name:
             raise ValueError("name must not contain a NUL character")
         self._name = name
+        if not isinstance(frame_sync, bool):
+            raise TypeError(f"frame_sync must be a bool, not {type(frame_sync).__name__}")
         self._native: _native.ImageReceiver | None = _native.ImageReceiver(name)
+        if frame_sync:
+            self._native.set_frame_sync(True)
+        self._frame_sync = frame_sync
         self._lock = threading.Lock()
         self.frame_number = 0
         self.publish_time_ns = 0
@@ -63,6 +77,10 @@ class ImageReceiver:
         return self._native is None
 
     @property
+    def frame_sync(self) -> bool:
+        return self._frame_sync
+
+    @property
     def format(self) -> str:
         """The received frame's format: "rgba8", "rgba16f", "rgba32f", ...;
         empty before the first frame."""
@@ -70,9 +88,17 @@ class ImageReceiver:
             return ""
         return FORMAT_NAMES.get(self.gl_internal_format, hex(self.gl_internal_format))
 
-    def receive(self, out: Any = None, channel_order: str = "rgb") -> np.ndarray[Any, Any] | None:
+    def receive(self, out: Any = None, channel_order: str = "rgb",
+                timeout: float | None = 0.0) -> np.ndarray[Any, Any] | None:
         """The newest frame, top row first, or None when there is none newer
         than the last one received (or no sender).
+
+        `timeout` (seconds) waits for the next frame when there is none yet:
+        0 (the default) does not wait, None waits without end. The wait uses
+        no CPU, wakes within microseconds of the sender's publish, releases
+        the GIL, and ends with KeyboardInterrupt on Ctrl-C. It returns None
+        when the timeout passes, when the sender goes away (withdrawn or
+        killed) or when cancel() is called.
 
         Without `out`: a new (height, width, 4) array, uint8 for 8-bit
         frames, float16 / float32 for RGBA16F / RGBA32F frames. With `out`
@@ -85,6 +111,26 @@ class ImageReceiver:
         order = _checks.channel_order(channel_order)
         if out is not None:
             out = self._checked_out(out)
+        seconds = _waiting.checked_timeout(timeout)
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while True:
+            frame = self._receive_newest(out, order)
+            if frame is not None:
+                return frame
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return None
+            if _waiting.wait(self._open_native().wait, remaining) != _waiting.NEW_FRAME:
+                return None
+
+    def cancel(self) -> None:
+        """Ends a receive(timeout=...) waiting in another thread (it returns
+        None); when none waits, the next one returns None at once."""
+        native = self._native
+        if native is not None:
+            native.cancel_wait()
+
+    def _receive_newest(self, out: np.ndarray[Any, Any] | None, order: str) -> np.ndarray[Any, Any] | None:
         with self._lock:
             native = self._open_native()
             if not native.is_updated():
@@ -97,7 +143,7 @@ class ImageReceiver:
                 if gl_format not in RECEIVABLE:
                     raise RuntimeError(f"the sender's frames are {FORMAT_NAMES.get(gl_format, hex(gl_format))}, "
                                        f"which only texture receivers take; memory receivers take "
-                                       f"rgba8, srgb8_alpha8, rgba16f and rgba32f")
+                                       f"rgba8, srgb8_alpha8, rgb8, srgb8, rgba16f and rgba32f")
                 target, layout = self._target(out, width, height, gl_format, order)
                 received, described = native.receive(target, layout)
                 if received:

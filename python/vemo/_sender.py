@@ -8,7 +8,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from vemo import _checks, _native
+from vemo import _checks, _native, _waiting
+
+# How long a send waits, at most, for frame-sync receivers to take the
+# previous frame (ImageReceiver(frame_sync=True)); short, so that a stopped
+# receiver costs a sender little.
+DEFAULT_SYNC_TIMEOUT = _native.DEFAULT_SYNC_TIMEOUT_MS / 1000
 
 
 class ImageSender:
@@ -44,7 +49,13 @@ class ImageSender:
     def closed(self) -> bool:
         return self._native is None
 
-    def send(self, image: Any, channel_order: str = "rgb") -> None:
+    @property
+    def frame_sync_receivers(self) -> int:
+        """How many receivers asked this sender to wait for them (frame
+        sync) and still run; 0 before the first frame."""
+        return self._open_native().frame_sync_receivers()
+
+    def send(self, image: Any, channel_order: str = "rgb", sync_timeout: float = DEFAULT_SYNC_TIMEOUT) -> None:
         """Publish `image`, top row first, as the next frame.
 
         Shape (height, width) is grey, (height, width, channels) has 1, 3 or
@@ -54,9 +65,14 @@ class ImageSender:
         into shared memory. Raises ValueError or TypeError naming what is
         wrong, and RuntimeError when the library could not publish; either
         way nothing is published and earlier frames stay as they were.
+
+        With frame-sync receivers, the send first waits until each has
+        received the previous frame, at most `sync_timeout` seconds (the GIL
+        is released meanwhile).
         """
         self._open_native()  # a closed sender says so before anything else
         order = _checks.channel_order(channel_order)
+        sync_ms = _waiting.sync_timeout_ms(sync_timeout)
         array = _checks.as_image(image)
         layout = _checks.send_layout(array, order)
         if array.dtype != np.uint8 and order == "bgr":
@@ -68,23 +84,25 @@ class ImageSender:
             native = self._open_native()
             if self._frame_open:
                 raise RuntimeError("send() called inside this sender's frame() block")
-            native.send(array, layout)
+            native.send(array, layout, sync_ms)
 
     def frame(self, width: int, height: int, dtype: npt.DTypeLike = np.uint8,
-              channels: int = 4) -> FrameBlock:
+              channels: int = 4, sync_timeout: float = DEFAULT_SYNC_TIMEOUT) -> FrameBlock:
         """The next frame slot itself as a writable (height, width, 4) array,
         top row first, for a with block: fill it inside the block, and it is
-        published when the block ends, with no copy. If the block raises,
-        nothing is published. The array is valid only inside the block.
+        published when the block ends, with no copy. It holds an older
+        frame's pixels: write every one. If the block raises, nothing is
+        published. The array is valid only inside the block.
 
             with sender.frame(1920, 1080) as image:
                 image[...] = ...
         """
         width, height = _checks.size(width, height)
+        sync_ms = _waiting.sync_timeout_ms(sync_timeout)
         found = _checks.dtype_of(dtype)
         if channels != 4:
             raise ValueError(f"a frame slot has 4 channels (RGBA), not {channels}")
-        return FrameBlock(self, width, height, _checks.slot_layout(found))
+        return FrameBlock(self, width, height, _checks.slot_layout(found), sync_ms)
 
     def _begin(self, width: int, height: int, layout: int) -> tuple[_native.ImageSender, np.ndarray[Any, Any]]:
         with self._lock:
@@ -95,11 +113,11 @@ class ImageSender:
             self._frame_open = True
         return native, image
 
-    def _end(self, native: _native.ImageSender, publish: bool) -> None:
+    def _end(self, native: _native.ImageSender, publish: bool, sync_ms: int) -> None:
         with self._lock:
             self._frame_open = False
             if publish:
-                native.commit()
+                native.commit(sync_ms)
             else:
                 native.abort()
 
@@ -139,10 +157,10 @@ class FrameBlock:
     (A class rather than a generator: the block costs next to nothing, as
     publishing without a copy should.)"""
 
-    __slots__ = ("_sender", "_size", "_layout", "_native", "_image")
+    __slots__ = ("_sender", "_size", "_layout", "_sync_ms", "_native", "_image")
 
-    def __init__(self, sender: ImageSender, width: int, height: int, layout: int) -> None:
-        self._sender, self._size, self._layout = sender, (width, height), layout
+    def __init__(self, sender: ImageSender, width: int, height: int, layout: int, sync_ms: int) -> None:
+        self._sender, self._size, self._layout, self._sync_ms = sender, (width, height), layout, sync_ms
         self._native: _native.ImageSender | None = None
         self._image: np.ndarray[Any, Any] | None = None
 
@@ -156,7 +174,7 @@ class FrameBlock:
                  traceback: TracebackType | None) -> None:
         assert self._native is not None and self._image is not None
         try:
-            self._sender._end(self._native, publish=kind is None)
+            self._sender._end(self._native, publish=kind is None, sync_ms=self._sync_ms)
         finally:
             # What keeps a reference after the block can no longer write
             # into a slot that may by now be someone else's frame.

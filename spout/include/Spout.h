@@ -48,6 +48,15 @@
 #include <string>
 #include <vector>
 
+// Why Spout::WaitForFrame returned.
+enum class FrameWait : int {
+    NewFrame = 0,    // the sender has a frame newer than the last one received
+    Timeout = 1,     // the timeout passed first
+    SenderGone = 2,  // the connected sender withdrew or its process ended
+    Cancelled = 3,   // CancelWait was called (possibly before the wait began)
+    Error = 4,       // the sender's shared memory could not be used for waiting
+};
+
 // Why the latest call of a Spout object returned false (Ok after a call that
 // succeeded). The numbers are fixed: they are also the C interface's.
 enum class SpoutStatus : int {
@@ -142,9 +151,26 @@ public:
     // exactly width by height, its format is not one of the above, the name
     // is empty, longer than 255 bytes or another live sender's, host_fbo is
     // not a framebuffer, or shared memory fails.
+    //
+    // Frame sync: when receivers have asked for it (SetFrameSync), the call
+    // first waits until each of them has taken the previous frame, for at
+    // most sync_timeout_ms; a receiver that is slow, stopped or dead costs
+    // no more than that, and one whose process ended leaves the sync set.
+    // With no such receiver there is no wait. Receivers blocked in
+    // WaitForFrame are woken once the frame is published (with none
+    // waiting, that costs no system call).
+    // The first form waits at most kDefaultFrameSyncTimeoutMs.
+    static constexpr unsigned int kDefaultFrameSyncTimeoutMs = 20;
     bool SendTexture(unsigned int texture_id, unsigned int texture_target,
                      unsigned int width, unsigned int height,
                      bool invert, unsigned int host_fbo);
+    bool SendTexture(unsigned int texture_id, unsigned int texture_target,
+                     unsigned int width, unsigned int height,
+                     bool invert, unsigned int host_fbo,
+                     unsigned int sync_timeout_ms);
+    // Receivers in this sender's frame-sync set now (those whose process
+    // still runs); 0 when not sending.
+    unsigned int GetFrameSyncReceivers();
     // Withdraws the sender and gives back its shared memory. Idempotent,
     // needs no context; the name is kept for a later SendTexture.
     void ReleaseSender();
@@ -165,6 +191,9 @@ public:
     // another live sender's, or shared memory fails.
     bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                    std::ptrdiff_t row_stride, RowOrder order);
+    // With the frame-sync bound given, as for SendTexture.
+    bool SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                   std::ptrdiff_t row_stride, RowOrder order, unsigned int sync_timeout_ms);
     // Zero-copy sending: hands out the next frame slot itself as `view`
     // (RGBA8, RGBA16F or RGBA32F only), top row first with a negative
     // stride, for the caller to fill; CommitImage publishes it. The slot
@@ -181,7 +210,9 @@ public:
     // Publishes the image begun last. False, with nothing published, when
     // none is begun or (for an image in a private buffer) the name has
     // meanwhile been taken or shared memory fails; the image is dropped.
+    // Waits for frame-sync receivers as SendTexture does.
     bool CommitImage();
+    bool CommitImage(unsigned int sync_timeout_ms);
     // Drops the image begun last, if any.
     void AbortImage();
 
@@ -228,6 +259,31 @@ public:
     // Idempotent, needs no context; the followed name is kept.
     void ReleaseReceiver();
 
+    // ---- waiting for frames --------------------------------------------
+    // Blocks until the sender has a frame newer than the last one received
+    // here (ReceiveTexture or ReceiveImage), using no CPU meanwhile, and says why it woke:
+    // NewFrame (within microseconds of the publish; receive it next),
+    // Timeout, SenderGone (withdrawn, or its process ended, even by
+    // SIGKILL), Cancelled or Error. Connects first, like IsUpdated; with no
+    // sender at the start it waits for one to appear and publish. A sender
+    // that changes size is followed, not reported gone. Returns at once with
+    // NewFrame when such a frame is already there; timeout_ms 0 only looks.
+    // Needs no context. Nothing another process writes into shared memory
+    // can make it return later than the timeout.
+    FrameWait WaitForFrame(unsigned int timeout_ms);
+    // The same wait for a caller that tracks frames itself (GetFrameInfo):
+    // until the newest frame's number is not frame_number.
+    FrameWait WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms);
+    // Makes the current WaitForFrame of this object return Cancelled. The
+    // one call that may come from any thread while another uses the object.
+    // When no wait runs, the next one returns Cancelled at once.
+    void CancelWait();
+    // Frame sync, off by default: while on, this receiver's sender waits
+    // before each send until it has taken the previous frame (within the
+    // sender's bound). A frame counts as taken once ReceiveTexture or
+    // ReceiveImage copied it.
+    void SetFrameSync(bool enabled);
+    bool GetFrameSync();
     // Describes the newest frame of the sender this receiver follows,
     // connecting first like IsUpdated; copies nothing, needs no context and
     // does not mark the frame received. False when there is no such sender
@@ -252,10 +308,11 @@ public:
     // and *info untouched, too, for a null pointer, a zero or oversized
     // dimension, a stride smaller than a row, an unknown layout or row
     // order, no such sender or no frame yet. A torn frame is never
-    // delivered: the frame is copied out and checked against the sender's
-    // sequence before a byte reaches the caller's image; after too many
-    // frames overtaken mid-copy the call returns false (FrameOvertaken) and
-    // the image is as it was.
+    // delivered: the copy is checked against the sender's sequence, and one
+    // that the sender overtook is made again from a checked private copy of
+    // the slot. After too many frames overtaken mid-copy (a sender rewriting
+    // its newest frame on purpose) the call returns false (FrameOvertaken)
+    // and the image may hold parts of two frames.
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 

@@ -39,6 +39,39 @@ bool spout_is_updated(spout_handle* handle);
 bool spout_gpu_sharing(spout_handle* handle);
 void spout_release_receiver(spout_handle* handle);
 
+/* Waiting for frames and frame sync (see Spout::WaitForFrame, CancelWait,
+ * SetFrameSync, SendTexture and GetFrameSyncReceivers in Spout.h). */
+typedef enum spout_wait_result {
+    SPOUT_WAIT_NEW_FRAME = 0,   /* a frame newer than the last received is there */
+    SPOUT_WAIT_TIMEOUT = 1,
+    SPOUT_WAIT_SENDER_GONE = 2, /* withdrawn, or its process ended */
+    SPOUT_WAIT_CANCELLED = 3,   /* spout_cancel_wait */
+    SPOUT_WAIT_ERROR = 4        /* also for a NULL handle */
+} spout_wait_result;
+
+#define SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS 20u
+
+/* Blocks (no CPU) until a frame newer than the last one received exists,
+ * the timeout passes, the sender goes away or the wait is cancelled. */
+spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms);
+/* Until the newest frame's number is not frame_number (see GetFrameInfo). */
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
+                                             unsigned int timeout_ms);
+/* The one function that may be called from another thread while a thread
+ * uses the handle: makes its current (or next) wait return CANCELLED. */
+void spout_cancel_wait(spout_handle* handle);
+/* Receiver: ask the sender to wait for this receiver before each send. */
+void spout_set_frame_sync(spout_handle* handle, bool enabled);
+bool spout_get_frame_sync(spout_handle* handle);
+/* spout_send_texture with the frame-sync bound given; spout_send_texture
+ * uses SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS. */
+bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id,
+                               unsigned int texture_target, unsigned int width,
+                               unsigned int height, bool invert, unsigned int host_fbo,
+                               unsigned int sync_timeout_ms);
+/* Sender: live receivers in its frame-sync set. */
+unsigned int spout_frame_sync_receivers(spout_handle* handle);
+
 /* Images in memory: see Spout::SendImage and friends in Spout.h. */
 typedef enum spout_pixel_layout {
     SPOUT_PIXELS_RGBA8 = 1,
@@ -78,6 +111,12 @@ bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, 
 bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height,
                        spout_pixel_layout layout, spout_image_view* view);
 bool spout_commit_image(spout_handle* handle);
+/* spout_send_image and spout_commit_image with the frame-sync bound given
+ * (the plain forms use SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS). */
+bool spout_send_image_synced(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
+                             spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
+                             unsigned int sync_timeout_ms);
+bool spout_commit_image_synced(spout_handle* handle, unsigned int sync_timeout_ms);
 void spout_abort_image(spout_handle* handle);
 bool spout_get_frame_info(spout_handle* handle, spout_frame_info* info);
 bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height,

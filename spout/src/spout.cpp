@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -19,6 +20,7 @@
 #include "gl/texture_level.h"
 #include "gpu/gpu_receiver.h"
 #include "gpu/gpu_sender.h"
+#include "shm/frame_wait.h"
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
@@ -106,6 +108,7 @@ struct ReceiverSide {
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
     // The sender's GPU ring, for texture receivers that can import it.
     spout::gpu::GpuReceiver gpu;
+    bool frame_sync = false;
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -117,6 +120,7 @@ struct ReceiverSide {
         if (!channel) {
             channel = std::make_unique<spout::shm::ReceiverChannel>();
             channel->follow(name);
+            channel->set_frame_sync(frame_sync);
         }
         return *channel;
     }
@@ -148,6 +152,7 @@ struct ReceiverSide {
 struct Spout::Impl {
     SenderSide sender;
     ReceiverSide receiver;
+    spout::shm::WaitCancel wait_cancel;  // CancelWait comes from any thread
     spout::shm::Outcome last;
 
     bool fail(SpoutStatus status, std::string detail = {}) {
@@ -169,6 +174,11 @@ void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_o
 
 bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo) {
+    return SendTexture(texture_id, texture_target, width, height, invert, host_fbo, kDefaultFrameSyncTimeoutMs);
+}
+
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
+                        unsigned int height, bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
@@ -180,6 +190,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (sender.name.size() > kMaxNameBytes) return impl.fail(SpoutStatus::NameTooLong);
         if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         const spout::gl::PublishRequest request{texture_id, width, height, invert};
         using GpuResult = spout::gpu::GpuSender::Result;
         const GpuResult gpu = sender.gpu.publish(channel, request, *capabilities, sender.row_scratch, impl.last);
@@ -203,8 +214,22 @@ void Spout::ReleaseSender() {
     impl_->succeed();
 }
 
+unsigned int Spout::GetFrameSyncReceivers() {
+    try {
+        const auto& channel = impl_->sender.channel;
+        return channel ? channel->frame_sync_receivers() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order) {
+    return SendImage(pixels, width, height, layout, row_stride, order, kDefaultFrameSyncTimeoutMs);
+}
+
+bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
+                      std::ptrdiff_t row_stride, RowOrder order, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         SenderSide& sender = impl.sender;
@@ -226,6 +251,7 @@ bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int heigh
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
         spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
                                 spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);
         return impl.succeed();
@@ -273,7 +299,9 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
     }
 }
 
-bool Spout::CommitImage() {
+bool Spout::CommitImage() { return CommitImage(kDefaultFrameSyncTimeoutMs); }
+
+bool Spout::CommitImage(unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         SenderSide& sender = impl.sender;
@@ -281,6 +309,7 @@ bool Spout::CommitImage() {
         const SenderSide::BegunImage image = *sender.begun;
         sender.begun.reset();
         if (image.in_slot) {
+            image.in_slot->set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
             image.in_slot->commit_frame();
             sender.published(*image.in_slot);
             return impl.succeed();
@@ -290,6 +319,7 @@ bool Spout::CommitImage() {
         std::byte* slot = channel.begin_frame(image.geometry, &impl.last);
         if (!slot) return false;
         std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
+        channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);
         return impl.succeed();
@@ -344,7 +374,10 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
                 receiver.sender_height = result.geometry.height;
-                if (result.outcome == ReceiveOutcome::copied) receiver.copied = result.frame;
+                if (result.outcome == ReceiveOutcome::copied) {
+                    receiver.copied = result.frame;
+                    receiver.channel->frame_taken(result.frame.number);
+                }
                 received = true;
             } else if (result.outcome == ReceiveOutcome::no_frame) {
                 impl.fail(SpoutStatus::NoFrame);
@@ -392,6 +425,58 @@ void Spout::ReleaseReceiver() {
     impl_->receiver.release();
     impl_->succeed();
 }
+
+// ---- waiting for frames -----------------------------------------------------
+
+namespace {
+
+FrameWait wait_outcome(spout::shm::ReceiverChannel& channel, const spout::shm::FrameStamp& last,
+                       unsigned int timeout_ms, spout::shm::WaitCancel& cancel) {
+    using spout::shm::WaitOutcome;
+    switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), cancel)) {
+        case WaitOutcome::new_frame: return FrameWait::NewFrame;
+        case WaitOutcome::timed_out: return FrameWait::Timeout;
+        case WaitOutcome::sender_gone: return FrameWait::SenderGone;
+        case WaitOutcome::cancelled: return FrameWait::Cancelled;
+        case WaitOutcome::failed: break;
+    }
+    return FrameWait::Error;
+}
+
+}  // namespace
+
+FrameWait Spout::WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms) {
+    try {
+        return wait_outcome(impl_->receiver.channel_following_name(),
+                            {frame_number, spout::shm::kAnyPublishTime}, timeout_ms, impl_->wait_cancel);
+    } catch (const std::exception&) {
+        return FrameWait::Error;
+    }
+}
+
+FrameWait Spout::WaitForFrame(unsigned int timeout_ms) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        spout::shm::ReceiverChannel& channel = receiver.channel_following_name();
+        const spout::shm::FrameStamp last{receiver.copied.number, receiver.copied.publish_time_ns};
+        return wait_outcome(channel, last, timeout_ms, impl_->wait_cancel);
+    } catch (const std::exception&) {
+        return FrameWait::Error;
+    }
+}
+
+void Spout::CancelWait() { impl_->wait_cancel.request(); }
+
+void Spout::SetFrameSync(bool enabled) {
+    try {
+        ReceiverSide& receiver = impl_->receiver;
+        receiver.frame_sync = enabled;
+        if (receiver.channel) receiver.channel->set_frame_sync(enabled);
+    } catch (const std::exception&) {
+    }
+}
+
+bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
 
 bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
 
@@ -470,6 +555,7 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
                                  "the sender rewrote the frame during every copy; the image is unchanged");
         }
         receiver.copied = {result.frame_number, result.publish_time_ns};
+        receiver.channel->frame_taken(result.frame_number);
         return impl.succeed();
     } catch (const std::exception& error) {
         return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());

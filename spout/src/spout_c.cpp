@@ -15,6 +15,14 @@ struct spout_handle {
     Spout spout;
 };
 
+// The C values are the C++ ones.
+static_assert(static_cast<int>(FrameWait::NewFrame) == SPOUT_WAIT_NEW_FRAME);
+static_assert(static_cast<int>(FrameWait::Timeout) == SPOUT_WAIT_TIMEOUT);
+static_assert(static_cast<int>(FrameWait::SenderGone) == SPOUT_WAIT_SENDER_GONE);
+static_assert(static_cast<int>(FrameWait::Cancelled) == SPOUT_WAIT_CANCELLED);
+static_assert(static_cast<int>(FrameWait::Error) == SPOUT_WAIT_ERROR);
+static_assert(Spout::kDefaultFrameSyncTimeoutMs == SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS);
+
 namespace {
 
 template <typename Result, typename Call>
@@ -102,6 +110,45 @@ void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
 }
 
+spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms) {
+    if (!handle) return SPOUT_WAIT_ERROR;
+    return guarded(SPOUT_WAIT_ERROR, [&] {
+        return static_cast<spout_wait_result>(handle->spout.WaitForFrame(timeout_ms));
+    });
+}
+
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
+                                             unsigned int timeout_ms) {
+    if (!handle) return SPOUT_WAIT_ERROR;
+    return guarded(SPOUT_WAIT_ERROR, [&] {
+        return static_cast<spout_wait_result>(handle->spout.WaitForFrameAfter(frame_number, timeout_ms));
+    });
+}
+
+void spout_cancel_wait(spout_handle* handle) {
+    if (handle) guarded([&] { handle->spout.CancelWait(); });
+}
+
+void spout_set_frame_sync(spout_handle* handle, bool enabled) {
+    if (handle) guarded([&] { handle->spout.SetFrameSync(enabled); });
+}
+
+bool spout_get_frame_sync(spout_handle* handle) { return handle && handle->spout.GetFrameSync(); }
+
+bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                               unsigned int width, unsigned int height, bool invert, unsigned int host_fbo,
+                               unsigned int sync_timeout_ms) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo,
+                                         sync_timeout_ms);
+    });
+}
+
+unsigned int spout_frame_sync_receivers(spout_handle* handle) {
+    if (!handle) return 0;
+    return guarded(0u, [&] { return handle->spout.GetFrameSyncReceivers(); });
+}
 namespace {
 thread_local spout::shm::Outcome list_outcome;
 static_assert(static_cast<int>(SpoutStatus::InvalidArgument) == SPOUT_STATUS_INVALID_ARGUMENT);
@@ -146,6 +193,21 @@ bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height, sp
 bool spout_commit_image(spout_handle* handle) {
     if (!handle) return false;
     return guarded(false, [&] { return handle->spout.CommitImage(); });
+}
+
+bool spout_send_image_synced(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
+                             spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
+                             unsigned int sync_timeout_ms) {
+    if (!handle) return false;
+    return guarded(false, [&] {
+        return handle->spout.SendImage(pixels, width, height, static_cast<PixelLayout>(layout), row_stride,
+                                       static_cast<RowOrder>(order), sync_timeout_ms);
+    });
+}
+
+bool spout_commit_image_synced(spout_handle* handle, unsigned int sync_timeout_ms) {
+    if (!handle) return false;
+    return guarded(false, [&] { return handle->spout.CommitImage(sync_timeout_ms); });
 }
 
 void spout_abort_image(spout_handle* handle) {

@@ -259,9 +259,10 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
     struct Case {
         const char* what;
         std::function<void(int fd, layout::SegmentHeader&)> spoil;
+        bool needs_root = false;
     };
     const std::vector<Case> cases = {
-        {"another user's", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }},
+        {"another user's", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }, true},
         {"wrong magic", [](int, layout::SegmentHeader& h) { h.magic = 0; }},
         {"older layout", [](int, layout::SegmentHeader& h) { h.layout_version = 1; }},
         {"geometry unlike the entry's", [](int, layout::SegmentHeader& h) {
@@ -271,11 +272,12 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
         {"another segment's id", [](int, layout::SegmentHeader& h) { h.segment_id += 1; }},
         {"another owner", [](int, layout::SegmentHeader& h) { h.owner_pid += 1; }},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "changing an object's owner needs root";
     ScopedNamespace ns;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only changing an object's owner needs root; the other cases run for anyone.
+        if (c.needs_root && ::geteuid() != 0) continue;
         const std::string sender_name = "spoilt " + std::to_string(n++);
         SenderChannel sender(sender_name);
         ASSERT_TRUE(publish(sender, 3));

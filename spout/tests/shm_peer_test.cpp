@@ -320,11 +320,11 @@ TEST(ShmPeer, SenderThatCallsExecIsGoneAtOnce) {
 }
 
 TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> plant;
         const char* named;  // what the refusal says about the file
+        bool needs_root = false;
     };
     const std::vector<Case> cases = {
         {"another user's file", [](const std::string& path) {
@@ -333,13 +333,15 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
                            return fd >= 0 ? 0 : 1;
                        }),
                        0);
-         }, "owned by uid 65534"},
+         }, "owned by uid 65534", true},
         {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
         {"a symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
          "a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only planting another user's file needs root; the other files anyone can plant.
+        if (c.needs_root && ::geteuid() != 0) continue;
         ScopedNamespace ns;
         const std::string path = registry_path(ns);
         c.plant(path);
@@ -508,4 +510,36 @@ TEST(ShmPeer, ReceiverRecoversOnceAPassingFailureHasGone) {
         ::_exit(receiver.refresh() && receiver.begin_read() ? 0 : 5);
     });
     EXPECT_EQ(receiver_process.wait(), 0);
+}
+
+TEST(ShmPeer, AForkedChildDoesNotKeepADeadParentsSenderAlive) {
+    ScopedNamespace ns;
+    auto* child_pid = static_cast<pid_t*>(
+        ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(child_pid, MAP_FAILED);
+    Child parent([child_pid](int report_fd) {
+        SenderChannel sender("forked from");
+        if (!publish(sender, kSmall, 1)) ::_exit(2);
+        const pid_t pid = ::fork();  // inherits every descriptor, the entry's lock among them
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        *child_pid = pid;
+        shm_test::report(report_fd);
+        ::_exit(0);  // the parent dies; its child lives on
+    });
+    ASSERT_TRUE(parent.ready());
+    EXPECT_EQ(parent.wait(), 0);
+    // The child gives its copy up as soon as it runs, which on a loaded
+    // machine may be a moment after the parent has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listed("forked from") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(listed("forked from")) << "the child's copy of the lock outlived the parent";
+    SenderChannel successor("forked from");
+    EXPECT_TRUE(publish(successor, kSmall, 2));
+    ::kill(*child_pid, SIGKILL);
+    ::munmap(child_pid, sizeof(pid_t));
 }

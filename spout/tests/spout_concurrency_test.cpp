@@ -73,10 +73,12 @@ TEST(SpoutConcurrency, ReceiverNeverDeliversATornFrame) {
 }  // namespace
 
 // A sender that rewrites its newest frame over and over, as only a hostile
-// one does: every copy may be overtaken. A receive that gives up leaves the
-// caller's texture and image exactly as they were; one that succeeds
-// delivers one whole frame.
-TEST(SpoutConcurrency, OvertakenReceiveLeavesTheCallersTextureAndImageAsTheyWere) {
+// one does: every copy may be overtaken. A texture receive that gives up
+// leaves the caller's texture exactly as it was. An image receive converts
+// straight into the caller's memory first, to cost one copy, so one that
+// gives up says so and may leave a mixed image; one that succeeds delivers
+// one whole frame either way.
+TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
     shm_test::ScopedNamespace ns;
     const spout::shm::FrameGeometry geometry{kSize, kSize, GL_RGBA8, 4};
     shm_test::Child rewriter([&](int report_fd) {
@@ -123,15 +125,18 @@ TEST(SpoutConcurrency, OvertakenReceiveLeavesTheCallersTextureAndImageAsTheyWere
         auto bytes = spout_test::texture_bytes(target, kRgba8, kSize, kSize);
         const bool uniform = std::all_of(bytes.begin(), bytes.end(), [&](std::byte b) { return b == bytes[0]; });
         ASSERT_TRUE(uniform) << "a partial frame in the texture after attempt " << attempt;
-        if (!texture_received) ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
+        if (!texture_received) {
+            ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
+        }
 
         const bool image_received = receiver.ReceiveImage(image.data(), kSize, kSize, PixelLayout::RGBA8,
                                                           kSize * 4, RowOrder::BottomFirst, nullptr);
         const bool image_uniform = std::all_of(image.begin(), image.end(), [&](std::byte b) { return b == image[0]; });
-        ASSERT_TRUE(image_uniform) << "a partial frame in the image after attempt " << attempt;
-        if (!image_received) {
+        if (image_received) {
+            ASSERT_TRUE(image_uniform) << "a partial frame in the image after attempt " << attempt;
+        } else {
             ++refused;
-            ASSERT_EQ(image[0], std::byte{0x11}) << "a refused receive changed the image";
+            EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::FrameOvertaken);
         }
         // Back to the marker, so that the next refusal shows.
         spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());

@@ -13,9 +13,12 @@
 
 namespace {
 
+// Under the test script's prefix for the run, whose leftovers it looks for.
 std::string unique_namespace() {
     std::random_device random;
-    std::string ns = "gt";
+    const char* run_prefix = std::getenv("VEMO_TEST_NAMESPACE_PREFIX");
+    std::string ns = run_prefix ? run_prefix : "";
+    ns += "gt";
     const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) ns += digits[random() % 16];
     return ns;
@@ -35,8 +38,16 @@ void remove_objects_with_prefix(const std::string& prefix) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // A death test's child is this program run again; it must stay in the
+    // namespace of the run that started it, which removes what both left
+    // (the child ends without getting here).
+    if (const char* parents = std::getenv("VEMO_GTEST_NAMESPACE")) {
+        ::setenv("SPOUT_NAMESPACE", parents, 1);
+        return RUN_ALL_TESTS();
+    }
     const std::string ns = unique_namespace();
     ::setenv("SPOUT_NAMESPACE", ns.c_str(), 1);
+    ::setenv("VEMO_GTEST_NAMESPACE", ns.c_str(), 1);
     const int result = RUN_ALL_TESTS();
     remove_objects_with_prefix("spout-" + std::to_string(::geteuid()) + "-" + ns);
     return result;

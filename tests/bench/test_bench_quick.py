@@ -15,6 +15,7 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
          "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
+         "--waiting-seconds", "0.3", "--gst-sizes", "64x48", "--gst-seconds", "0.5",
          "--gpu-configs", "64x36:rgba8", "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -49,7 +50,24 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
         figures = gpu["paths"][path]
         assert figures["error"] is None and figures["send_ms"]["n"] > 0 and figures["delivered_fps"] > 0, path
         assert figures["sender_offered_gpu"] is offered, path
+    waiting = results["waiting"]
+    assert {(r["mode"], r["receivers"]) for r in waiting["runs"]} == {
+        (mode, count) for mode in ("wait", "spin", "poll") for count in (1, 2, 4, 8)}
+    for run in waiting["runs"]:
+        assert run["error"] is None and run["fps_per_receiver"] > 0, run
+    assert [f["frame_sync"] for f in waiting["frame_sync"]] == [False, True]
+    assert all(f["error"] is None and f["send_ms_median"] is not None for f in waiting["frame_sync"])
     assert results["memory"]["frames_sent"] == 60
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}
+    # The GStreamer pairs ran wherever GStreamer and the plugin are installed
+    # (scripts/setup.sh installs both); elsewhere the section says why not.
+    gst = results["gstreamer"]
+    if gst["error"] is None:
+        [size] = gst["sizes"]
+        assert set(size["pairs"]) == {"vemo", "shm", "vemo GL", "shm GL"}
+        for figures in size["pairs"].values():
+            assert figures["frames"] > 0 and figures["whole_frames"] == figures["frames"]
+    else:
+        assert "not" in gst["error"]
     assert (tmp_path / "cost_per_frame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -9,10 +9,9 @@ import selectors
 import sys
 import time
 
+import _vemo_core
 import moderngl
 import numpy as np
-
-import _vemo_core
 
 
 def picture(width: int, height: int, seed: int) -> np.ndarray:

@@ -3,9 +3,8 @@ import subprocess
 import sys
 
 import pytest
-from PIL import Image
-
 from examples_support import EXAMPLES
+from PIL import Image
 
 CHOOSE = [sys.executable, str(EXAMPLES / "choose_sender.py")]
 
@@ -14,7 +13,7 @@ CHOOSE = [sys.executable, str(EXAMPLES / "choose_sender.py")]
 def two_senders(start_process, sender_name):
     """Two live senders of different sizes, so that the saved frame shows which was chosen."""
     names = [sender_name + "-a", sender_name + "-b"]
-    for name, size in zip(names, ["48x32", "40x24"]):
+    for name, size in zip(names, ["48x32", "40x24"], strict=True):
         publisher = start_process(EXAMPLES / "publish_offscreen.py", "--name", name, "--size", size)
         publisher.wait_for_line("publishing")
     return names
@@ -54,7 +53,7 @@ def test_nothing_to_receive_is_a_clear_error(request, with_senders, tmp_path):
     result = subprocess.run([*CHOOSE, "--pick", "no such sender", "--output", str(tmp_path / "f.png")],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    expected = f"no sender 'no such sender'; running: " if with_senders else "no senders are running"
+    expected = "no sender 'no such sender'; running: " if with_senders else "no senders are running"
     assert expected in result.stderr
     assert all(name in result.stderr for name in names)
     assert not (tmp_path / "f.png").exists()

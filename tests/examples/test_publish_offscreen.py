@@ -2,11 +2,10 @@
 import signal
 import time
 
+import _vemo_core
 import moderngl
 import numpy as np
 import pytest
-
-import _vemo_core
 from examples_support import EXAMPLES
 
 

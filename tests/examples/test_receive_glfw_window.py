@@ -4,7 +4,6 @@ import time
 
 import numpy as np
 import pytest
-
 from examples_support import EXAMPLES, HERE, screenshot
 from pattern_sender import picture
 

@@ -147,6 +147,22 @@ def test_texture_sender_to_numpy_receiver(start_peer, sender_name, format_name):
         assert same_bits(bgr, pattern(fmt, W, H, frame + 1, 3)[::-1][..., 2::-1])
 
 
+def test_rgb_texture_frames_arrive_with_opaque_alpha(gl_context, sender_name):
+    # A texture sender of three 8-bit channels (GL_RGB8); this process is enough for the library's path.
+    rgb = image("uint8-rgb", W, H, 11)
+    texture = gl_context.texture((W, H), 3, np.ascontiguousarray(rgb[::-1]).tobytes())
+    sender = _vemo_core.SenderWrapper(sender_name, W, H)
+    receiver = vemo.ImageReceiver(sender_name)
+    sender.send_texture(texture.glo)
+    assert same_bits(receive_new(receiver), expected("uint8-rgb", W, H, 11))
+    assert receiver.format == "rgb8"
+    sender.send_texture(texture.glo)
+    bgr = receive_new(receiver, out=np.zeros((H, W, 3), np.uint8), channel_order="bgr")
+    assert same_bits(bgr, rgb[..., ::-1])
+    sender.release()
+    texture.release()
+
+
 def test_the_active_sender_without_a_name(image_sender, sender_name):
     image_sender.command(f"send uint8-rgba {W} {H} 6 contiguous", "sent")
     receiver = vemo.ImageReceiver()

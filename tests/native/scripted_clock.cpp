@@ -8,17 +8,22 @@
 namespace test_support {
 namespace {
 
-std::deque<std::int64_t> queued;
+// Made on first use: a deque may allocate while it is constructed, which at
+// static initialisation nothing could catch.
+std::deque<std::int64_t>& queued() {
+    static std::deque<std::int64_t> readings;
+    return readings;
+}
 std::int64_t latest = 0;
 
 }  // namespace
 
 void queue_clock_readings_ns(std::initializer_list<std::int64_t> readings) {
-    queued.insert(queued.end(), readings);
+    queued().insert(queued().end(), readings);
 }
 
 void reset_scripted_clock() {
-    queued.clear();
+    queued().clear();
     latest = 0;
 }
 
@@ -27,11 +32,11 @@ void reset_scripted_clock() {
 // Replaces the real definition in vemo_wrappers at link time.
 std::chrono::steady_clock::time_point vemo::monotonic_now() {
     using namespace test_support;
-    if (queued.empty()) {
+    if (queued().empty()) {
         latest += 1'000'000;
     } else {
-        latest = queued.front();
-        queued.pop_front();
+        latest = queued().front();
+        queued().pop_front();
     }
     record("clock");
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(latest));

@@ -40,7 +40,14 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-static std::string prefix(int object_id) { return "#" + std::to_string(object_id) + " "; }
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a literal
+// plus a temporary string at -O2.
+static std::string prefix(int object_id) {
+    std::string text = "#";
+    text += std::to_string(object_id);
+    text += ' ';
+    return text;
+}
 
 Spout::Spout() : impl_(std::make_unique<Impl>(Impl{test_support::next_object_id++, {}})) {
     record(prefix(impl_->id) + "Spout()");

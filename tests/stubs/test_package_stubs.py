@@ -31,7 +31,7 @@ def test_native_stub_names_every_method_with_the_runtime_parameters():
             for cls in ast.parse(NATIVE_STUB.read_text()).body if isinstance(cls, ast.ClassDef)
             for fn in cls.body if isinstance(fn, ast.FunctionDef)}
     runtime = {}
-    for cls in (_native.ImageSender, _native.ImageReceiver):
+    for cls in (_native.ImageSender, _native.ImageReceiver, _native.TextureReceiver):
         for name, member in vars(cls).items():
             if callable(member) and not name.startswith("_pybind11") and member.__doc__:
                 first_line = member.__doc__.splitlines()[0]

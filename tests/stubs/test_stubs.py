@@ -5,9 +5,8 @@ import sys
 import textwrap
 from pathlib import Path
 
-import pytest
-
 import _vemo_core
+import pytest
 
 HERE = Path(__file__).resolve().parent
 STUB = HERE.parents[1] / "stubs" / "_vemo_core.pyi"
@@ -25,7 +24,7 @@ def _signature(function: ast.FunctionDef) -> tuple:
     args = function.args.args
     defaults = [None] * (len(args) - len(function.args.defaults)) + function.args.defaults
     params = [(a.arg, a.annotation and ast.unparse(a.annotation), d and ast.unparse(d))
-              for a, d in zip(args, defaults)][1:]  # self: the runtime text names its class
+              for a, d in zip(args, defaults, strict=True)][1:]  # self: the runtime text names its class
     return function.name, params, ast.unparse(function.returns)
 
 

@@ -6,7 +6,6 @@ import uuid
 from pathlib import Path
 
 import pytest
-
 from tools_support import Publisher
 
 

@@ -5,9 +5,9 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
-
 from tools_support import wait_until
 
 
@@ -85,17 +85,25 @@ sys.stdin.read()
         assert b"evil\\x1B[2J\\x0Aline\\xFF " in table
         assert len(table.splitlines()) == 1 + len(entries)
     finally:
-        sender.kill()
-        sender.wait()
+        sender.stdin.close()  # its cue to end, withdrawing the sender
+        try:
+            sender.wait(10)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
 
 
 def test_another_registry_is_invisible(vemo_senders, publish):
     publisher = publish("16x16")
-    other = dict(os.environ, SPOUT_NAMESPACE=os.environ["SPOUT_NAMESPACE"] + "_other")
-    assert publisher.name in listing(vemo_senders)
-    assert listing(vemo_senders, env=other) == {}
-    assert run(vemo_senders, env=other).stdout.splitlines() == [
-        "NAME  SIZE  FORMAT  FRAMES  FPS  AGE  PID  PATH"]
+    namespace = os.environ["SPOUT_NAMESPACE"] + "_other"
+    other = dict(os.environ, SPOUT_NAMESPACE=namespace)
+    try:
+        assert publisher.name in listing(vemo_senders)
+        assert listing(vemo_senders, env=other) == {}
+        assert run(vemo_senders, env=other).stdout.splitlines() == [
+            "NAME  SIZE  FORMAT  FRAMES  FPS  AGE  PID  PATH"]
+    finally:  # the registry the listing made in that namespace
+        Path(f"/dev/shm/spout-{os.geteuid()}-{namespace}-registry").unlink(missing_ok=True)
 
 
 @pytest.mark.parametrize("json_output", [True, False], ids=["json", "table"])

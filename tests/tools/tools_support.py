@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -29,8 +30,14 @@ class Publisher:
         return self.process.pid
 
     def stop(self) -> None:
-        self.process.kill()
-        self.process.wait()
+        """Interrupted as a user would (Ctrl-C), so that it withdraws its
+        sender and leaves nothing in /dev/shm; killed if that takes long."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def wait_until(condition, timeout: float = 10.0, interval: float = 0.05):

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <variant>
 
@@ -54,9 +55,7 @@ int watch(const vemo_senders::Options& options) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const vemo_senders::ParseResult parsed = vemo_senders::parse_command_line(argc, argv);
     if (std::holds_alternative<vemo_senders::HelpRequested>(parsed)) {
         std::fputs(vemo_senders::kUsage, stdout);
@@ -69,4 +68,16 @@ int main(int argc, char** argv) {
     const auto& options = std::get<vemo_senders::Options>(parsed);
     if (options.watch_interval_s) return watch(options);
     return print(listing(options)) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory is the one failure left here: a message, not an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vemo-senders: %s\n", failure.what());
+        return 1;
+    }
 }

@@ -163,7 +163,13 @@ struct GpuReceiver::Impl {
         }
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             const auto read = channel.begin_read();
-            if (!read) return gl::ReceiveResult{gl::ReceiveOutcome::no_frame, {}, {}};
+            // A sender with frames whose newest slot stays mid-write is
+            // overtaking us, not silent (as on the pixel path).
+            if (!read) {
+                return gl::ReceiveResult{channel.newest_frame_number() ? gl::ReceiveOutcome::torn
+                                                                       : gl::ReceiveOutcome::no_frame,
+                                         {}, {}};
+            }
             gl::ReceiveResult result{gl::ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
                                      read->geometry};
             if (read->slot >= ring.size()) return std::nullopt;

@@ -9,12 +9,15 @@
 namespace spout::image {
 namespace {
 
-// As for textures: the frame is copied out first and converted into the
-// caller's image only after the sequence check held, so that a failed or
-// torn receive never leaves a partial image there. A copy is overtaken only
-// when the sender publishes twice during it, so the copies are tried many
-// times, still bounded against a sender that keeps rewriting its slots on
-// purpose.
+// The first attempt converts straight from the slot into the caller's image,
+// the one copy a receive should cost, and is checked afterwards. A copy is
+// overtaken only when the sender publishes twice during it; when that
+// happens the caller's image may hold parts of two frames, so every further
+// attempt copies the slot out first and converts into the caller's image only
+// after the sequence check held, which overwrites the mixed image with a
+// whole one. The attempts are bounded against a sender that keeps rewriting
+// its slots on purpose; only then does a failed receive leave the image
+// mixed, and it says so (torn).
 constexpr int kCopyAttempts = 32;
 
 ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outcome) {
@@ -32,8 +35,13 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         // overtaking us, not silent.
         if (!read) return channel.newest_frame_number() ? ImageResult{ImageOutcome::torn, 0, 0, {}} : ImageResult{};
         // The frame went to the sender's GPU ring only; the next one will
-        // carry pixels, now that this receiver asked for them.
-        if (!read->pixels_written) return {};
+        // carry pixels, now that this receiver asked for them. The flag is
+        // only true if the slot held still; after a failed first attempt the
+        // caller's image is mixed, which it must be told.
+        if (!read->pixels_written) {
+            if (!channel.end_read(*read)) continue;
+            return attempt == 0 ? ImageResult{} : ImageResult{ImageOutcome::torn, 0, 0, {}};
+        }
         // Another process wrote the description: the size must be what the
         // geometry says before a byte is read.
         const auto size_bytes = shm::frame_bytes(read->geometry);
@@ -49,6 +57,13 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         const std::size_t frame_row = std::size_t{request.width} * read->geometry.bytes_per_pixel;
         const auto frame_bytes = static_cast<std::size_t>(*size_bytes);
 
+        const ConstRows slot = slot_rows(static_cast<const std::byte*>(read->pixels), request.height, frame_row,
+                                    request.order);
+        if (attempt == 0) {
+            copy_rows(slot, destination, request.width, request.height, *conversion);
+            if (channel.end_read(*read)) return found(*read, ImageOutcome::copied);
+            continue;
+        }
         try {
             if (private_copy.size() < frame_bytes) private_copy.resize(frame_bytes);
         } catch (const std::bad_alloc&) {

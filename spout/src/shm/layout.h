@@ -145,7 +145,10 @@ struct alignas(64) SegmentHeader {
     // frame's number (0 = nothing published yet). Release-stored after the
     // slot's sequence turned even.
     std::uint32_t newest_slot;
-    std::uint32_t reserved1;
+    // Atomic: receivers blocked in a futex wait on the frame word (below).
+    // The sender makes the wake call only while this is non-zero. Written by
+    // receivers, so the sender trusts it no further than "maybe wake".
+    std::uint32_t waiter_count;
     std::uint64_t newest_frame_number;
     std::uint8_t reserved2[16];
 };
@@ -166,6 +169,7 @@ static_assert(offsetof(SegmentHeader, total_size) == 64);
 static_assert(offsetof(SegmentHeader, segment_id) == 72);
 static_assert(offsetof(SegmentHeader, owner_pid) == 80);
 static_assert(offsetof(SegmentHeader, newest_slot) == 96);
+static_assert(offsetof(SegmentHeader, waiter_count) == 100);
 static_assert(offsetof(SegmentHeader, newest_frame_number) == 104);
 static_assert(sizeof(SegmentHeader) == 128);
 
@@ -184,6 +188,70 @@ static_assert(offsetof(SlotHeader, frame_number) == 8);
 static_assert(offsetof(SlotHeader, publish_time_ns) == 16);
 static_assert(sizeof(SlotHeader) == 64);
 
+// ---- waiting and frame sync (in the segment's first page) ---------------
+//
+// Receivers block on the low 32 bits of newest_frame_number (a shared futex
+// on the mapping: the frame word). Frame-sync receivers each claim a record
+// in a table between the slot headers and data_offset, and report there the
+// frame they took last; the sender blocks on taken_counter while it waits for
+// them. Receivers map this page read-write; every field here is written by
+// processes the sender does not trust, and the other way round.
+
+inline constexpr std::uint64_t kFrameWordOffset = offsetof(SegmentHeader, newest_frame_number);
+inline constexpr std::uint64_t kFrameSyncOffset = 2048;
+inline constexpr std::uint32_t kFrameSyncRecords = 32;
+// Mapped read-write by receivers: the header, slot headers and sync table.
+inline constexpr std::uint64_t kControlPageBytes = 4096;
+
+enum SegmentStateBits : std::uint32_t {
+    // The sender withdrew or moved to another segment (a new geometry):
+    // waiters look the sender up again.
+    kSegmentClosed = 1,
+};
+
+struct alignas(64) FrameSyncHeader {
+    std::uint32_t segment_state;   // atomic; SegmentStateBits, set by the sender only
+    std::uint32_t taken_counter;   // atomic futex word; +1 each time a sync receiver takes a frame
+    std::uint32_t sender_waiting;  // atomic; non-zero while the sender blocks on taken_counter
+    std::uint8_t reserved[52];
+};
+static_assert(std::is_standard_layout_v<FrameSyncHeader>);
+static_assert(offsetof(FrameSyncHeader, segment_state) == 0);
+static_assert(offsetof(FrameSyncHeader, taken_counter) == 4);
+static_assert(offsetof(FrameSyncHeader, sender_waiting) == 8);
+static_assert(sizeof(FrameSyncHeader) == 64);
+
+enum SyncRecordState : std::uint32_t {
+    kSyncRecordFree = 0,
+    kSyncRecordClaiming = 1,  // taken by CAS from free; owner fields being written
+    kSyncRecordActive = 2,    // the owner is in the sync set
+};
+
+// One frame-sync receiver (right after the FrameSyncHeader). Its owner
+// holds an OFD write lock on the record's 32 bytes of the segment file for
+// as long as it is in the sync set: the kernel drops it when the owner dies.
+struct alignas(32) FrameSyncRecord {
+    std::uint32_t state;             // atomic; SyncRecordState
+    std::int32_t owner_pid;          // for people reading the table; liveness is the lock
+    std::uint64_t reserved0;
+    std::uint64_t last_taken;        // atomic; frame number the owner received last (0 = none)
+    std::uint8_t reserved[8];
+};
+static_assert(std::is_standard_layout_v<FrameSyncRecord>);
+static_assert(offsetof(FrameSyncRecord, state) == 0);
+static_assert(offsetof(FrameSyncRecord, owner_pid) == 4);
+
+static_assert(offsetof(FrameSyncRecord, last_taken) == 16);
+static_assert(sizeof(FrameSyncRecord) == 32);
+
+inline constexpr std::uint64_t sync_record_offset(std::uint32_t index) {
+    return kFrameSyncOffset + sizeof(FrameSyncHeader) + std::uint64_t{index} * sizeof(FrameSyncRecord);
+}
+inline constexpr std::uint64_t kFrameSyncEnd =
+    kFrameSyncOffset + sizeof(FrameSyncHeader) + std::uint64_t{kFrameSyncRecords} * sizeof(FrameSyncRecord);
+// After the largest slot-header table a reader accepts, before the first slot.
+static_assert(kFrameSyncOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
+static_assert(kFrameSyncEnd <= kDataAlignment && kControlPageBytes <= kDataAlignment);
 
 // ---- GPU sharing, inside the frame segment's first page -----------------
 //
@@ -192,7 +260,8 @@ static_assert(sizeof(SlotHeader) == 64);
 // sender's Unix socket. All zero (as a new segment is) means no offer: the
 // slots then always carry pixels. Written by the sender only: `magic` last
 // (release) once the rest is set, the slot flags inside each slot's write.
-inline constexpr std::uint64_t kGpuAreaOffset = 1024;
+// After the largest slot-header table (128 + 16 * 64 = 1152), before frame sync.
+inline constexpr std::uint64_t kGpuAreaOffset = 1152;
 inline constexpr std::uint32_t kGpuAreaMagic = 0x5550'4756;  // "VGPU" little-endian
 inline constexpr std::uint32_t kGpuAreaVersion = 1;
 inline constexpr std::uint32_t kMaxSocketNameBytes = 104;
@@ -227,6 +296,7 @@ static_assert(offsetof(GpuShareArea, socket_name) == 56);
 static_assert(offsetof(GpuShareArea, pixels_written) == 160);
 static_assert(offsetof(GpuShareArea, ring_written) == 224);
 static_assert(sizeof(GpuShareArea) == 288);
+static_assert(kGpuAreaOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
 static_assert(kGpuAreaOffset + sizeof(GpuShareArea) <= 2048);  // 2048.. belongs to frame sync
 
 }  // namespace spout::shm::layout

@@ -1,8 +1,11 @@
 #include "shm/receiver_channel.h"
 
+#include <utility>
+
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/gpu_area.h"
+#include "shm/frame_sync.h"
 #include "shm/registry.h"
 
 namespace spout::shm {
@@ -22,9 +25,34 @@ struct ReceiverChannel::State {
     // The connection, all set together.
     std::optional<FrameSegment> segment;
     std::uint32_t entry_index = 0;
+    SegmentRef segment_ref;  // how the segment was reached, to open it read-write
     Sender sender;
+    // The segment's first page, read-write, once waiting or frame sync
+    // needed it; and this receiver's frame-sync record in it.
+    std::optional<ControlMapping> control;
+    bool frame_sync = false;
+    SyncMembership sync;
+    // Whether the latest refresh found the sender live, and whether a live
+    // sender has since gone without anyone having been told (take_lost).
+    bool was_live = false;
+    bool lost = false;
+
+    bool refresh_connection(Outcome& why);
+
+    std::byte* control_page() {
+        if (!control && segment) control = map_control_page(segment_ref);
+        return control ? control->mapping.data() : nullptr;
+    }
+    void join_sync() {
+        if (std::byte* page = control_page()) sync.join(ControlPage(page), control->fd.get());
+    }
+    void leave_sync() {
+        if (control) sync.leave(ControlPage(control->mapping.data()), control->fd.get());
+    }
 
     void disconnect() {
+        leave_sync();
+        control.reset();
         segment.reset();
         sender = Sender{};
     }
@@ -41,7 +69,18 @@ void ReceiverChannel::follow(std::string name) {
 bool ReceiverChannel::refresh(Outcome* outcome) {
     State& s = *state_;
     Outcome local;
-    Outcome& why = outcome ? *outcome : local;
+    const bool live = s.refresh_connection(outcome ? *outcome : local);
+    // A wait begun after another call noticed the loss still reports it.
+    if (s.was_live && !live) s.lost = true;
+    if (live) s.lost = false;
+    s.was_live = live;
+    return live;
+}
+
+bool ReceiverChannel::take_lost() { return std::exchange(state_->lost, false); }
+
+bool ReceiverChannel::State::refresh_connection(Outcome& why) {
+    State& s = *this;
     why.set(SpoutStatus::Ok);
     if (s.registry && s.seen_generation == s.registry->generation()) {
         if (s.segment && s.registry->owner_alive(s.entry_index)) return true;  // the hot path
@@ -89,7 +128,9 @@ bool ReceiverChannel::refresh(Outcome* outcome) {
                 return false;
             }
             s.segment = std::move(segment);
+            s.segment_ref = SegmentRef{entry.owner_pid, entry.segment_fd, entry.segment_inode, entry.segment_id};
             s.sender = Sender{std::string(entry.name_view()), entry.geometry};
+            if (s.frame_sync) s.join_sync();
         }
         s.entry_index = found->index;
         s.seen_generation = generation;
@@ -141,10 +182,29 @@ const SegmentLayout* ReceiverChannel::segment_layout() const {
 }
 std::int32_t ReceiverChannel::sender_pid() const { return state_->segment ? state_->segment->layout.owner_pid : 0; }
 
+std::byte* ReceiverChannel::control_page() { return state_->control_page(); }
+
+void ReceiverChannel::set_frame_sync(bool enabled) {
+    State& s = *state_;
+    if (s.frame_sync == enabled) return;
+    s.frame_sync = enabled;
+    if (enabled) s.join_sync();
+    else s.leave_sync();
+}
+
+bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }
+
+void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
+    State& s = *state_;
+    if (!s.frame_sync) return;
+    if (std::byte* page = s.control_page()) s.sync.taken(ControlPage(page), s.control->fd.get(), frame_number);
+}
+
 void ReceiverChannel::release() {
     if (!state_) return;
     state_->disconnect();
     state_->seen_generation.reset();
+    state_->was_live = state_->lost = false;
 }
 
 }  // namespace spout::shm

@@ -36,6 +36,10 @@ public:
     // unmaps its memory. A failure to open or map is tried again on the
     // next call. Why it returned false is in `outcome`.
     bool refresh(Outcome* outcome = nullptr);
+    // True once after a refresh found the sender that was live at the one
+    // before gone (withdrawn or dead); cleared by reading it, by a new live
+    // connection and by release().
+    bool take_lost();
 
     // The connected sender, as of the latest refresh(); null when none.
     struct Sender {
@@ -77,6 +81,21 @@ public:
     const std::byte* segment_image() const;
     const SegmentLayout* segment_layout() const;
     std::int32_t sender_pid() const;
+
+    // ---- waiting and frame sync (frame_wait.h, frame_sync.h) ----
+    // The connected segment's first page, mapped read-write on first use
+    // (receivers write their waiter count and frame-sync record there,
+    // through a read-write descriptor of the segment that they keep while
+    // connected); null when nothing is connected or it cannot be mapped.
+    std::byte* control_page();
+    // Frame sync, off by default: while on, the receiver holds a record in
+    // the sync table of each segment it connects to, and its sender waits
+    // for it before publishing each frame.
+    void set_frame_sync(bool enabled);
+    bool frame_sync() const;
+    // Tells a frame-sync sender that this receiver took the frame; nothing
+    // when frame sync is off.
+    void frame_taken(std::uint64_t frame_number);
 
 private:
     struct State;

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/gpu_area.h"
+#include "shm/frame_sync.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
 
@@ -22,6 +24,9 @@ struct SenderChannel::State {
     // so that a receiver never sees a number repeat under one name.
     std::uint64_t frames_published = 0;
     std::optional<std::uint32_t> slot_in_progress;
+    std::chrono::nanoseconds frame_sync_bound = std::chrono::milliseconds(20);
+
+    ControlPage control() const { return ControlPage(segment->mapping.data()); }
 
     void drop_registration() {
         if (registry && claim.valid()) registry->withdraw(claim);
@@ -117,7 +122,9 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
         s.owner_pid = static_cast<std::int32_t>(::getpid());
     }
     // Readers find the new segment through the entry; the old one goes
-    // when its last reader lets go of it.
+    // when its last reader lets go of it, and its waiters are woken to look
+    // the sender up again.
+    if (s.segment) close_segment(s.control());
     s.segment = std::move(segment);
     s.slot_in_progress.reset();
 
@@ -133,8 +140,22 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
 void SenderChannel::commit_frame() {
     State& s = *state_;
     if (!s.segment || !s.slot_in_progress) return;
+    // The frame in the segment now is what frame-sync receivers must have
+    // taken (0 on a fresh segment: nothing to wait for).
+    const std::uint64_t previous = newest_frame_number(s.segment->mapping.data());
+    if (previous != 0) wait_for_sync_receivers(s.control(), s.segment->fd.get(), previous, s.frame_sync_bound);
     commit_slot_write(s.segment->mapping.data(), *s.slot_in_progress, ++s.frames_published, monotonic_ns());
     s.slot_in_progress.reset();
+    wake_frame_waiters(s.control());
+}
+
+void SenderChannel::set_frame_sync_bound(std::chrono::nanoseconds bound) {
+    state_->frame_sync_bound = std::max(bound, std::chrono::nanoseconds::zero());
+}
+
+std::uint32_t SenderChannel::frame_sync_receivers() const {
+    const State& s = *state_;
+    return s.segment ? count_sync_receivers(s.control(), s.segment->fd.get()) : 0;
 }
 
 void SenderChannel::abandon_frame() {
@@ -158,6 +179,8 @@ void SenderChannel::release() {
     }
     abandon_frame();
     s.drop_registration();
+    // After the registry no longer names it: woken waiters find no sender.
+    close_segment(s.control());
     s.segment.reset();
 }
 

@@ -1,6 +1,7 @@
 // The publishing side of one named sender in shared memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,9 @@ public:
     // opens and maps nothing: one fstat and a few loads.
     std::byte* begin_frame(const FrameGeometry& geometry, Outcome* outcome = nullptr);
     // Publishes the frame begun last: gives it the next frame number and
-    // the publication time (CLOCK_MONOTONIC).
+    // the publication time (CLOCK_MONOTONIC). With frame-sync receivers
+    // connected it first waits, at most the frame-sync bound, until each
+    // has taken the previous frame; then it wakes the receivers waiting.
     void commit_frame();
     // The frame begun last is not published (its slot is free again).
     void abandon_frame();
@@ -42,6 +45,11 @@ public:
     // Withdraws the sender from the registry and gives back its segment.
     // Idempotent; a later begin_frame registers it again.
     void release();
+
+    // The longest commit_frame waits for frame-sync receivers.
+    void set_frame_sync_bound(std::chrono::nanoseconds bound);
+    // Frame-sync receivers of the current segment whose process lives.
+    std::uint32_t frame_sync_receivers() const;
 
     bool registered() const;
     // True when begin_frame with this geometry would hand out a slot of the

@@ -1,0 +1,245 @@
+"""What a vemo source costs OBS Studio, measured in a real OBS under Xvfb.
+
+    python -m bench.obs_frame_time [--build build/obs-plugin] [--seconds 6]
+
+Prints, for a 1920x1080 canvas at 30 frames a second:
+  - OBS's own render time per frame (obs-websocket GetStats,
+    averageFrameRenderTime) with an empty scene, with a 1920x1080 vemo
+    source of a sender that published once (OBS only draws its texture),
+    and with one of a sender streaming at OBS's frame rate (a frame is
+    received into the texture every OBS frame);
+  - one 1920x1080 RGBA8 texture copy, measured on this machine's OpenGL
+    while OBS shows the streaming source: from memory into a texture (the
+    copy a frame from shared memory needs) and from texture to texture;
+  - the time from a sender's publish to the frame being on OBS's program
+    picture, read back here through the plugin's program sender (so it
+    includes one more OBS frame and one more transfer).
+Goal: the vemo source adds no more than one texture copy to OBS's frame,
+judged on the streaming source's frame time over the still one's, and on
+the receive's own time in OBS's profiler (OBS logs it as it quits).
+
+Both senders run in every phase, so that the streaming one's CPU load is
+the same for each. Needs the plugin built (scripts/setup.sh builds
+build/obs-plugin).
+"""
+from __future__ import annotations
+
+import argparse
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import moderngl
+import numpy as np
+
+from bench.namespace import private_namespace
+from bench.obs_stamped_sender import STAMP_BITS, read_stamp
+from bench.obs_studio import REPO_ROOT, Obs, wait_for
+
+WIDTH, HEIGHT, FPS = 1920, 1080, 30
+STREAMING = "bench 1080p streaming"
+STILL = "bench 1080p still"
+PROGRAM = "OBS Program"
+
+
+def measure_texture_copies_ms(repeats: int = 30) -> tuple[float, float]:
+    """Median times of one 1920x1080 RGBA8 upload from memory into a
+    texture and of one texture-to-texture copy, each waited for, in a
+    headless context of this machine's OpenGL."""
+    ctx = moderngl.create_standalone_context(backend="egl")
+    try:
+        # Frames from another process come from memory, not this core's
+        # caches: the uploads go round buffers that together exceed them.
+        rng = np.random.default_rng(0)
+        frames = [rng.integers(0, 256, WIDTH * HEIGHT * 4, dtype=np.uint8).tobytes() for _ in range(6)]
+        turn = iter(range(10**9))
+        source = ctx.texture((WIDTH, HEIGHT), 4)
+        target = ctx.texture((WIDTH, HEIGHT), 4)
+        read_fbo = ctx.framebuffer(color_attachments=[source])
+
+        def timed(copy) -> float:
+            times = []
+            for _ in range(repeats + 3):
+                ctx.finish()
+                start = time.perf_counter()
+                copy()
+                ctx.finish()
+                times.append((time.perf_counter() - start) * 1000.0)
+            return statistics.median(times[3:])
+
+        upload = timed(lambda: source.write(frames[next(turn) % len(frames)]))
+        texture_copy = timed(lambda: ctx.copy_framebuffer(target, read_fbo))
+        read_fbo.release()
+        return upload, texture_copy
+    finally:
+        ctx.release()
+
+
+class StampedSender:
+    """The streaming sender process, and when each frame went out."""
+
+    def __init__(self, name: str, fps: int):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "bench.obs_stamped_sender", name, str(WIDTH), str(HEIGHT), str(fps)],
+            cwd=REPO_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.published: dict[int, int] = {}
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for line in self.process.stdout:
+            frame, when = line.split()
+            self.published[int(frame)] = int(when)
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def frame_render_ms(obs: Obs, seconds: float) -> float:
+    """OBS's recent average render time, sampled over `seconds` after the
+    scene settled, median of the samples."""
+    time.sleep(2.0)
+    samples = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        samples.append(obs.client.get_stats().average_frame_render_time)
+        time.sleep(0.5)
+    return statistics.median(samples)
+
+
+def measure_latency_ms(sender: StampedSender, seconds: float) -> list[float]:
+    """Publish to program, per frame: the program sender's frames are read
+    back here as they come, and the stamp in each is looked up."""
+    import _vemo_core
+
+    ctx = moderngl.create_standalone_context(backend="egl")
+    receiver = _vemo_core.ReceiverWrapper(PROGRAM)
+    texture = ctx.texture((WIDTH, HEIGHT), 4)
+    fbo = ctx.framebuffer(color_attachments=[texture])
+    latencies: list[float] = []
+    seen: set[int] = set()
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            if not receiver.is_updated():
+                time.sleep(0.0005)
+                continue
+            try:
+                receiver.receive_texture(texture.glo)
+            except RuntimeError:
+                continue
+            arrived = time.monotonic_ns()
+            # The program's top row is the texture's last, in OpenGL's order.
+            row = np.frombuffer(fbo.read(viewport=(0, HEIGHT - 1, STAMP_BITS, 1), components=4),
+                                dtype=np.uint8).reshape(STAMP_BITS, 4)
+            frame = read_stamp(row)
+            if frame in sender.published and frame not in seen:
+                seen.add(frame)
+                latencies.append((arrived - sender.published[frame]) / 1e6)
+    finally:
+        fbo.release()
+        texture.release()
+        ctx.release()
+    return latencies
+
+
+def profiled_receive_ms(log: str) -> float | None:
+    """The median of the plugin's receive, one frame into OBS's texture,
+    from the profiler summary OBS logs as it quits."""
+    # OBS writes a no-break space before each unit.
+    found = re.search(r"vemo_source: receive frame: min=[\d.]+\s*ms, median=([\d.]+)\s*ms", log)
+    return float(found.group(1)) if found else None
+
+
+def run(build: Path, seconds: float, rounds: int) -> int:
+    with tempfile.TemporaryDirectory(prefix="vemo-obs-bench-") as home:
+        obs = Obs(Path(home), build, canvas=(WIDTH, HEIGHT), fps=FPS)
+        obs.start()
+        streaming, still = StampedSender(STREAMING, FPS), StampedSender(STILL, 0)
+        try:
+            client = obs.client
+            sources = {"still": STILL, "streaming": STREAMING}
+            client.create_scene("empty")
+            for scene, sender_name in sources.items():
+                client.create_scene(scene)
+                client.create_input(scene, f"vemo {scene}", "vemo_source", {"sender_name": sender_name}, True)
+            # The phases take turns, so that a change in the machine's load
+            # falls on each of them alike.
+            samples: dict[str, list[float]] = {"empty": [], "still": [], "streaming": []}
+            for _ in range(rounds):
+                for scene in samples:
+                    client.set_current_program_scene(scene)
+                    if scene in sources:
+                        wait_for(lambda: obs.input_size(f"vemo {scene}") == (WIDTH, HEIGHT), 60,
+                                 what=f"the {scene} vemo source at 1920x1080")
+                    samples[scene].append(frame_render_ms(obs, seconds))
+            figures = {scene: statistics.median(values) for scene, values in samples.items()}
+            # The copy is measured here under the load OBS and the sender
+            # put on the machine while the streaming source is shown.
+            upload_ms, texture_copy_ms = measure_texture_copies_ms()
+            latencies = measure_latency_ms(streaming, seconds)
+        finally:
+            streaming.stop()
+            still.stop()
+            returncode = obs.stop()
+            receive_ms = profiled_receive_ms(obs.log_text())
+            if receive_ms is None:
+                print("OBS's profiler summary has no receive figure:\n" + obs.log_tail(80), file=sys.stderr)
+    added = figures["streaming"] - figures["still"]
+    print(f"OBS {WIDTH}x{HEIGHT} at {FPS} fps, render time per frame (GetStats averageFrameRenderTime):")
+    print(f"  empty scene                               {figures['empty']:8.2f} ms")
+    print(f"  vemo source, sender published once        {figures['still']:8.2f} ms  (OBS draws it)")
+    print(f"  vemo source, sender streaming             {figures['streaming']:8.2f} ms  (received every frame)")
+    print(f"  streaming minus still                     {added:8.2f} ms")
+    if receive_ms is not None:
+        print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (median, OBS's profiler)")
+    print(f"one 1920x1080 RGBA8 copy on this OpenGL: {upload_ms:.2f} ms from memory into a texture, "
+          f"{texture_copy_ms:.2f} ms texture to texture")
+    if latencies:
+        ordered = sorted(latencies)
+        p95 = ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
+        print(f"publish -> on OBS's program -> received back: median {statistics.median(ordered):.1f} ms, "
+              f"p95 {p95:.1f} ms over {len(ordered)} frames (one OBS frame is {1000 / FPS:.1f} ms)")
+    else:
+        print("publish -> program: no stamped frame came back")
+    reference = max(upload_ms, texture_copy_ms)
+    # OBS's figure is a recent average of whole frames: on a loaded machine
+    # its rounds can differ by more than a copy, and then it cannot judge.
+    spread = max(max(samples[scene]) - min(samples[scene]) for scene in ("still", "streaming"))
+    goal = "goal: the vemo source adds no more than one texture copy to OBS's frame"
+    if spread > reference:
+        print(f"{goal}, by OBS's frame time: inconclusive ({added:.2f} ms added, but its rounds "
+              f"differ by up to {spread:.2f} ms; one copy {reference:.2f} ms)")
+    else:
+        print(f"{goal}, by OBS's frame time: {'met' if added <= reference else 'MISSED'} "
+              f"({added:.2f} ms added; one copy {reference:.2f} ms; ratio {added / reference:.2f})")
+    if receive_ms is not None:
+        print(f"{goal}, by the receive in OBS's profiler: {'met' if receive_ms <= reference else 'MISSED'} "
+              f"({receive_ms:.2f} ms added; one copy {reference:.2f} ms; ratio {receive_ms / reference:.2f})")
+    if returncode != 0:
+        print(f"OBS exited with {returncode}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=Path, default=REPO_ROOT / "build" / "obs-plugin",
+                        help="the CMake build that holds plugins/obs/vemo.so (default: build/obs-plugin)")
+    parser.add_argument("--seconds", type=float, default=4.0, help="how long each phase is sampled per round")
+    parser.add_argument("--rounds", type=int, default=3, help="how often the phases take turns")
+    arguments = parser.parse_args(argv)
+    if not (arguments.build / "plugins" / "obs" / "vemo.so").is_file():
+        parser.error(f"no OBS plugin in {arguments.build}: run scripts/setup.sh, or pass --build")
+    with private_namespace():
+        return run(arguments.build, arguments.seconds, arguments.rounds)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

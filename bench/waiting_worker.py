@@ -1,0 +1,116 @@
+"""One process of the waiting measurement (bench.waiting), started as
+`python -m bench.waiting_worker ROLE ...`; prints one JSON line when done.
+
+    sender NAME WIDTH HEIGHT FPS SYNC_TIMEOUT_S
+        Sends RGBA8 frames at FPS, on a fixed schedule, until stdin closes;
+        then prints how long each send took.
+    receiver NAME MODE SECONDS COPY FRAME_SYNC
+        Follows NAME for SECONDS after its first frame and prints the frames
+        it saw, its CPU time and the latency from each publish to the moment
+        it noticed the frame. MODE: "wait" blocks in the library's wait,
+        "spin" asks for the newest frame over and over, "poll" asks and
+        sleeps 1 ms when nothing is new. COPY 1 copies each frame into an
+        array (needed for frame sync, where a copy is what "taken" means);
+        0 only notices frames, which is what the modes differ in.
+"""
+from __future__ import annotations
+
+import json
+import sys
+import threading
+import time
+
+import numpy as np
+
+import vemo
+
+POLL_SLEEP_S = 0.001
+SETUP_TIMEOUT_S = 20.0
+
+
+def sender(name: str, width: int, height: int, fps: float, sync_timeout: float) -> None:
+    image = np.random.default_rng(1).integers(0, 256, (height, width, 4), dtype=np.uint8)
+    stop = threading.Event()
+    def until_stdin_closes() -> None:
+        sys.stdin.read()
+        stop.set()
+
+    threading.Thread(target=until_stdin_closes, daemon=True).start()
+    send_ms: list[float] = []
+    interval = 1.0 / fps
+    with vemo.ImageSender(name) as out:
+        next_due = time.monotonic()
+        while not stop.is_set():
+            start = time.perf_counter_ns()
+            out.send(image, sync_timeout=sync_timeout)
+            send_ms.append((time.perf_counter_ns() - start) / 1e6)
+            next_due += interval
+            pause = next_due - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            else:
+                next_due = time.monotonic()  # behind: no burst to catch up
+    print(json.dumps({"sent": len(send_ms), "send_ms": send_ms}), flush=True)
+
+
+def receiver(name: str, mode: str, seconds: float, copy: bool, frame_sync: bool) -> None:
+    handle = vemo.ImageReceiver(name, frame_sync=frame_sync)
+    native = handle._native  # the library's calls themselves: what is measured is their cost
+    assert native is not None
+    out = None
+    last = 0
+    seen: list[int] = []
+    latency_us: list[float] = []
+
+    def newest() -> tuple[int, int] | None:
+        info = native.frame_info()
+        return None if info is None else (info[3], info[4])
+
+    def take() -> None:
+        nonlocal out
+        image = handle.receive(out=out)
+        if image is not None:
+            out = image
+
+    give_up = time.monotonic() + SETUP_TIMEOUT_S
+    first = newest()
+    while first is None:
+        if time.monotonic() > give_up:
+            print(json.dumps({"error": "no frame from the sender"}), flush=True)
+            return
+        time.sleep(0.01)
+        first = newest()
+    last = first[0]
+    if copy:
+        take()
+    cpu_start, end = time.process_time(), time.monotonic() + seconds
+    while time.monotonic() < end:
+        if mode == "wait":
+            outcome = native.wait_after(last, 100) if not copy else native.wait(100)
+            if outcome != vemo._waiting.NEW_FRAME:
+                continue
+        found = newest()
+        if found is None or found[0] == last:
+            if mode == "poll":
+                time.sleep(POLL_SLEEP_S)
+            continue
+        noticed = time.monotonic_ns()
+        number, published = found
+        if copy:
+            take()
+            number = handle.frame_number
+        latency_us.append((noticed - published) / 1e3)
+        seen.append(number)
+        last = number
+    cpu_s = time.process_time() - cpu_start
+    handle.close()
+    print(json.dumps({"seen": seen, "latency_us": latency_us, "cpu_s": cpu_s, "seconds": seconds}),
+          flush=True)
+
+
+if __name__ == "__main__":
+    role, *args = sys.argv[1:]
+    if role == "sender":
+        sender(args[0], int(args[1]), int(args[2]), float(args[3]), float(args[4]))
+    else:
+        receiver(args[0], args[1], float(args[2]), args[3] == "1", args[4] == "1")

@@ -1,0 +1,79 @@
+#include "shm/segment_control.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include <cstdio>
+
+#include "shm/atomic_field.h"
+#include "shm/futex.h"
+#include "shm/shared_object.h"
+
+namespace spout::shm {
+
+using namespace layout;
+
+// The frame word is the low half of a 64-bit field.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint32_t& ControlPage::waiter_count() const {
+    return reinterpret_cast<SegmentHeader*>(page_)->waiter_count;
+}
+
+const std::uint32_t& ControlPage::frame_word() const {
+    return *reinterpret_cast<const std::uint32_t*>(page_ + kFrameWordOffset);
+}
+
+FrameSyncHeader& ControlPage::sync() const { return *reinterpret_cast<FrameSyncHeader*>(page_ + kFrameSyncOffset); }
+
+FrameSyncRecord& ControlPage::record(std::uint32_t index) const {
+    return reinterpret_cast<FrameSyncRecord*>(page_ + kFrameSyncOffset + sizeof(FrameSyncHeader))[index];
+}
+
+bool ControlPage::closed() const {
+    return (atomic_load(sync().segment_state, std::memory_order_acquire) & kSegmentClosed) != 0;
+}
+
+std::optional<ControlMapping> map_control_page(const SegmentRef& ref) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(ref.owner_pid), static_cast<int>(ref.fd));
+    // O_NONBLOCK: whatever the descriptor is, opening it never waits.
+    UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
+    struct stat info {};
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    // The same checks as the read-only open, and room for the whole page.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != ref.inode ||
+        info.st_uid != ::geteuid() || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
+        static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
+        return std::nullopt;
+    }
+    Mapping mapping = map_fd(fd.get(), kControlPageBytes, Access::read_write);
+    if (!mapping.valid()) return std::nullopt;
+    SegmentHeader header;
+    std::memcpy(&header, mapping.data(), sizeof header);
+    if (header.magic != kSegmentMagic || header.segment_id != ref.segment_id) return std::nullopt;
+    return ControlMapping{std::move(fd), std::move(mapping)};
+}
+
+void wake_frame_waiters(const ControlPage& page) {
+    // Pairs with the waiter's increment before it reads the frame word:
+    // either this load sees the waiter, or the waiter sees the new frame.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (atomic_load(page.waiter_count(), std::memory_order_relaxed) != 0) futex_wake_shared(&page.frame_word());
+}
+
+void close_segment(const ControlPage& page) {
+    std::atomic_ref<std::uint32_t>(page.sync().segment_state).fetch_or(kSegmentClosed, std::memory_order_seq_cst);
+    futex_wake_shared(&page.sync().segment_state);
+    // Waiters on a kernel without futex_waitv block on the frame word only.
+    futex_wake_shared(&page.frame_word());
+}
+
+}  // namespace spout::shm
