@@ -7,7 +7,10 @@ Per path: the sender's wall time per send_texture, the receiver's per
 receive_texture that delivered a new frame, and frames delivered per second.
 Whether the sender really offered its ring is read from vemo-senders.
 
-    python -m bench.gpu_path worker send|receive CHANNEL WIDTH HEIGHT FORMAT WARMUP_S SECONDS
+    python -m bench.gpu_path worker send|receive CHANNEL WIDTH HEIGHT FORMAT MEASURE_FROM SECONDS
+
+MEASURE_FROM is a time.monotonic() value (CLOCK_MONOTONIC, the same in every
+process): both workers measure the same window however long each took to start.
 """
 from __future__ import annotations
 
@@ -31,7 +34,8 @@ WARMUP_S = 1.5
 POLL_S = 0.0001
 
 
-def _worker(role: str, channel: str, width: int, height: int, fmt: str, warmup_s: float, seconds: float) -> dict:
+def _worker(role: str, channel: str, width: int, height: int, fmt: str, measure_from: float,
+            seconds: float) -> dict:
     import _vemo_core
 
     from bench.gl_context import create_context, make_texture
@@ -41,8 +45,6 @@ def _worker(role: str, channel: str, width: int, height: int, fmt: str, warmup_s
     texture = make_texture(ctx, config)
     times: list[float] = []
     count = 0
-    start = time.monotonic()
-    measure_from = start + warmup_s
     stop = measure_from + seconds
     if role == "send":
         sender = _vemo_core.SenderWrapper(channel, width, height)
@@ -99,7 +101,10 @@ def _run_path(path: str, config: FrameConfig, seconds: float) -> GpuPathFigures:
         env.pop("SPOUT_GPU_SHARING", None)
     else:
         env["SPOUT_GPU_SHARING"] = "0"
-    args = [channel, str(config.width), str(config.height), config.fmt.name, str(WARMUP_S), str(seconds)]
+    # One window for both, from the parent's clock: a receiver that starts
+    # later than its sender on a loaded machine still overlaps it.
+    measure_from = time.monotonic() + WARMUP_S
+    args = [channel, str(config.width), str(config.height), config.fmt.name, repr(measure_from), str(seconds)]
     command = [sys.executable, "-m", "bench.gpu_path", "worker"]
     sender = subprocess.Popen([*command, "send", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
@@ -151,8 +156,8 @@ def measure_gpu_paths(config: FrameConfig, seconds: float, rounds: int) -> GpuPa
 
 if __name__ == "__main__":
     if len(sys.argv) == 9 and sys.argv[1] == "worker":
-        _, _, role, channel, width, height, fmt, warmup, seconds = sys.argv
-        print(json.dumps(_worker(role, channel, int(width), int(height), fmt, float(warmup), float(seconds))))
+        _, _, role, channel, width, height, fmt, measure_from, seconds = sys.argv
+        print(json.dumps(_worker(role, channel, int(width), int(height), fmt, float(measure_from), float(seconds))))
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
