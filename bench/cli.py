@@ -16,8 +16,7 @@ from bench.gstreamer import GstreamerResults, parse_sizes
 from bench.namespace import private_namespace
 from bench.paths import PATHS
 from bench.progress import RunProgress
-from bench.results import (ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, WaitingResults,
-                           write_json)
+from bench.results import ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, WaitingResults, write_json
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 

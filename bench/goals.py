@@ -11,8 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TypeVar
 
-from bench.results import (ConfigResult, Goal, ImageRatios, ImageSizeResult, Ratios, RunResults,
-                           StreamFigures, Summary)
+from bench.results import ConfigResult, Goal, ImageRatios, ImageSizeResult, Ratios, RunResults, StreamFigures, Summary
 from bench.stats import median_of, ratio
 
 F = TypeVar("F")
@@ -124,7 +123,7 @@ def gstreamer_pairs(results: RunResults) -> list[Goal]:
     of its download, shm, upload path."""
     gst = results.gstreamer
     names = ("GStreamer vemo pair rate over shmsink/shmsrc's, every frame whole",
-             f"GStreamer vemo GL pair rate over gldownload/shm/glupload's")
+             "GStreamer vemo GL pair rate over gldownload/shm/glupload's")
     limits = (">= 1.0", f">= {GST_GL_FACTOR:g}")
     if gst is None or gst.error or not gst.sizes:
         why = "not measured" if gst is None or not gst.error else gst.error

@@ -11,10 +11,9 @@ from __future__ import annotations
 import sys
 import time
 
+import _vemo_core
 import moderngl
 import numpy as np
-
-import _vemo_core
 
 STAMP_BITS = 32
 

@@ -16,10 +16,23 @@ from typing import Any
 
 from bench import table
 from bench.gstreamer import PAIRS as GST_PAIRS
-from bench.results import (CallFigures, ConfigResult, GpuPathFigures, GpuPathResult, GstPairFigures,
-                           GstSizeFigures, Goal,
-                           ImageCallFigures, ImageRatios, ImageSizeResult, Ratios, RunResults,
-                           StreamFigures, Summary, WaitingFigures)
+from bench.results import (
+    CallFigures,
+    ConfigResult,
+    Goal,
+    GpuPathFigures,
+    GpuPathResult,
+    GstPairFigures,
+    GstSizeFigures,
+    ImageCallFigures,
+    ImageRatios,
+    ImageSizeResult,
+    Ratios,
+    RunResults,
+    StreamFigures,
+    Summary,
+    WaitingFigures,
+)
 from bench.stats import median_of
 
 

@@ -12,9 +12,9 @@ import subprocess
 import sys
 import uuid
 from collections.abc import Callable
+from statistics import median
 
 from bench.results import FrameSyncFigures, WaitingFigures, WaitingResults
-from statistics import median
 
 MODES = ("wait", "spin", "poll")
 MODE_LABELS = {"wait": "wait", "spin": "spin on is_updated", "poll": "poll, 1 ms sleeps"}

@@ -21,7 +21,6 @@ import threading
 import time
 
 import numpy as np
-
 import vemo
 
 POLL_SLEEP_S = 0.001

@@ -41,8 +41,7 @@ std::tuple<int, int> ReceiverWrapper::receive_texture(unsigned int texture_id) {
     }
 
     const auto started = monotonic_now();
-    const bool received =
-        spout_->ReceiveTexture(texture_id, kTextureTarget2D, kInvertFrame, kHostFramebuffer);
+    const bool received = spout_->ReceiveTexture(texture_id, kTextureTarget2D, kInvertFrame, kHostFramebuffer);
     const unsigned int sender_width = spout_->GetSenderWidth();
     const unsigned int sender_height = spout_->GetSenderHeight();
     const auto finished = monotonic_now();

@@ -21,8 +21,7 @@ const std::string& checked_name(const std::string& name) {
 
 void check_dimensions(int width, int height) {
     if (width <= 0 || height <= 0) {
-        throw std::runtime_error("Invalid dimensions: " + std::to_string(width) + "x" +
-                                 std::to_string(height));
+        throw std::runtime_error("Invalid dimensions: " + std::to_string(width) + "x" + std::to_string(height));
     }
 }
 
@@ -47,10 +46,8 @@ bool SenderWrapper::send_texture(unsigned int texture_id) {
     }
 
     const auto started = monotonic_now();
-    const bool sent = spout_->SendTexture(texture_id, kTextureTarget2D,
-                                          static_cast<unsigned int>(width_),
-                                          static_cast<unsigned int>(height_),
-                                          kInvertFrame, kHostFramebuffer);
+    const bool sent = spout_->SendTexture(texture_id, kTextureTarget2D, static_cast<unsigned int>(width_),
+                                          static_cast<unsigned int>(height_), kInvertFrame, kHostFramebuffer);
     const auto finished = monotonic_now();
 
     // The figures describe the attempt, so they are kept even when the

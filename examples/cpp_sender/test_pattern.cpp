@@ -2,8 +2,7 @@
 
 #include <cstddef>
 
-std::vector<std::uint8_t> make_test_pattern(std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t frame) {
+std::vector<std::uint8_t> make_test_pattern(std::uint32_t width, std::uint32_t height, std::uint32_t frame) {
     std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
     std::size_t i = 0;
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -13,5 +13,4 @@
 #include <cstdint>
 #include <vector>
 
-std::vector<std::uint8_t> make_test_pattern(std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t frame);
+std::vector<std::uint8_t> make_test_pattern(std::uint32_t width, std::uint32_t height, std::uint32_t frame);

@@ -21,8 +21,7 @@ inline double milliseconds_between(std::chrono::steady_clock::time_point start,
     return static_cast<double>(nanoseconds.count()) / 1000000.0;
 }
 
-inline double seconds_between(std::chrono::steady_clock::time_point start,
-                              std::chrono::steady_clock::time_point end) {
+inline double seconds_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     return static_cast<double>(nanoseconds.count()) / 1000000000.0;
 }

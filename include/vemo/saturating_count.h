@@ -6,8 +6,6 @@
 
 namespace vemo {
 
-inline int saturating_increment(int count) {
-    return count == std::numeric_limits<int>::max() ? count : count + 1;
-}
+inline int saturating_increment(int count) { return count == std::numeric_limits<int>::max() ? count : count + 1; }
 
 }  // namespace vemo

@@ -9,7 +9,7 @@ G_BEGIN_DECLS
 
 /* The layout of a GStreamer format vemo can publish or deliver, or 0 for
  * a format it cannot. */
-spout_pixel_layout vemo_layout_of_format (GstVideoFormat format);
+spout_pixel_layout vemo_layout_of_format(GstVideoFormat format);
 
 /* The sender-name property's limit: the library's own, in bytes. */
 #define VEMO_MAX_SENDER_NAME_BYTES SPOUT_MAX_NAME_BYTES

@@ -11,11 +11,11 @@ G_BEGIN_DECLS
 
 /* Restricts the contexts a display makes to desktop OpenGL, so that GL
  * elements sharing it do not pick OpenGL ES on EGL. */
-void vemo_gl_prefer_desktop (GstGLDisplay * display);
+void vemo_gl_prefer_desktop(GstGLDisplay* display);
 
 /* TRUE for a desktop OpenGL context; otherwise posts an error on the
  * element saying why and how to get one. */
-gboolean vemo_gl_check_desktop (GstElement * element, GstGLContext * context);
+gboolean vemo_gl_check_desktop(GstElement* element, GstGLContext* context);
 
 G_END_DECLS
 

@@ -6,8 +6,8 @@
 
 G_BEGIN_DECLS
 
-#define GST_TYPE_VEMO_SINK (gst_vemo_sink_get_type ())
-G_DECLARE_FINAL_TYPE (GstVemoSink, gst_vemo_sink, GST, VEMO_SINK, GstVideoSink)
+#define GST_TYPE_VEMO_SINK (gst_vemo_sink_get_type())
+G_DECLARE_FINAL_TYPE(GstVemoSink, gst_vemo_sink, GST, VEMO_SINK, GstVideoSink)
 
 G_END_DECLS
 

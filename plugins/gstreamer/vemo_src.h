@@ -6,8 +6,8 @@
 
 G_BEGIN_DECLS
 
-#define GST_TYPE_VEMO_SRC (gst_vemo_src_get_type ())
-G_DECLARE_FINAL_TYPE (GstVemoSrc, gst_vemo_src, GST, VEMO_SRC, GstPushSrc)
+#define GST_TYPE_VEMO_SRC (gst_vemo_src_get_type())
+G_DECLARE_FINAL_TYPE(GstVemoSrc, gst_vemo_src, GST, VEMO_SRC, GstPushSrc)
 
 G_END_DECLS
 

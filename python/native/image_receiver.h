@@ -30,8 +30,7 @@ public:
     // Copies the newest frame into the buffer (top row first). Returns
     // whether it did, and the frame described (nothing when the library
     // described none, e.g. when there is no sender).
-    std::tuple<bool, std::optional<FrameTuple>> receive(const pybind11::buffer& pixels,
-                                                        unsigned int layout);
+    std::tuple<bool, std::optional<FrameTuple>> receive(const pybind11::buffer& pixels, unsigned int layout);
     // Blocks, without the interpreter lock, until a frame newer than the
     // last one received exists, at most timeout_ms; returns the library's
     // FrameWait value. Python waits in short slices so that Ctrl-C works.

@@ -23,9 +23,12 @@ PixelLayout checked_layout(unsigned int value) {
 
 py::dtype dtype_of(const LayoutShape& shape) {
     switch (shape.channel_bytes) {
-    case 2: return py::dtype("float16");
-    case 4: return py::dtype("float32");
-    default: return py::dtype("uint8");
+        case 2:
+            return py::dtype("float16");
+        case 4:
+            return py::dtype("float32");
+        default:
+            return py::dtype("uint8");
     }
 }
 
@@ -54,8 +57,8 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
         py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
-        sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride,
-                               RowOrder::TopFirst, sync_timeout_ms);
+        sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride, RowOrder::TopFirst,
+                               sync_timeout_ms);
         if (!sent) reason = failure_reason(spout);
     }
     if (!sent) {
@@ -81,10 +84,8 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
     const LayoutShape shape = shape_of(view.layout);
     const auto channel = static_cast<py::ssize_t>(shape.channel_bytes);
     return py::array(dtype_of(shape),
-                     std::vector<py::ssize_t>{view.height, view.width,
-                                              static_cast<py::ssize_t>(shape.channels)},
-                     std::vector<py::ssize_t>{view.row_stride,
-                                              static_cast<py::ssize_t>(shape.pixel_bytes()), channel},
+                     std::vector<py::ssize_t>{view.height, view.width, static_cast<py::ssize_t>(shape.channels)},
+                     std::vector<py::ssize_t>{view.row_stride, static_cast<py::ssize_t>(shape.pixel_bytes()), channel},
                      view.top_row, owner);
 }
 

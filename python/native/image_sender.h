@@ -26,8 +26,7 @@ public:
     void send(const pybind11::buffer& pixels, unsigned int layout, unsigned int sync_timeout_ms);
     // The next frame slot as a writable array over the slot itself, top row
     // first; `owner` (this object's Python side) stays alive as its base.
-    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height,
-                          unsigned int layout);
+    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height, unsigned int layout);
     void commit(unsigned int sync_timeout_ms);
     // Live receivers in the sender's frame-sync set.
     unsigned int frame_sync_receivers();

@@ -13,10 +13,14 @@ namespace py = pybind11;
 PYBIND11_MODULE(_native, module) {
     module.doc() = "Memory images through the texture-sharing library (used by the vemo package)";
     using Layout = PixelLayout;
-    for (const auto& [name, layout] : {std::pair{"RGBA8", Layout::RGBA8}, {"BGRA8", Layout::BGRA8},
-                                       {"RGBX8", Layout::RGBX8}, {"BGRX8", Layout::BGRX8},
-                                       {"RGB8", Layout::RGB8}, {"BGR8", Layout::BGR8},
-                                       {"GRAY8", Layout::GRAY8}, {"RGBA16F", Layout::RGBA16F},
+    for (const auto& [name, layout] : {std::pair{"RGBA8", Layout::RGBA8},
+                                       {"BGRA8", Layout::BGRA8},
+                                       {"RGBX8", Layout::RGBX8},
+                                       {"BGRX8", Layout::BGRX8},
+                                       {"RGB8", Layout::RGB8},
+                                       {"BGR8", Layout::BGR8},
+                                       {"GRAY8", Layout::GRAY8},
+                                       {"RGBA16F", Layout::RGBA16F},
                                        {"RGBA32F", Layout::RGBA32F}}) {
         module.attr(name) = static_cast<unsigned int>(layout);
     }

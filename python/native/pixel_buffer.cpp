@@ -28,8 +28,8 @@ PixelRows rows_of(const pybind11::buffer_info& buffer, PixelLayout layout) {
         refuse("image buffer does not hold the pixels of its layout");
     }
     const auto pixel_bytes = static_cast<pybind11::ssize_t>(shape.pixel_bytes());
-    const bool packed_pixels = buffer.strides[1] == pixel_bytes &&
-                               (buffer.ndim == 2 || buffer.strides[2] == buffer.itemsize);
+    const bool packed_pixels =
+        buffer.strides[1] == pixel_bytes && (buffer.ndim == 2 || buffer.strides[2] == buffer.itemsize);
     // Rows may run either way and be padded, but not overlap: a row's
     // bytes are then the only ones between it and the next.
     const auto row_stride = buffer.strides[0];

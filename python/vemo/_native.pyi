@@ -2,6 +2,7 @@
 from typing import Any
 
 import numpy as np
+
 # numpy declares arrays buffers only from Python 3.12 on.
 from typing_extensions import Buffer
 

@@ -61,29 +61,29 @@ enum class FrameWait : int {
 // succeeded). The numbers are fixed: they are also the C interface's.
 enum class SpoutStatus : int {
     Ok = 0,
-    NoContext = 1,             // no desktop OpenGL context is current
-    BadTarget = 2,             // the target is not GL_TEXTURE_2D
-    NotATexture = 3,           // the id is not a texture of that target
-    TextureSizeMismatch = 4,   // level 0 is not width x height (or has no storage)
-    UnsupportedFormat = 5,     // the texture's format is not one of the list
-    BadFramebuffer = 6,        // host_fbo is not a framebuffer
+    NoContext = 1,            // no desktop OpenGL context is current
+    BadTarget = 2,            // the target is not GL_TEXTURE_2D
+    NotATexture = 3,          // the id is not a texture of that target
+    TextureSizeMismatch = 4,  // level 0 is not width x height (or has no storage)
+    UnsupportedFormat = 5,    // the texture's format is not one of the list
+    BadFramebuffer = 6,       // host_fbo is not a framebuffer
     NameEmpty = 7,
-    NameTooLong = 8,           // more than 255 bytes
-    NameNotUtf8 = 9,           // not valid UTF-8, or holds a NUL
-    NameTaken = 10,            // a live sender (of any process) has the name
-    TooManySenders = 11,       // this process holds the most senders one process may
-    RegistryFull = 12,         // every entry of the user's registry is in use
-    RegistryUnavailable = 13,  // no safe registry file (another user's file in the way, ...)
-    RegistryIncompatible = 14, // the registry is of another layout version
-    SharedMemoryFailed = 15,   // memory, descriptors or mappings could not be had
-    NoSender = 16,             // no such live sender (or, without a name, none at all)
-    NoFrame = 17,              // the sender has published no frame yet
-    UnusableFrame = 18,        // the frame's description does not hold up, or cannot be shared
-    FrameOvertaken = 19,       // the sender overwrote the frame during every copy attempt
-    SenderUnreachable = 20,    // its frames cannot be opened from here (another PID namespace,
-                               // /proc not mounted, not the sealed memory its entry names)
-    NullArgument = 21,         // a required pointer was null
-    InvalidArgument = 22,      // an argument outside what the call accepts
+    NameTooLong = 8,            // more than 255 bytes
+    NameNotUtf8 = 9,            // not valid UTF-8, or holds a NUL
+    NameTaken = 10,             // a live sender (of any process) has the name
+    TooManySenders = 11,        // this process holds the most senders one process may
+    RegistryFull = 12,          // every entry of the user's registry is in use
+    RegistryUnavailable = 13,   // no safe registry file (another user's file in the way, ...)
+    RegistryIncompatible = 14,  // the registry is of another layout version
+    SharedMemoryFailed = 15,    // memory, descriptors or mappings could not be had
+    NoSender = 16,              // no such live sender (or, without a name, none at all)
+    NoFrame = 17,               // the sender has published no frame yet
+    UnusableFrame = 18,         // the frame's description does not hold up, or cannot be shared
+    FrameOvertaken = 19,        // the sender overwrote the frame during every copy attempt
+    SenderUnreachable = 20,     // its frames cannot be opened from here (another PID namespace,
+                                // /proc not mounted, not the sealed memory its entry names)
+    NullArgument = 21,          // a required pointer was null
+    InvalidArgument = 22,       // an argument outside what the call accepts
 };
 
 // ---- images in memory ---------------------------------------------------
@@ -161,13 +161,10 @@ public:
     // waiting, that costs no system call).
     // The first form waits at most kDefaultFrameSyncTimeoutMs.
     static constexpr unsigned int kDefaultFrameSyncTimeoutMs = 20;
-    bool SendTexture(unsigned int texture_id, unsigned int texture_target,
-                     unsigned int width, unsigned int height,
+    bool SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width, unsigned int height,
                      bool invert, unsigned int host_fbo);
-    bool SendTexture(unsigned int texture_id, unsigned int texture_target,
-                     unsigned int width, unsigned int height,
-                     bool invert, unsigned int host_fbo,
-                     unsigned int sync_timeout_ms);
+    bool SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width, unsigned int height,
+                     bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms);
     // Receivers in this sender's frame-sync set now (those whose process
     // still runs); 0 when not sending.
     unsigned int GetFrameSyncReceivers();
@@ -237,8 +234,7 @@ public:
     // delivered: the frame is copied out and checked before anything is
     // uploaded; after too many frames overtaken by the sender mid-copy the
     // call returns false (FrameOvertaken) and the texture is as it was.
-    bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
-                        bool invert, unsigned int host_fbo);
+    bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo);
     // The connected sender as of the latest ReceiveTexture or ReceiveImage
     // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.
@@ -334,8 +330,7 @@ public:
     // Size and OpenGL internal format of the named live sender. The share
     // handle is always null: frames travel through shared memory. False,
     // with the outputs untouched, when there is no live sender of that name.
-    bool GetSenderInfo(const char* sender_name, unsigned int& width,
-                       unsigned int& height, void*& share_handle,
+    bool GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height, void*& share_handle,
                        unsigned long& format);
 
     // ---- why a call failed ---------------------------------------------

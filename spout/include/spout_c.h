@@ -16,18 +16,16 @@ extern "C" {
 
 typedef struct spout_handle spout_handle;
 
-spout_handle* spout_create(void);           /* NULL only when out of memory */
-void spout_destroy(spout_handle* handle);   /* releases both sides; NULL is fine */
+spout_handle* spout_create(void);         /* NULL only when out of memory */
+void spout_destroy(spout_handle* handle); /* releases both sides; NULL is fine */
 
 void spout_set_sender_name(spout_handle* handle, const char* name);
-bool spout_send_texture(spout_handle* handle, unsigned int texture_id,
-                        unsigned int texture_target, unsigned int width,
+bool spout_send_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, unsigned int width,
                         unsigned int height, bool invert, unsigned int host_fbo);
 void spout_release_sender(spout_handle* handle);
 
 void spout_set_receiver_name(spout_handle* handle, const char* name);
-bool spout_receive_texture(spout_handle* handle, unsigned int texture_id,
-                           unsigned int texture_target, bool invert,
+bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, bool invert,
                            unsigned int host_fbo);
 unsigned int spout_get_sender_width(spout_handle* handle);
 unsigned int spout_get_sender_height(spout_handle* handle);
@@ -42,7 +40,7 @@ void spout_release_receiver(spout_handle* handle);
 /* Waiting for frames and frame sync (see Spout::WaitForFrame, CancelWait,
  * SetFrameSync, SendTexture and GetFrameSyncReceivers in Spout.h). */
 typedef enum spout_wait_result {
-    SPOUT_WAIT_NEW_FRAME = 0,   /* a frame newer than the last received is there */
+    SPOUT_WAIT_NEW_FRAME = 0, /* a frame newer than the last received is there */
     SPOUT_WAIT_TIMEOUT = 1,
     SPOUT_WAIT_SENDER_GONE = 2, /* withdrawn, or its process ended */
     SPOUT_WAIT_CANCELLED = 3,   /* spout_cancel_wait */
@@ -55,8 +53,7 @@ typedef enum spout_wait_result {
  * the timeout passes, the sender goes away or the wait is cancelled. */
 spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms);
 /* Until the newest frame's number is not frame_number (see GetFrameInfo). */
-spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
-                                             unsigned int timeout_ms);
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number, unsigned int timeout_ms);
 /* The one function that may be called from another thread while a thread
  * uses the handle: makes its current (or next) wait return CANCELLED. */
 void spout_cancel_wait(spout_handle* handle);
@@ -65,9 +62,8 @@ void spout_set_frame_sync(spout_handle* handle, bool enabled);
 bool spout_get_frame_sync(spout_handle* handle);
 /* spout_send_texture with the frame-sync bound given; spout_send_texture
  * uses SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS. */
-bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id,
-                               unsigned int texture_target, unsigned int width,
-                               unsigned int height, bool invert, unsigned int host_fbo,
+bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                               unsigned int width, unsigned int height, bool invert, unsigned int host_fbo,
                                unsigned int sync_timeout_ms);
 /* Sender: live receivers in its frame-sync set. */
 unsigned int spout_frame_sync_receivers(spout_handle* handle);
@@ -85,10 +81,7 @@ typedef enum spout_pixel_layout {
     SPOUT_PIXELS_RGBA32F = 9
 } spout_pixel_layout;
 
-typedef enum spout_row_order {
-    SPOUT_ROWS_TOP_FIRST = 0,
-    SPOUT_ROWS_BOTTOM_FIRST = 1
-} spout_row_order;
+typedef enum spout_row_order { SPOUT_ROWS_TOP_FIRST = 0, SPOUT_ROWS_BOTTOM_FIRST = 1 } spout_row_order;
 
 typedef struct spout_frame_info {
     uint32_t width;
@@ -99,8 +92,8 @@ typedef struct spout_frame_info {
 } spout_frame_info;
 
 typedef struct spout_image_view {
-    void* top_row;         /* the image's top row */
-    ptrdiff_t row_stride;  /* bytes to the row below; negative for the slot */
+    void* top_row;        /* the image's top row */
+    ptrdiff_t row_stride; /* bytes to the row below; negative for the slot */
     uint32_t width;
     uint32_t height;
     spout_pixel_layout layout;
@@ -108,8 +101,8 @@ typedef struct spout_image_view {
 
 bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, uint32_t height,
                       spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order);
-bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height,
-                       spout_pixel_layout layout, spout_image_view* view);
+bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height, spout_pixel_layout layout,
+                       spout_image_view* view);
 bool spout_commit_image(spout_handle* handle);
 /* spout_send_image and spout_commit_image with the frame-sync bound given
  * (the plain forms use SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS). */
@@ -119,9 +112,8 @@ bool spout_send_image_synced(spout_handle* handle, const void* pixels, uint32_t 
 bool spout_commit_image_synced(spout_handle* handle, unsigned int sync_timeout_ms);
 void spout_abort_image(spout_handle* handle);
 bool spout_get_frame_info(spout_handle* handle, spout_frame_info* info);
-bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height,
-                         spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
-                         spout_frame_info* info /* may be NULL */);
+bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height, spout_pixel_layout layout,
+                         ptrdiff_t row_stride, spout_row_order order, spout_frame_info* info /* may be NULL */);
 
 typedef struct spout_sender_info {
     char name[SPOUT_MAX_NAME_BYTES + 1];

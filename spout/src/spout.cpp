@@ -20,10 +20,10 @@
 #include "gl/texture_level.h"
 #include "gpu/gpu_receiver.h"
 #include "gpu/gpu_sender.h"
-#include "shm/frame_wait.h"
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
+#include "shm/frame_wait.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
@@ -172,13 +172,13 @@ Spout::~Spout() = default;
 
 void Spout::SetSenderName(const char* sender_name) { impl_->sender.name = name_or_empty(sender_name); }
 
-bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
-                        unsigned int height, bool invert, unsigned int host_fbo) {
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width, unsigned int height,
+                        bool invert, unsigned int host_fbo) {
     return SendTexture(texture_id, texture_target, width, height, invert, host_fbo, kDefaultFrameSyncTimeoutMs);
 }
 
-bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
-                        unsigned int height, bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width, unsigned int height,
+                        bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
@@ -343,8 +343,7 @@ void Spout::SetReceiverName(const char* sender_name) {
     if (receiver.channel) receiver.channel->follow(receiver.name);
 }
 
-bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
-                           unsigned int host_fbo) {
+bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo) {
     Impl& impl = *impl_;
     try {
         const auto capabilities = spout::gl::current_capabilities();
@@ -368,8 +367,8 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             }
             auto gpu_result = receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, guard);
             const auto result = gpu_result ? *gpu_result
-                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert,
-                                                                             guard, receiver.private_copy);
+                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
+                                                                             receiver.private_copy);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
@@ -382,7 +381,8 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             } else if (result.outcome == ReceiveOutcome::no_frame) {
                 impl.fail(SpoutStatus::NoFrame);
             } else if (result.outcome == ReceiveOutcome::torn) {
-                impl.fail(SpoutStatus::FrameOvertaken, "the sender rewrote the frame during every copy; the texture is unchanged");
+                impl.fail(SpoutStatus::FrameOvertaken,
+                          "the sender rewrote the frame during every copy; the texture is unchanged");
             } else {
                 impl.fail(SpoutStatus::UnusableFrame);
             }
@@ -434,11 +434,16 @@ FrameWait wait_outcome(spout::shm::ReceiverChannel& channel, const spout::shm::F
                        unsigned int timeout_ms, spout::shm::WaitCancel& cancel) {
     using spout::shm::WaitOutcome;
     switch (spout::shm::wait_for_frame(channel, last, std::chrono::milliseconds(timeout_ms), cancel)) {
-        case WaitOutcome::new_frame: return FrameWait::NewFrame;
-        case WaitOutcome::timed_out: return FrameWait::Timeout;
-        case WaitOutcome::sender_gone: return FrameWait::SenderGone;
-        case WaitOutcome::cancelled: return FrameWait::Cancelled;
-        case WaitOutcome::failed: break;
+        case WaitOutcome::new_frame:
+            return FrameWait::NewFrame;
+        case WaitOutcome::timed_out:
+            return FrameWait::Timeout;
+        case WaitOutcome::sender_gone:
+            return FrameWait::SenderGone;
+        case WaitOutcome::cancelled:
+            return FrameWait::Cancelled;
+        case WaitOutcome::failed:
+            break;
     }
     return FrameWait::Error;
 }
@@ -447,8 +452,8 @@ FrameWait wait_outcome(spout::shm::ReceiverChannel& channel, const spout::shm::F
 
 FrameWait Spout::WaitForFrameAfter(std::uint64_t frame_number, unsigned int timeout_ms) {
     try {
-        return wait_outcome(impl_->receiver.channel_following_name(),
-                            {frame_number, spout::shm::kAnyPublishTime}, timeout_ms, impl_->wait_cancel);
+        return wait_outcome(impl_->receiver.channel_following_name(), {frame_number, spout::shm::kAnyPublishTime},
+                            timeout_ms, impl_->wait_cancel);
     } catch (const std::exception&) {
         return FrameWait::Error;
     }
@@ -524,8 +529,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
             return false;
         }
         receiver.gpu.need_pixels(*receiver.channel);
-        const spout::image::ImageRequest request{static_cast<std::byte*>(pixels), width, height, layout, row_stride,
-                                                 order};
+        const spout::image::ImageRequest request{
+            static_cast<std::byte*>(pixels), width, height, layout, row_stride, order};
         const auto result = spout::image::receive_newest_image(*receiver.channel, request, receiver.private_copy);
         using spout::image::ImageOutcome;
         if (result.outcome == ImageOutcome::copied || result.outcome == ImageOutcome::size_differs ||
@@ -541,9 +546,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
             case ImageOutcome::copied:
                 break;
             case ImageOutcome::size_differs:
-                return impl.fail(SpoutStatus::InvalidArgument,
-                                 "the frame is " + std::to_string(result.geometry.width) + "x" +
-                                     std::to_string(result.geometry.height));
+                return impl.fail(SpoutStatus::InvalidArgument, "the frame is " + std::to_string(result.geometry.width) +
+                                                                   "x" + std::to_string(result.geometry.height));
             case ImageOutcome::layout_unavailable:
                 return impl.fail(SpoutStatus::UnsupportedFormat, "the frame's format cannot be given in that layout");
             case ImageOutcome::no_frame:
@@ -587,8 +591,8 @@ bool Spout::GetActiveSender(char* sender_name) {
     }
 }
 
-bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height,
-                          void*& share_handle, unsigned long& format) {
+bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height, void*& share_handle,
+                          unsigned long& format) {
     Impl& impl = *impl_;
     if (!sender_name) return impl.fail(SpoutStatus::NullArgument);
     try {
@@ -612,29 +616,52 @@ const char* Spout::GetLastStatusDetail() const { return impl_->last.detail.c_str
 
 const char* Spout::StatusText(SpoutStatus status) {
     switch (status) {
-        case SpoutStatus::Ok: return "success";
-        case SpoutStatus::NoContext: return "no desktop OpenGL context is current on this thread";
-        case SpoutStatus::BadTarget: return "the texture target is not GL_TEXTURE_2D";
-        case SpoutStatus::NotATexture: return "the id does not name a GL_TEXTURE_2D texture";
-        case SpoutStatus::TextureSizeMismatch: return "the texture's level 0 does not have the given size";
-        case SpoutStatus::UnsupportedFormat: return "the texture's format cannot be shared";
-        case SpoutStatus::BadFramebuffer: return "host_fbo is not a framebuffer";
-        case SpoutStatus::NameEmpty: return "the sender name is empty";
-        case SpoutStatus::NameTooLong: return "the sender name is longer than 255 bytes";
-        case SpoutStatus::NameNotUtf8: return "the sender name is not valid UTF-8 (or holds a NUL)";
-        case SpoutStatus::NameTaken: return "the name is used by another live sender";
-        case SpoutStatus::TooManySenders: return "this process has as many senders as one process may";
-        case SpoutStatus::RegistryFull: return "the registry of senders is full";
-        case SpoutStatus::RegistryUnavailable: return "the registry of senders cannot be opened safely";
-        case SpoutStatus::RegistryIncompatible: return "the registry of senders has another layout version";
-        case SpoutStatus::SharedMemoryFailed: return "shared memory could not be had";
-        case SpoutStatus::NoSender: return "there is no such live sender";
-        case SpoutStatus::NoFrame: return "the sender has not published a frame yet";
-        case SpoutStatus::UnusableFrame: return "the frame's description does not hold up";
-        case SpoutStatus::FrameOvertaken: return "the sender overwrote the frame during every copy attempt";
-        case SpoutStatus::SenderUnreachable: return "the sender's frames cannot be opened from this process";
-        case SpoutStatus::NullArgument: return "a required argument is null";
-        case SpoutStatus::InvalidArgument: return "an argument is outside what the call accepts";
+        case SpoutStatus::Ok:
+            return "success";
+        case SpoutStatus::NoContext:
+            return "no desktop OpenGL context is current on this thread";
+        case SpoutStatus::BadTarget:
+            return "the texture target is not GL_TEXTURE_2D";
+        case SpoutStatus::NotATexture:
+            return "the id does not name a GL_TEXTURE_2D texture";
+        case SpoutStatus::TextureSizeMismatch:
+            return "the texture's level 0 does not have the given size";
+        case SpoutStatus::UnsupportedFormat:
+            return "the texture's format cannot be shared";
+        case SpoutStatus::BadFramebuffer:
+            return "host_fbo is not a framebuffer";
+        case SpoutStatus::NameEmpty:
+            return "the sender name is empty";
+        case SpoutStatus::NameTooLong:
+            return "the sender name is longer than 255 bytes";
+        case SpoutStatus::NameNotUtf8:
+            return "the sender name is not valid UTF-8 (or holds a NUL)";
+        case SpoutStatus::NameTaken:
+            return "the name is used by another live sender";
+        case SpoutStatus::TooManySenders:
+            return "this process has as many senders as one process may";
+        case SpoutStatus::RegistryFull:
+            return "the registry of senders is full";
+        case SpoutStatus::RegistryUnavailable:
+            return "the registry of senders cannot be opened safely";
+        case SpoutStatus::RegistryIncompatible:
+            return "the registry of senders has another layout version";
+        case SpoutStatus::SharedMemoryFailed:
+            return "shared memory could not be had";
+        case SpoutStatus::NoSender:
+            return "there is no such live sender";
+        case SpoutStatus::NoFrame:
+            return "the sender has not published a frame yet";
+        case SpoutStatus::UnusableFrame:
+            return "the frame's description does not hold up";
+        case SpoutStatus::FrameOvertaken:
+            return "the sender overwrote the frame during every copy attempt";
+        case SpoutStatus::SenderUnreachable:
+            return "the sender's frames cannot be opened from this process";
+        case SpoutStatus::NullArgument:
+            return "a required argument is null";
+        case SpoutStatus::InvalidArgument:
+            return "an argument is outside what the call accepts";
     }
     return "unknown status";
 }

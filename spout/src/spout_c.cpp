@@ -43,8 +43,7 @@ void guarded(Call&& call) noexcept {
 }
 
 spout_frame_info to_c(const FrameInfo& info) {
-    return spout_frame_info{info.width, info.height, info.gl_internal_format, info.frame_number,
-                            info.publish_time_ns};
+    return spout_frame_info{info.width, info.height, info.gl_internal_format, info.frame_number, info.publish_time_ns};
 }
 
 }  // namespace
@@ -63,12 +62,11 @@ void spout_set_sender_name(spout_handle* handle, const char* name) {
     if (handle) guarded([&] { handle->spout.SetSenderName(name); });
 }
 
-bool spout_send_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
-                        unsigned int width, unsigned int height, bool invert, unsigned int host_fbo) {
+bool spout_send_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, unsigned int width,
+                        unsigned int height, bool invert, unsigned int host_fbo) {
     if (!handle) return false;
-    return guarded(false, [&] {
-        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo);
-    });
+    return guarded(
+        false, [&] { return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo); });
 }
 
 void spout_release_sender(spout_handle* handle) {
@@ -79,25 +77,17 @@ void spout_set_receiver_name(spout_handle* handle, const char* name) {
     if (handle) guarded([&] { handle->spout.SetReceiverName(name); });
 }
 
-bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
-                           bool invert, unsigned int host_fbo) {
+bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, bool invert,
+                           unsigned int host_fbo) {
     if (!handle) return false;
-    return guarded(false, [&] {
-        return handle->spout.ReceiveTexture(texture_id, texture_target, invert, host_fbo);
-    });
+    return guarded(false, [&] { return handle->spout.ReceiveTexture(texture_id, texture_target, invert, host_fbo); });
 }
 
-unsigned int spout_get_sender_width(spout_handle* handle) {
-    return handle ? handle->spout.GetSenderWidth() : 0;
-}
+unsigned int spout_get_sender_width(spout_handle* handle) { return handle ? handle->spout.GetSenderWidth() : 0; }
 
-unsigned int spout_get_sender_height(spout_handle* handle) {
-    return handle ? handle->spout.GetSenderHeight() : 0;
-}
+unsigned int spout_get_sender_height(spout_handle* handle) { return handle ? handle->spout.GetSenderHeight() : 0; }
 
-const char* spout_get_sender_name(spout_handle* handle) {
-    return handle ? handle->spout.GetSenderName() : nullptr;
-}
+const char* spout_get_sender_name(spout_handle* handle) { return handle ? handle->spout.GetSenderName() : nullptr; }
 
 bool spout_is_updated(spout_handle* handle) {
     if (!handle) return false;
@@ -112,13 +102,11 @@ void spout_release_receiver(spout_handle* handle) {
 
 spout_wait_result spout_wait_for_frame(spout_handle* handle, unsigned int timeout_ms) {
     if (!handle) return SPOUT_WAIT_ERROR;
-    return guarded(SPOUT_WAIT_ERROR, [&] {
-        return static_cast<spout_wait_result>(handle->spout.WaitForFrame(timeout_ms));
-    });
+    return guarded(SPOUT_WAIT_ERROR,
+                   [&] { return static_cast<spout_wait_result>(handle->spout.WaitForFrame(timeout_ms)); });
 }
 
-spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number,
-                                             unsigned int timeout_ms) {
+spout_wait_result spout_wait_for_frame_after(spout_handle* handle, uint64_t frame_number, unsigned int timeout_ms) {
     if (!handle) return SPOUT_WAIT_ERROR;
     return guarded(SPOUT_WAIT_ERROR, [&] {
         return static_cast<spout_wait_result>(handle->spout.WaitForFrameAfter(frame_number, timeout_ms));
@@ -140,8 +128,7 @@ bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, un
                                unsigned int sync_timeout_ms) {
     if (!handle) return false;
     return guarded(false, [&] {
-        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo,
-                                         sync_timeout_ms);
+        return handle->spout.SendTexture(texture_id, texture_target, width, height, invert, host_fbo, sync_timeout_ms);
     });
 }
 
@@ -224,9 +211,8 @@ bool spout_get_frame_info(spout_handle* handle, spout_frame_info* info) {
     });
 }
 
-bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height,
-                         spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order,
-                         spout_frame_info* info) {
+bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uint32_t height, spout_pixel_layout layout,
+                         ptrdiff_t row_stride, spout_row_order order, spout_frame_info* info) {
     if (!handle) return false;
     return guarded(false, [&] {
         FrameInfo found;

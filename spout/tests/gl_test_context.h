@@ -5,7 +5,9 @@
 
 // EGL straight from libEGL: libepoxy cannot resolve EGL 1.5 entry points
 // before a display exists.
+// libepoxy's GL header must come before any other Khronos header.
 #include <epoxy/gl.h>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
@@ -36,12 +38,12 @@ public:
     explicit GlContext(GlApi api = GlApi::desktop_core) {
         const EGLDisplay display = surfaceless_display();
         eglBindAPI(api == GlApi::gles ? EGL_OPENGL_ES_API : EGL_OPENGL_API);
-        const EGLint core[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        const EGLint core[] = {
+            EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+            EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
         // What glfw and most windowing toolkits give by default.
-        const EGLint compatibility[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                        EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
+        const EGLint compatibility[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                        EGL_NONE};
         const EGLint gles[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
         const EGLint* attributes = api == GlApi::gles                    ? gles
                                    : api == GlApi::desktop_compatibility ? compatibility
@@ -57,9 +59,7 @@ public:
     GlContext(const GlContext&) = delete;
     GlContext& operator=(const GlContext&) = delete;
 
-    void make_current() const {
-        eglMakeCurrent(surfaceless_display(), EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
-    }
+    void make_current() const { eglMakeCurrent(surfaceless_display(), EGL_NO_SURFACE, EGL_NO_SURFACE, context_); }
     static void release_current() {
         eglMakeCurrent(surfaceless_display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
@@ -93,12 +93,10 @@ struct ClientFormat {
 inline constexpr ClientFormat kRgba8{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4};
 inline constexpr ClientFormat kRgb8{GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE, 3};
 
-inline void specify_texture(const Texture& texture, const ClientFormat& f, int width, int height,
-                            const void* pixels) {
+inline void specify_texture(const Texture& texture, const ClientFormat& f, int width, int height, const void* pixels) {
     glBindTexture(GL_TEXTURE_2D, texture.id());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f.internal_format), width, height, 0, f.format,
-                 f.type, pixels);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f.internal_format), width, height, 0, f.format, f.type, pixels);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, 0);
 }
@@ -109,8 +107,7 @@ inline void bind_once(const Texture& texture, GLenum target = GL_TEXTURE_2D) {
     glBindTexture(target, 0);
 }
 
-inline std::vector<std::byte> texture_bytes(const Texture& texture, const ClientFormat& f, int width,
-                                            int height) {
+inline std::vector<std::byte> texture_bytes(const Texture& texture, const ClientFormat& f, int width, int height) {
     std::vector<std::byte> bytes(static_cast<std::size_t>(width) * height * f.bytes_per_pixel);
     glBindTexture(GL_TEXTURE_2D, texture.id());
     glPixelStorei(GL_PACK_ALIGNMENT, 1);

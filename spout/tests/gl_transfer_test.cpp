@@ -19,8 +19,8 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-using spout_test::kRgba8;
 using spout_test::kRgb8;
+using spout_test::kRgba8;
 
 class GlTransfer : public ::testing::Test {
 protected:
@@ -44,7 +44,10 @@ TEST_F(GlTransfer, DirectStateAccessIsUsedInCoreProfilesOnly) {
 // asked for, whatever the caller's pack state.
 TEST_F(GlTransfer, ReadbackHonoursInvertWithAndWithoutPackInvert) {
     const bool have_pack_invert = spout::gl::current_capabilities()->pack_invert;
-    struct Case { bool pack_invert; bool invert; };
+    struct Case {
+        bool pack_invert;
+        bool invert;
+    };
     for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
         if (c.pack_invert && !have_pack_invert) continue;
         SCOPED_TRACE(testing::Message() << "pack_invert " << c.pack_invert << " invert " << c.invert);
@@ -60,8 +63,8 @@ TEST_F(GlTransfer, ReadbackHonoursInvertWithAndWithoutPackInvert) {
             spout::gl::StateGuard guard;
             const Capabilities capabilities{true, c.pack_invert};
             ASSERT_TRUE(spout::gl::bind_texture_2d_level0(texture.id(), capabilities, guard));
-            spout::gl::read_bound_texture(*spout::gl::find_pixel_format(GL_RGB8), {w, h}, c.invert,
-                                          capabilities, guard, out, scratch);
+            spout::gl::read_bound_texture(*spout::gl::find_pixel_format(GL_RGB8), {w, h}, c.invert, capabilities, guard,
+                                          out, scratch);
         }
         EXPECT_EQ(out, c.invert ? spout_test::rows_reversed(image, w * 3) : image);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);

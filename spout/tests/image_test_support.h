@@ -16,25 +16,39 @@ namespace image_test {
 inline std::size_t bytes_per_pixel(PixelLayout layout) {
     switch (layout) {
         case PixelLayout::RGB8:
-        case PixelLayout::BGR8: return 3;
-        case PixelLayout::GRAY8: return 1;
-        case PixelLayout::RGBA16F: return 8;
-        case PixelLayout::RGBA32F: return 16;
-        default: return 4;
+        case PixelLayout::BGR8:
+            return 3;
+        case PixelLayout::GRAY8:
+            return 1;
+        case PixelLayout::RGBA16F:
+            return 8;
+        case PixelLayout::RGBA32F:
+            return 16;
+        default:
+            return 4;
     }
 }
 
 inline const char* layout_name(PixelLayout layout) {
     switch (layout) {
-        case PixelLayout::RGBA8: return "RGBA8";
-        case PixelLayout::BGRA8: return "BGRA8";
-        case PixelLayout::RGBX8: return "RGBX8";
-        case PixelLayout::BGRX8: return "BGRX8";
-        case PixelLayout::RGB8: return "RGB8";
-        case PixelLayout::BGR8: return "BGR8";
-        case PixelLayout::GRAY8: return "GRAY8";
-        case PixelLayout::RGBA16F: return "RGBA16F";
-        case PixelLayout::RGBA32F: return "RGBA32F";
+        case PixelLayout::RGBA8:
+            return "RGBA8";
+        case PixelLayout::BGRA8:
+            return "BGRA8";
+        case PixelLayout::RGBX8:
+            return "RGBX8";
+        case PixelLayout::BGRX8:
+            return "BGRX8";
+        case PixelLayout::RGB8:
+            return "RGB8";
+        case PixelLayout::BGR8:
+            return "BGR8";
+        case PixelLayout::GRAY8:
+            return "GRAY8";
+        case PixelLayout::RGBA16F:
+            return "RGBA16F";
+        case PixelLayout::RGBA32F:
+            return "RGBA32F";
     }
     return "?";
 }
@@ -128,14 +142,25 @@ inline std::vector<std::byte> expected_rgba8(const std::vector<std::byte>& image
         const std::byte* s = image.data() + p;
         std::byte rgba[4];
         switch (layout) {
-            case PixelLayout::RGBA8: rgba[0] = s[0], rgba[1] = s[1], rgba[2] = s[2], rgba[3] = s[3]; break;
-            case PixelLayout::BGRA8: rgba[0] = s[2], rgba[1] = s[1], rgba[2] = s[0], rgba[3] = s[3]; break;
+            case PixelLayout::RGBA8:
+                rgba[0] = s[0], rgba[1] = s[1], rgba[2] = s[2], rgba[3] = s[3];
+                break;
+            case PixelLayout::BGRA8:
+                rgba[0] = s[2], rgba[1] = s[1], rgba[2] = s[0], rgba[3] = s[3];
+                break;
             case PixelLayout::RGBX8:
-            case PixelLayout::RGB8: rgba[0] = s[0], rgba[1] = s[1], rgba[2] = s[2], rgba[3] = opaque; break;
+            case PixelLayout::RGB8:
+                rgba[0] = s[0], rgba[1] = s[1], rgba[2] = s[2], rgba[3] = opaque;
+                break;
             case PixelLayout::BGRX8:
-            case PixelLayout::BGR8: rgba[0] = s[2], rgba[1] = s[1], rgba[2] = s[0], rgba[3] = opaque; break;
-            case PixelLayout::GRAY8: rgba[0] = rgba[1] = rgba[2] = s[0], rgba[3] = opaque; break;
-            default: return {};
+            case PixelLayout::BGR8:
+                rgba[0] = s[2], rgba[1] = s[1], rgba[2] = s[0], rgba[3] = opaque;
+                break;
+            case PixelLayout::GRAY8:
+                rgba[0] = rgba[1] = rgba[2] = s[0], rgba[3] = opaque;
+                break;
+            default:
+                return {};
         }
         out.insert(out.end(), rgba, rgba + 4);
     }
@@ -149,13 +174,26 @@ inline std::vector<std::byte> expected_from_rgba8(const std::vector<std::byte>& 
     for (std::size_t p = 0; p + 4 <= rgba.size(); p += 4) {
         const std::byte r = rgba[p], g = rgba[p + 1], b = rgba[p + 2], a = rgba[p + 3];
         switch (layout) {
-            case PixelLayout::RGBA8: out.insert(out.end(), {r, g, b, a}); break;
-            case PixelLayout::BGRA8: out.insert(out.end(), {b, g, r, a}); break;
-            case PixelLayout::RGBX8: out.insert(out.end(), {r, g, b, opaque}); break;
-            case PixelLayout::BGRX8: out.insert(out.end(), {b, g, r, opaque}); break;
-            case PixelLayout::RGB8: out.insert(out.end(), {r, g, b}); break;
-            case PixelLayout::BGR8: out.insert(out.end(), {b, g, r}); break;
-            default: return {};
+            case PixelLayout::RGBA8:
+                out.insert(out.end(), {r, g, b, a});
+                break;
+            case PixelLayout::BGRA8:
+                out.insert(out.end(), {b, g, r, a});
+                break;
+            case PixelLayout::RGBX8:
+                out.insert(out.end(), {r, g, b, opaque});
+                break;
+            case PixelLayout::BGRX8:
+                out.insert(out.end(), {b, g, r, opaque});
+                break;
+            case PixelLayout::RGB8:
+                out.insert(out.end(), {r, g, b});
+                break;
+            case PixelLayout::BGR8:
+                out.insert(out.end(), {b, g, r});
+                break;
+            default:
+                return {};
         }
     }
     return out;

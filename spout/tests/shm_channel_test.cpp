@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "shm/layout.h"
+#include "shm/outcome.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
-#include "shm/layout.h"
 #include "shm/sender_directory.h"
-#include "shm/outcome.h"
 #include "shm_test_process.h"
 
 using namespace spout::shm;

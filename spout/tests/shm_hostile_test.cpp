@@ -13,24 +13,24 @@
 #include <functional>
 #include <vector>
 
+#include <sys/stat.h>
 #include "shm/entry_lock.h"
 #include "shm/frame_slots.h"
-#include "shm/outcome.h"
 #include "shm/layout.h"
+#include "shm/outcome.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
 #include "shm/shared_object.h"
-#include <sys/stat.h>
 #include "shm/validation.h"
 #include "shm_test_process.h"
 
 using namespace spout::shm;
 using shm_test::Child;
 using shm_test::RawRegistry;
-using shm_test::ScopedNamespace;
 using shm_test::registry_path;
+using shm_test::ScopedNamespace;
 
 namespace {
 
@@ -154,7 +154,11 @@ TEST(ShmHostile, RegistryEntriesThatLieAreIgnored) {
 
     using E = layout::RegistryEntry;
     const std::vector<std::pair<const char*, std::function<void(E&)>>> lies = {
-        {"name without NUL", [](E& e) { std::memset(e.name, 'x', sizeof e.name); e.name_length = 255; }},
+        {"name without NUL",
+         [](E& e) {
+             std::memset(e.name, 'x', sizeof e.name);
+             e.name_length = 255;
+         }},
         {"name length past the array", [](E& e) { e.name_length = 4096; }},
         {"empty name", [](E& e) { e.name_length = 0; }},
         {"NUL inside the name", [](E& e) { e.name[1] = '\0'; }},
@@ -199,12 +203,15 @@ TEST(ShmHostile, RegistryFilesThatAreNotRightAreReplacedOrRefused) {
         Then then;
     };
     const std::vector<Case> cases = {
-        {"readable by others", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::fchmod(fd, 0644), 0); }, Then::rebuilt},
+        {"readable by others", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::fchmod(fd, 0644), 0); },
+         Then::rebuilt},
         {"wrong magic", [](int, layout::RegistryHeader& h) { h.magic = 0x1234; }, Then::rebuilt},
-        {"capacity beyond the object", [](int, layout::RegistryHeader& h) {
+        {"capacity beyond the object",
+         [](int, layout::RegistryHeader& h) {
              h.capacity = 1u << 16;
              h.total_size = sizeof(layout::RegistryHeader) + (std::uint64_t{1} << 16) * sizeof(layout::RegistryEntry);
-         }, Then::rebuilt},
+         },
+         Then::rebuilt},
         {"total size that disagrees", [](int, layout::RegistryHeader& h) { h.total_size -= 1; }, Then::rebuilt},
         {"entry size", [](int, layout::RegistryHeader& h) { h.entry_size = 64; }, Then::rebuilt},
         {"truncated", [](int fd, layout::RegistryHeader&) { ASSERT_EQ(::ftruncate(fd, 100), 0); }, Then::rebuilt},
@@ -265,7 +272,8 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
         {"another user's", [](int fd, layout::SegmentHeader&) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }, true},
         {"wrong magic", [](int, layout::SegmentHeader& h) { h.magic = 0; }},
         {"older layout", [](int, layout::SegmentHeader& h) { h.layout_version = 1; }},
-        {"geometry unlike the entry's", [](int, layout::SegmentHeader& h) {
+        {"geometry unlike the entry's",
+         [](int, layout::SegmentHeader& h) {
              h.width = 2;
              h.height = 8;  // same byte count, other shape
          }},

@@ -39,8 +39,8 @@ using namespace spout::shm;
 using shm_test::Child;
 using shm_test::Pipe;
 using shm_test::RawRegistry;
-using shm_test::ScopedNamespace;
 using shm_test::registry_path;
+using shm_test::ScopedNamespace;
 
 namespace {
 
@@ -145,8 +145,10 @@ struct RuntimeDirectory {
         ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     }
     ~RuntimeDirectory() {
-        if (had_old) ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
-        else ::unsetenv("XDG_RUNTIME_DIR");
+        if (had_old)
+            ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
         std::filesystem::remove_all(path);
     }
 };
@@ -170,8 +172,8 @@ int hook_signal;
 }  // namespace
 
 TEST(ShmPeer, StoppedOrKilledAtEveryStepOfChangingTheRegistryBlocksNobody) {
-    const Step steps[] = {Step::registry_built, Step::segment_made, Step::claim_locked, Step::claim_marked,
-                          Step::claim_written, Step::claim_published, Step::update_begun, Step::withdraw_freed};
+    const Step steps[] = {Step::registry_built, Step::segment_made,    Step::claim_locked, Step::claim_marked,
+                          Step::claim_written,  Step::claim_published, Step::update_begun, Step::withdraw_freed};
     for (const int signal : {SIGSTOP, SIGKILL}) {
         for (const Step step : steps) {
             SCOPED_TRACE(std::string(signal == SIGSTOP ? "stopped" : "killed") + " at step " +
@@ -327,13 +329,15 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
         bool needs_root = false;
     };
     const std::vector<Case> cases = {
-        {"another user's file", [](const std::string& path) {
+        {"another user's file",
+         [](const std::string& path) {
              ASSERT_EQ(as_nobody([&] {
                            const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
                            return fd >= 0 ? 0 : 1;
                        }),
                        0);
-         }, "owned by uid 65534", true},
+         },
+         "owned by uid 65534", true},
         {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
         {"a symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
          "a symbolic link"},
@@ -514,8 +518,8 @@ TEST(ShmPeer, ReceiverRecoversOnceAPassingFailureHasGone) {
 
 TEST(ShmPeer, AForkedChildDoesNotKeepADeadParentsSenderAlive) {
     ScopedNamespace ns;
-    auto* child_pid = static_cast<pid_t*>(
-        ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* child_pid =
+        static_cast<pid_t*>(::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(child_pid, MAP_FAILED);
     Child parent([child_pid](int report_fd) {
         SenderChannel sender("forked from");

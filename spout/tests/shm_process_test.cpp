@@ -9,18 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "shm/test_hooks.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
+#include "shm/test_hooks.h"
 #include "shm_test_process.h"
 
 using namespace spout::shm;
 using shm_test::Child;
+using shm_test::only_the_registry;
 using shm_test::Pipe;
 using shm_test::ScopedNamespace;
-using shm_test::only_the_registry;
 
 namespace {
 
@@ -222,8 +222,8 @@ TEST(ShmProcess, TornCopiesAreReportedAndNeverDelivered) {
             continue;
         }
         ++delivered;
-        const bool whole = std::all_of(copy.begin(), copy.end(),
-                                       [&](std::uint64_t word) { return word == read->frame_number; });
+        const bool whole =
+            std::all_of(copy.begin(), copy.end(), [&](std::uint64_t word) { return word == read->frame_number; });
         ASSERT_TRUE(whole) << "frame " << read->frame_number << " delivered torn";
     }
     EXPECT_GT(delivered, 0);
@@ -247,7 +247,8 @@ TEST(ShmProcess, SteadyStreamingGoesOnWhileAnotherProcessIsStoppedMidRegistratio
         for (int i = 0; i < 200; ++i) {
             if (!publish(sender, kSmall, static_cast<std::uint8_t>(i)) || !receiver.refresh()) ::_exit(3);
             auto read = receiver.begin_read();
-            if (!read || read->frame_number != static_cast<std::uint64_t>(i) + 2 || !receiver.end_read(*read)) ::_exit(4);
+            if (!read || read->frame_number != static_cast<std::uint64_t>(i) + 2 || !receiver.end_read(*read))
+                ::_exit(4);
         }
         ::_exit(0);
     });

@@ -3,10 +3,10 @@
 // of a test's own.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -117,8 +117,10 @@ public:
     }
     ~ScopedNamespace() {
         for (const std::string& name : objects()) ::shm_unlink(("/" + name).c_str());
-        if (old_.empty()) ::unsetenv("SPOUT_NAMESPACE");
-        else ::setenv("SPOUT_NAMESPACE", old_.c_str(), 1);
+        if (old_.empty())
+            ::unsetenv("SPOUT_NAMESPACE");
+        else
+            ::setenv("SPOUT_NAMESPACE", old_.c_str(), 1);
     }
     const std::string& name() const { return name_; }
     // What this namespace's shared-memory objects are called (without '/').
@@ -150,9 +152,7 @@ inline bool only_the_registry(const ScopedNamespace& ns) {
     return true;
 }
 
-inline std::string registry_path(const ScopedNamespace& ns) {
-    return "/dev/shm/" + ns.object_prefix() + "-registry";
-}
+inline std::string registry_path(const ScopedNamespace& ns) { return "/dev/shm/" + ns.object_prefix() + "-registry"; }
 
 // The whole registry file mapped read-write, as a hostile process maps it.
 struct RawRegistry {
@@ -160,7 +160,8 @@ struct RawRegistry {
     void* address = MAP_FAILED;
     explicit RawRegistry(const std::string& path) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) address = ::mmap(nullptr, spout::shm::layout::kRegistryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0)
+            address = ::mmap(nullptr, spout::shm::layout::kRegistryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     ~RawRegistry() {
         if (address != MAP_FAILED) ::munmap(address, spout::shm::layout::kRegistryBytes);
@@ -171,8 +172,8 @@ struct RawRegistry {
     bool ok() const { return address != MAP_FAILED; }
     spout::shm::layout::RegistryHeader& header() { return *static_cast<spout::shm::layout::RegistryHeader*>(address); }
     spout::shm::layout::RegistryEntry& entry(std::uint32_t i) {
-        return reinterpret_cast<spout::shm::layout::RegistryEntry*>(
-            static_cast<std::byte*>(address) + sizeof(spout::shm::layout::RegistryHeader))[i];
+        return reinterpret_cast<spout::shm::layout::RegistryEntry*>(static_cast<std::byte*>(address) +
+                                                                    sizeof(spout::shm::layout::RegistryHeader))[i];
     }
 };
 

@@ -269,7 +269,8 @@ std::unique_ptr<Child> sync_sender_process(const std::string& name, std::uint64_
             if (Clock::now() > give_up) ::_exit(3);
             std::this_thread::sleep_for(1ms);
         }
-        for (std::uint64_t frame = 2; frame <= frames; ++frame) publish(sender, kSmall, static_cast<std::uint8_t>(frame));
+        for (std::uint64_t frame = 2; frame <= frames; ++frame)
+            publish(sender, kSmall, static_cast<std::uint8_t>(frame));
         ::pause();
     });
 }

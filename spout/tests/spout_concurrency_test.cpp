@@ -129,8 +129,8 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
             ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
         }
 
-        const bool image_received = receiver.ReceiveImage(image.data(), kSize, kSize, PixelLayout::RGBA8,
-                                                          kSize * 4, RowOrder::BottomFirst, nullptr);
+        const bool image_received = receiver.ReceiveImage(image.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4,
+                                                          RowOrder::BottomFirst, nullptr);
         const bool image_uniform = std::all_of(image.begin(), image.end(), [&](std::byte b) { return b == image[0]; });
         if (image_received) {
             ASSERT_TRUE(image_uniform) << "a partial frame in the image after attempt " << attempt;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Spout.h"
-#include "spout_c.h"
 #include "gl_test_context.h"
 #include "shm/sender_channel.h"
+#include "spout_c.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ protected:
         spout_test::bind_once(storage_less);
         spout_test::bind_once(cube_map, GL_TEXTURE_CUBE_MAP);
         spout_test::bind_once(rectangle, GL_TEXTURE_RECTANGLE);
-        spout_test::specify_texture(integer, {GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 4},
-                                    kWidth, kHeight, nullptr);
-        spout_test::specify_texture(depth, {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, 4},
-                                    kWidth, kHeight, nullptr);
+        spout_test::specify_texture(integer, {GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 4}, kWidth, kHeight,
+                                    nullptr);
+        spout_test::specify_texture(depth, {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, 4}, kWidth,
+                                    kHeight, nullptr);
         glGenTextures(1, &never_bound);
         sender.SetSenderName("failure");
         receiver.SetReceiverName("failure");
@@ -57,22 +57,43 @@ TEST_F(SpoutFailure, SendTextureRefusesWithoutPublishing) {
     ASSERT_TRUE(sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
     ASSERT_TRUE(receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 0));
     const std::vector<FailingCall> calls{
-        {"cube map target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_CUBE_MAP, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
-        {"rectangle target", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_RECTANGLE, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
-        {"target 0", [&] { return sender.SendTexture(good.id(), 0, kWidth, kHeight, false, 0); }, SpoutStatus::BadTarget},
-        {"texture 0", [&] { return sender.SendTexture(0, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
-        {"name never bound", [&] { return sender.SendTexture(never_bound, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
-        {"name never made", [&] { return sender.SendTexture(9999, GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
-        {"cube map texture", [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
-        {"rectangle texture", [&] { return sender.SendTexture(rectangle.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::NotATexture},
-        {"wider", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth + 1, kHeight, false, 0); }, SpoutStatus::TextureSizeMismatch},
-        {"lower", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight - 1, false, 0); }, SpoutStatus::TextureSizeMismatch},
-        {"0x0", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, 0, 0, false, 0); }, SpoutStatus::TextureSizeMismatch},
-        {"huge", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, UINT_MAX, kHeight, false, 0); }, SpoutStatus::TextureSizeMismatch},
-        {"no storage, 0x0", [&] { return sender.SendTexture(storage_less.id(), GL_TEXTURE_2D, 0, 0, false, 0); }, SpoutStatus::TextureSizeMismatch},
-        {"integer format", [&] { return sender.SendTexture(integer.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::UnsupportedFormat},
-        {"depth format", [&] { return sender.SendTexture(depth.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }, SpoutStatus::UnsupportedFormat},
-        {"host fbo not a framebuffer", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 77); }, SpoutStatus::BadFramebuffer},
+        {"cube map target",
+         [&] { return sender.SendTexture(good.id(), GL_TEXTURE_CUBE_MAP, kWidth, kHeight, false, 0); },
+         SpoutStatus::BadTarget},
+        {"rectangle target",
+         [&] { return sender.SendTexture(good.id(), GL_TEXTURE_RECTANGLE, kWidth, kHeight, false, 0); },
+         SpoutStatus::BadTarget},
+        {"target 0", [&] { return sender.SendTexture(good.id(), 0, kWidth, kHeight, false, 0); },
+         SpoutStatus::BadTarget},
+        {"texture 0", [&] { return sender.SendTexture(0, GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::NotATexture},
+        {"name never bound", [&] { return sender.SendTexture(never_bound, GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::NotATexture},
+        {"name never made", [&] { return sender.SendTexture(9999, GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::NotATexture},
+        {"cube map texture",
+         [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::NotATexture},
+        {"rectangle texture",
+         [&] { return sender.SendTexture(rectangle.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::NotATexture},
+        {"wider", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth + 1, kHeight, false, 0); },
+         SpoutStatus::TextureSizeMismatch},
+        {"lower", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight - 1, false, 0); },
+         SpoutStatus::TextureSizeMismatch},
+        {"0x0", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, 0, 0, false, 0); },
+         SpoutStatus::TextureSizeMismatch},
+        {"huge", [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, UINT_MAX, kHeight, false, 0); },
+         SpoutStatus::TextureSizeMismatch},
+        {"no storage, 0x0", [&] { return sender.SendTexture(storage_less.id(), GL_TEXTURE_2D, 0, 0, false, 0); },
+         SpoutStatus::TextureSizeMismatch},
+        {"integer format", [&] { return sender.SendTexture(integer.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::UnsupportedFormat},
+        {"depth format", [&] { return sender.SendTexture(depth.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); },
+         SpoutStatus::UnsupportedFormat},
+        {"host fbo not a framebuffer",
+         [&] { return sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 77); },
+         SpoutStatus::BadFramebuffer},
     };
     for (const FailingCall& c : calls) {
         SCOPED_TRACE(c.what);
@@ -92,12 +113,12 @@ TEST_F(SpoutFailure, SendTextureRefusesUnusableNames) {
         SpoutStatus expected;
     };
     const std::string too_long(256, 'n');
-    for (const NameCase c : {NameCase{"never set", false, nullptr, SpoutStatus::NameEmpty},
-                             NameCase{"null", true, nullptr, SpoutStatus::NameEmpty},
-                             NameCase{"empty", true, "", SpoutStatus::NameEmpty},
-                             NameCase{"256 bytes", true, too_long.c_str(), SpoutStatus::NameTooLong},
-                             NameCase{"not UTF-8", true, "caf\xe9", SpoutStatus::NameNotUtf8},
-                             NameCase{"another live sender's", true, "failure", SpoutStatus::NameTaken}}) {
+    for (const NameCase c :
+         {NameCase{"never set", false, nullptr, SpoutStatus::NameEmpty},
+          NameCase{"null", true, nullptr, SpoutStatus::NameEmpty}, NameCase{"empty", true, "", SpoutStatus::NameEmpty},
+          NameCase{"256 bytes", true, too_long.c_str(), SpoutStatus::NameTooLong},
+          NameCase{"not UTF-8", true, "caf\xe9", SpoutStatus::NameNotUtf8},
+          NameCase{"another live sender's", true, "failure", SpoutStatus::NameTaken}}) {
         SCOPED_TRACE(c.what);
         Spout other;
         if (c.set) other.SetSenderName(c.name);
@@ -124,13 +145,19 @@ TEST_F(SpoutFailure, ReceiveTextureRefusesWithoutCopying) {
 
     ASSERT_TRUE(sender.SendTexture(good.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0));
     const std::vector<FailingCall> calls{
-        {"cube map target", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_CUBE_MAP, false, 0); }, SpoutStatus::BadTarget},
+        {"cube map target", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_CUBE_MAP, false, 0); },
+         SpoutStatus::BadTarget},
         {"texture 0", [&] { return receiver.ReceiveTexture(0, GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
-        {"name never bound", [&] { return receiver.ReceiveTexture(never_bound, GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
-        {"cube map texture", [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::NotATexture},
-        {"integer format", [&] { return receiver.ReceiveTexture(integer.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::UnsupportedFormat},
-        {"depth format", [&] { return receiver.ReceiveTexture(depth.id(), GL_TEXTURE_2D, false, 0); }, SpoutStatus::UnsupportedFormat},
-        {"host fbo not a framebuffer", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 77); }, SpoutStatus::BadFramebuffer},
+        {"name never bound", [&] { return receiver.ReceiveTexture(never_bound, GL_TEXTURE_2D, false, 0); },
+         SpoutStatus::NotATexture},
+        {"cube map texture", [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); },
+         SpoutStatus::NotATexture},
+        {"integer format", [&] { return receiver.ReceiveTexture(integer.id(), GL_TEXTURE_2D, false, 0); },
+         SpoutStatus::UnsupportedFormat},
+        {"depth format", [&] { return receiver.ReceiveTexture(depth.id(), GL_TEXTURE_2D, false, 0); },
+         SpoutStatus::UnsupportedFormat},
+        {"host fbo not a framebuffer", [&] { return receiver.ReceiveTexture(received.id(), GL_TEXTURE_2D, false, 77); },
+         SpoutStatus::BadFramebuffer},
     };
     for (const FailingCall& c : calls) {
         SCOPED_TRACE(c.what);

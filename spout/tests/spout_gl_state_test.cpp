@@ -20,14 +20,18 @@ using spout_test::Texture;
 using spout_test::kRgba8;
 
 constexpr std::array kPixelStores{
-    GL_PACK_SWAP_BYTES,   GL_PACK_LSB_FIRST,   GL_PACK_ROW_LENGTH,   GL_PACK_IMAGE_HEIGHT,
-    GL_PACK_SKIP_ROWS,    GL_PACK_SKIP_PIXELS, GL_PACK_SKIP_IMAGES,  GL_PACK_ALIGNMENT,
-    GL_UNPACK_SWAP_BYTES, GL_UNPACK_LSB_FIRST, GL_UNPACK_ROW_LENGTH, GL_UNPACK_IMAGE_HEIGHT,
+    GL_PACK_SWAP_BYTES,   GL_PACK_LSB_FIRST,     GL_PACK_ROW_LENGTH,    GL_PACK_IMAGE_HEIGHT,
+    GL_PACK_SKIP_ROWS,    GL_PACK_SKIP_PIXELS,   GL_PACK_SKIP_IMAGES,   GL_PACK_ALIGNMENT,
+    GL_UNPACK_SWAP_BYTES, GL_UNPACK_LSB_FIRST,   GL_UNPACK_ROW_LENGTH,  GL_UNPACK_IMAGE_HEIGHT,
     GL_UNPACK_SKIP_ROWS,  GL_UNPACK_SKIP_PIXELS, GL_UNPACK_SKIP_IMAGES, GL_UNPACK_ALIGNMENT,
 };
 constexpr std::array kBindings{
-    GL_ACTIVE_TEXTURE,           GL_TEXTURE_BINDING_2D,         GL_PIXEL_PACK_BUFFER_BINDING,
-    GL_PIXEL_UNPACK_BUFFER_BINDING, GL_DRAW_FRAMEBUFFER_BINDING, GL_READ_FRAMEBUFFER_BINDING,
+    GL_ACTIVE_TEXTURE,
+    GL_TEXTURE_BINDING_2D,
+    GL_PIXEL_PACK_BUFFER_BINDING,
+    GL_PIXEL_UNPACK_BUFFER_BINDING,
+    GL_DRAW_FRAMEBUFFER_BINDING,
+    GL_READ_FRAMEBUFFER_BINDING,
     GL_READ_BUFFER,
 };
 
@@ -98,16 +102,27 @@ TEST_P(SpoutGlState, EveryPathLeavesBindingsAndPixelStoreAsFound) {
     };
     const std::vector<Call> calls{
         {"send", true, [&] { return sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
-        {"send inverted", true, [&] { return sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, true, 0); }},
-        {"send of the wrong size", false, [&] { return sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, 1, false, 0); }},
-        {"send of a cube map", false, [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
+        {"send inverted", true,
+         [&] { return sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, true, 0); }},
+        {"send of the wrong size", false,
+         [&] { return sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, 1, false, 0); }},
+        {"send of a cube map", false,
+         [&] { return sender.SendTexture(cube_map.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); }},
         {"receive", true, [&] { return receiver.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, false, 0); }},
         {"receive inverted", true, [&] { return receiver.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, true, 0); }},
-        {"receive allocating", true, [&] { return receiver.ReceiveTexture(storage_less.id(), GL_TEXTURE_2D, false, 0); }},
-        {"receive of another size", true, [&] { return receiver.ReceiveTexture(other_size.id(), GL_TEXTURE_2D, false, 0); }},
-        {"receive into a cube map", false, [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); }},
-        {"receive without a sender", false, [&] { return absent.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, false, 0); }},
-        {"is updated", true, [&] { sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0); return receiver.IsUpdated(); }},
+        {"receive allocating", true,
+         [&] { return receiver.ReceiveTexture(storage_less.id(), GL_TEXTURE_2D, false, 0); }},
+        {"receive of another size", true,
+         [&] { return receiver.ReceiveTexture(other_size.id(), GL_TEXTURE_2D, false, 0); }},
+        {"receive into a cube map", false,
+         [&] { return receiver.ReceiveTexture(cube_map.id(), GL_TEXTURE_2D, false, 0); }},
+        {"receive without a sender", false,
+         [&] { return absent.ReceiveTexture(same_size.id(), GL_TEXTURE_2D, false, 0); }},
+        {"is updated", true,
+         [&] {
+             sender.SendTexture(source.id(), GL_TEXTURE_2D, kWidth, kHeight, false, 0);
+             return receiver.IsUpdated();
+         }},
     };
     const std::vector<GLint> before = snapshot(pack_invert);
     for (const Call& c : calls) {
@@ -183,8 +198,7 @@ TEST_P(SpoutGlState, HostFramebufferIsBoundOnSuccessAndMustBeAFramebuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SpoutGlState,
-                         testing::Values(spout_test::GlApi::desktop_core,
-                                         spout_test::GlApi::desktop_compatibility),
+                         testing::Values(spout_test::GlApi::desktop_core, spout_test::GlApi::desktop_compatibility),
                          [](const auto& info) {
                              return info.param == spout_test::GlApi::desktop_core ? "core" : "compatibility";
                          });

@@ -52,8 +52,8 @@ TEST(SpoutImageAllocation, StreamingAllocatesNothingPerFrame) {
             FrameInfo info;
             all_succeeded &= receiver.GetFrameInfo(info);
             all_succeeded &= receiver.IsUpdated();
-            all_succeeded &= receiver.ReceiveImage(out.data(), w, h, PixelLayout::BGRX8, w * 4, RowOrder::TopFirst,
-                                                   &info);
+            all_succeeded &=
+                receiver.ReceiveImage(out.data(), w, h, PixelLayout::BGRX8, w * 4, RowOrder::TopFirst, &info);
         }
     };
     stream_frames(3);  // registers, maps, sizes the buffers

@@ -52,9 +52,9 @@ protected:
 TEST_F(SpoutImageGl, MemoryFramesReachTextureReceiversExactly) {
     constexpr unsigned w = 7, h = 5;
     unsigned seed = 1;
-    for (const PixelLayout layout : {PixelLayout::RGBA8, PixelLayout::BGRA8, PixelLayout::RGBX8, PixelLayout::BGRX8,
-                                     PixelLayout::RGB8, PixelLayout::BGR8, PixelLayout::GRAY8, PixelLayout::RGBA16F,
-                                     PixelLayout::RGBA32F}) {
+    for (const PixelLayout layout :
+         {PixelLayout::RGBA8, PixelLayout::BGRA8, PixelLayout::RGBX8, PixelLayout::BGRX8, PixelLayout::RGB8,
+          PixelLayout::BGR8, PixelLayout::GRAY8, PixelLayout::RGBA16F, PixelLayout::RGBA32F}) {
         for (const RowOrder order : {RowOrder::TopFirst, RowOrder::BottomFirst}) {
             SCOPED_TRACE(testing::Message() << image_test::layout_name(layout) << " order " << static_cast<int>(order));
             const std::size_t row = w * bytes_per_pixel(layout);
@@ -69,7 +69,8 @@ TEST_F(SpoutImageGl, MemoryFramesReachTextureReceiversExactly) {
             ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
             EXPECT_EQ(spout_test::texture_level0(target, GL_TEXTURE_INTERNAL_FORMAT),
                       static_cast<GLint>(format.internal_format));
-            const auto top_first = format.internal_format == GL_RGBA8 ? image_test::expected_rgba8(image, layout) : image;
+            const auto top_first =
+                format.internal_format == GL_RGBA8 ? image_test::expected_rgba8(image, layout) : image;
             EXPECT_EQ(spout_test::texture_bytes(target, format, w, h), flipped(top_first, w * format.bytes_per_pixel));
             EXPECT_FALSE(receiver.IsUpdated());
         }
@@ -98,19 +99,25 @@ TEST_F(SpoutImageGl, TextureFramesReachMemoryReceiversExactly) {
         PixelLayout layout;
     };
     const Case cases[] = {
-        {spout_test::kRgba8, PixelLayout::RGBA8},  {spout_test::kRgba8, PixelLayout::BGRA8},
-        {spout_test::kRgba8, PixelLayout::RGBX8},  {spout_test::kRgba8, PixelLayout::BGR8},
+        {spout_test::kRgba8, PixelLayout::RGBA8},
+        {spout_test::kRgba8, PixelLayout::BGRA8},
+        {spout_test::kRgba8, PixelLayout::RGBX8},
+        {spout_test::kRgba8, PixelLayout::BGR8},
         {{GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, 4}, PixelLayout::RGB8},
-        {spout_test::kRgb8, PixelLayout::RGBA8},   {spout_test::kRgb8, PixelLayout::BGRX8},
-        {spout_test::kRgb8, PixelLayout::RGB8},    {spout_test::kRgb8, PixelLayout::BGR8},
+        {spout_test::kRgb8, PixelLayout::RGBA8},
+        {spout_test::kRgb8, PixelLayout::BGRX8},
+        {spout_test::kRgb8, PixelLayout::RGB8},
+        {spout_test::kRgb8, PixelLayout::BGR8},
         {{GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE, 3}, PixelLayout::BGRA8},
-        {kRgba16f, PixelLayout::RGBA16F},          {kRgba32f, PixelLayout::RGBA32F},
+        {kRgba16f, PixelLayout::RGBA16F},
+        {kRgba32f, PixelLayout::RGBA32F},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
         for (const RowOrder order : {RowOrder::TopFirst, RowOrder::BottomFirst}) {
-            SCOPED_TRACE(testing::Message() << std::hex << c.format.internal_format << " as "
-                                            << image_test::layout_name(c.layout) << " order " << static_cast<int>(order));
+            SCOPED_TRACE(testing::Message()
+                         << std::hex << c.format.internal_format << " as " << image_test::layout_name(c.layout)
+                         << " order " << static_cast<int>(order));
             const auto texels = image_test::noise(std::size_t{w} * h * c.format.bytes_per_pixel, seed++);
             Texture source;
             spout_test::specify_texture(source, c.format, w, h, texels.data());
@@ -143,7 +150,8 @@ TEST_F(SpoutImageGl, FloatFramesConvertToEightBitAsOpenGLDoes) {
         ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
         const auto by_opengl = spout_test::texture_bytes(source, spout_test::kRgba8, w, h);
         std::vector<std::byte> ours(by_opengl.size());
-        ASSERT_TRUE(receiver.ReceiveImage(ours.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst, nullptr));
+        ASSERT_TRUE(
+            receiver.ReceiveImage(ours.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst, nullptr));
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < ours.size(); ++i) mismatches += ours[i] != by_opengl[i];
         EXPECT_EQ(mismatches, 0u);
@@ -151,7 +159,8 @@ TEST_F(SpoutImageGl, FloatFramesConvertToEightBitAsOpenGLDoes) {
     {
         SCOPED_TRACE("every half");
         std::vector<std::uint16_t> halves(65536);
-        for (std::uint32_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 40503u);  // odd: a permutation
+        for (std::uint32_t i = 0; i < halves.size(); ++i)
+            halves[i] = static_cast<std::uint16_t>(i * 40503u);  // odd: a permutation
         std::vector<std::byte> texels(halves.size() * 2);
         std::memcpy(texels.data(), halves.data(), texels.size());
         check(kRgba16f, texels, 128, 128);
@@ -161,8 +170,8 @@ TEST_F(SpoutImageGl, FloatFramesConvertToEightBitAsOpenGLDoes) {
         std::vector<float> floats;
         for (int k = 0; k <= 255; ++k) {
             const float tie = (static_cast<float>(k) + 0.5f) / 255.0f;
-            floats.insert(floats.end(), {tie, std::nextafter(tie, 0.0f), std::nextafter(tie, 1.0f),
-                                         static_cast<float>(k) / 255.0f});
+            floats.insert(floats.end(),
+                          {tie, std::nextafter(tie, 0.0f), std::nextafter(tie, 1.0f), static_cast<float>(k) / 255.0f});
         }
         std::mt19937 random(3);
         std::uniform_real_distribution<float> wide(-2.0f, 3.0f);

@@ -23,8 +23,8 @@ using image_test::StridedImage;
 
 constexpr unsigned kGlRgba8 = 0x8058, kGlRgba16f = 0x881A, kGlRgba32f = 0x8814;
 
-constexpr PixelLayout kAllLayouts[] = {PixelLayout::RGBA8, PixelLayout::BGRA8, PixelLayout::RGBX8,
-                                       PixelLayout::BGRX8, PixelLayout::RGB8,  PixelLayout::BGR8,
+constexpr PixelLayout kAllLayouts[] = {PixelLayout::RGBA8, PixelLayout::BGRA8,   PixelLayout::RGBX8,
+                                       PixelLayout::BGRX8, PixelLayout::RGB8,    PixelLayout::BGR8,
                                        PixelLayout::GRAY8, PixelLayout::RGBA16F, PixelLayout::RGBA32F};
 constexpr PixelLayout kEightBitReceiveLayouts[] = {PixelLayout::RGBA8, PixelLayout::BGRA8, PixelLayout::RGBX8,
                                                    PixelLayout::BGRX8, PixelLayout::RGB8,  PixelLayout::BGR8};
@@ -116,7 +116,8 @@ TEST_F(SpoutImage, ReceiverGetsEveryEightBitLayoutInEitherRowOrderAndStride) {
 // nearest (NaN as 0), whatever the layout; halves likewise.
 TEST_F(SpoutImage, FloatFramesClampAndRoundIntoEightBitLayouts) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> values = {-1.0f, 0.0f, 1.0f / 255, 0.5f, 0.2f, 1.0f, 2.0f, nan, inf, -inf, 0.999f, 0.0019f};
+    const std::vector<float> values = {-1.0f, 0.0f, 1.0f / 255, 0.5f, 0.2f,   1.0f,
+                                       2.0f,  nan,  inf,        -inf, 0.999f, 0.0019f};
     const auto expected_channel = [](float v) {
         if (!(v > 0.0f)) return std::byte{0};
         if (v >= 1.0f) return std::byte{255};
@@ -137,7 +138,7 @@ TEST_F(SpoutImage, FloatFramesClampAndRoundIntoEightBitLayouts) {
     // 1 - 2^-11 and the smallest subnormal.
     const std::vector<std::uint16_t> halves = {0xbc00, 0x0000, 0x1c00, 0x3800, 0x3400, 0x3c00,
                                                0x4000, 0x7e00, 0x7c00, 0xfc00, 0x3bff, 0x0001};
-    const std::vector<float> as_float = {-1.0f, 0.0f, 0.00390625f, 0.5f, 0.25f, 1.0f,
+    const std::vector<float> as_float = {-1.0f, 0.0f, 0.00390625f, 0.5f, 0.25f,          1.0f,
                                          2.0f,  nan,  inf,         -inf, 0.99951171875f, 5.9604645e-8f};
     std::vector<std::byte> rgba_h;
     for (float v : as_float) rgba_h.push_back(expected_channel(v));
@@ -311,7 +312,8 @@ TEST_F(SpoutImage, RefusedSendsPublishNothing) {
         {"too wide", big.data(), 16385, 1, PixelLayout::RGBA8, 16385 * 4, RowOrder::TopFirst},
         {"too tall", big.data(), 1, 16385, PixelLayout::GRAY8, 1, RowOrder::TopFirst},
         {"stride below a row", big.data(), w, h, PixelLayout::RGBA8, w * 4 - 1, RowOrder::TopFirst},
-        {"negative stride below a row", big.data(), w, h, PixelLayout::RGB8, -(std::ptrdiff_t{w} * 3 - 1), RowOrder::TopFirst},
+        {"negative stride below a row", big.data(), w, h, PixelLayout::RGB8, -(std::ptrdiff_t{w} * 3 - 1),
+         RowOrder::TopFirst},
         {"zero stride", big.data(), w, h, PixelLayout::RGBA8, 0, RowOrder::TopFirst},
         {"overflowing stride", big.data(), w, h, PixelLayout::RGBA8, std::numeric_limits<std::ptrdiff_t>::min(),
          RowOrder::TopFirst},
@@ -330,8 +332,8 @@ TEST_F(SpoutImage, RefusedSendsPublishNothing) {
         }
     }
     ImageView view;
-    for (const PixelLayout layout : {PixelLayout::BGRA8, PixelLayout::RGB8, PixelLayout::GRAY8,
-                                     static_cast<PixelLayout>(42)}) {
+    for (const PixelLayout layout :
+         {PixelLayout::BGRA8, PixelLayout::RGB8, PixelLayout::GRAY8, static_cast<PixelLayout>(42)}) {
         EXPECT_FALSE(sender.BeginImage(w, h, layout, view)) << "layout " << static_cast<int>(layout);
     }
 
@@ -395,8 +397,8 @@ TEST_F(SpoutImage, RefusedReceivesWriteNothing) {
     const Case cases[] = {
         {"null pixels", nullptr, w, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst},
         {"stride below a row", target.first_row, w, h, PixelLayout::RGB8, w * 3 - 1, RowOrder::TopFirst},
-        {"overflowing stride", target.first_row, w, h, PixelLayout::RGBA8,
-         std::numeric_limits<std::ptrdiff_t>::min(), RowOrder::TopFirst},
+        {"overflowing stride", target.first_row, w, h, PixelLayout::RGBA8, std::numeric_limits<std::ptrdiff_t>::min(),
+         RowOrder::TopFirst},
         {"unknown layout", target.first_row, w, h, static_cast<PixelLayout>(77), w * 16, RowOrder::TopFirst},
         {"unknown row order", target.first_row, w, h, PixelLayout::RGBA8, w * 4, static_cast<RowOrder>(5)},
         {"grey is not offered", target.first_row, w, h, PixelLayout::GRAY8, w, RowOrder::TopFirst},
@@ -470,8 +472,8 @@ TEST_F(SpoutImage, CInterfaceSendsBeginsAndReceives) {
 
     std::vector<std::byte> out(w * h * 3);
     spout_frame_info received{};
-    ASSERT_TRUE(spout_receive_image(c_receiver, out.data(), w, h, SPOUT_PIXELS_BGR8, w * 3, SPOUT_ROWS_TOP_FIRST,
-                                    &received));
+    ASSERT_TRUE(
+        spout_receive_image(c_receiver, out.data(), w, h, SPOUT_PIXELS_BGR8, w * 3, SPOUT_ROWS_TOP_FIRST, &received));
     EXPECT_EQ(out, bgr);
     EXPECT_EQ(received.frame_number, info.frame_number);
     EXPECT_FALSE(spout_is_updated(c_receiver));
@@ -479,8 +481,8 @@ TEST_F(SpoutImage, CInterfaceSendsBeginsAndReceives) {
     // The wrong size: false, the frame described, nothing written.
     std::vector<std::byte> small(4 * 4, std::byte{1});
     spout_frame_info described{};
-    EXPECT_FALSE(spout_receive_image(c_receiver, small.data(), 1, 1, SPOUT_PIXELS_RGBA8, 4, SPOUT_ROWS_TOP_FIRST,
-                                     &described));
+    EXPECT_FALSE(
+        spout_receive_image(c_receiver, small.data(), 1, 1, SPOUT_PIXELS_RGBA8, 4, SPOUT_ROWS_TOP_FIRST, &described));
     EXPECT_EQ(described.width, w);
     EXPECT_EQ(small, std::vector<std::byte>(4 * 4, std::byte{1}));
 
@@ -508,8 +510,8 @@ TEST_F(SpoutImage, CInterfaceSendsBeginsAndReceives) {
     spout_abort_image(nullptr);
     EXPECT_FALSE(spout_get_frame_info(c_receiver, nullptr));
     EXPECT_FALSE(spout_get_frame_info(nullptr, &info));
-    EXPECT_FALSE(spout_receive_image(nullptr, out.data(), w, h, SPOUT_PIXELS_RGB8, w * 3, SPOUT_ROWS_TOP_FIRST,
-                                     nullptr));
+    EXPECT_FALSE(
+        spout_receive_image(nullptr, out.data(), w, h, SPOUT_PIXELS_RGB8, w * 3, SPOUT_ROWS_TOP_FIRST, nullptr));
     spout_destroy(c_receiver);
     spout_destroy(c_sender);
 }

@@ -14,14 +14,13 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-using spout_test::kRgba8;
 using spout_test::kRgb8;
+using spout_test::kRgba8;
 
 class SpoutReceiver : public ::testing::Test {
 protected:
     // Gives `source` a new noise image of this size and sends it.
-    std::vector<std::byte> send(Spout& spout, const ClientFormat& format, int width, int height,
-                                bool invert = false) {
+    std::vector<std::byte> send(Spout& spout, const ClientFormat& format, int width, int height, bool invert = false) {
         auto image = spout_test::noise_bytes(width * height * format.bytes_per_pixel, ++seed);
         spout_test::specify_texture(source, format, width, height, image.data());
         EXPECT_TRUE(spout.SendTexture(source.id(), GL_TEXTURE_2D, width, height, invert, 0));
@@ -80,7 +79,9 @@ TEST_F(SpoutReceiver, SizeMismatchCopiesNothingUntilTheCallerReallocates) {
 // Invert flips rows on either side; both together cancel out. RGB8 at an
 // odd width, so rows are not 4-byte aligned.
 TEST_F(SpoutReceiver, InvertFlipsRowsOnSendAndOnReceive) {
-    struct Case { bool send_inverted, receive_inverted; };
+    struct Case {
+        bool send_inverted, receive_inverted;
+    };
     constexpr int w = 7, h = 5;
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "send " << c.send_inverted << " receive " << c.receive_inverted);

@@ -43,14 +43,16 @@ constexpr ClientFormat kFormats[] = {
 // frame's size and format), the second into the texture that now exists.
 // Noise bytes, not values: NaN and denormal patterns must survive as well.
 TEST_F(SpoutRoundTrip, EveryFormatArrivesBitForBit) {
-    struct Size { int width, height; };
+    struct Size {
+        int width, height;
+    };
     unsigned seed = 1;
     for (const ClientFormat& format : kFormats) {
         for (const Size size : {Size{37, 19}, Size{1, 1}}) {
-            SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << format.internal_format
-                                            << std::dec << " " << size.width << "x" << size.height);
-            const std::string name = "roundtrip-" + std::to_string(format.internal_format) + "-" +
-                                     std::to_string(size.width);
+            SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << format.internal_format << std::dec << " "
+                                            << size.width << "x" << size.height);
+            const std::string name =
+                "roundtrip-" + std::to_string(format.internal_format) + "-" + std::to_string(size.width);
             Spout sender, receiver;
             sender.SetSenderName(name.c_str());
             receiver.SetReceiverName(name.c_str());
@@ -87,8 +89,8 @@ TEST_F(SpoutRoundTrip, EveryFormatArrivesBitForBit) {
 // in 8-bit channels: they send as, and receive from, the sized format.
 TEST_F(SpoutRoundTrip, UnsizedFormatsTravelAsTheirSizedEquivalents) {
     constexpr int w = 5, h = 3;
-    for (const ClientFormat unsized : {ClientFormat{GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, 4},
-                                       ClientFormat{GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, 3}}) {
+    for (const ClientFormat unsized :
+         {ClientFormat{GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, 4}, ClientFormat{GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, 3}}) {
         SCOPED_TRACE(unsized.internal_format);
         const GLenum sized = unsized.internal_format == GL_RGBA ? GL_RGBA8 : GL_RGB8;
         Spout sender, receiver;

@@ -22,10 +22,8 @@ import queue
 import sys
 import threading
 
-import moderngl
-
 import _vemo_core
-
+import moderngl
 from e2e_frames import FORMATS, gl_state, pattern
 
 
@@ -33,7 +31,7 @@ def say(line: str) -> None:
     print(line, flush=True)
 
 
-def stdin_lines() -> "queue.Queue[str | None]":
+def stdin_lines() -> queue.Queue[str | None]:
     lines: queue.Queue[str | None] = queue.Queue()
 
     def pump():

@@ -4,7 +4,6 @@ from __future__ import annotations
 import time
 
 import _vemo_core
-
 from e2e_frames import PixelFormat, as_array, check_frame, gl_state
 
 

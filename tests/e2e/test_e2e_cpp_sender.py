@@ -5,7 +5,6 @@ from __future__ import annotations
 import signal
 
 import _vemo_core
-
 from e2e_frames import FORMATS
 from e2e_receiving import CheckingReceiver
 

@@ -2,10 +2,8 @@
 another bit for bit."""
 from __future__ import annotations
 
-import pytest
-
 import _vemo_core
-
+import pytest
 from e2e_frames import FORMATS, as_array, check_frame, delete_texture, texture_level0, texture_without_storage
 from e2e_receiving import CheckingReceiver
 

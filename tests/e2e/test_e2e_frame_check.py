@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from e2e_frames import FORMATS, FrameMismatch, check_frame, pattern
 
 W, H, FRAME, SEED = 13, 7, 42, 3

@@ -4,10 +4,8 @@ from __future__ import annotations
 
 import json
 
-import pytest
-
 import _vemo_core
-
+import pytest
 from e2e_frames import FORMATS, as_array, check_frame
 from e2e_receiving import CheckingReceiver, wait_until
 

@@ -6,7 +6,6 @@ import time
 
 import cv2
 import numpy as np
-
 import vemo
 from examples_support import EXAMPLES, screenshot
 

@@ -14,7 +14,6 @@ from pathlib import Path
 
 import moderngl
 import pytest
-
 from gst_support import Gst
 
 
@@ -37,7 +36,7 @@ def pytest_collection_modifyitems(config, items):
 
 
 @pytest.fixture(scope="session")
-def gst_env(native_build: Path, tmp_path_factory) -> dict[str, str]:
+def gst_base_env(native_build: Path, tmp_path_factory) -> dict[str, str]:
     plugin_dir = native_build / "plugins" / "gstreamer"
     assert (plugin_dir / "libgstvemo.so").exists(), f"the GStreamer plugin was not built in {plugin_dir}"
     scratch = tmp_path_factory.mktemp("gst")
@@ -56,6 +55,13 @@ def gst_env(native_build: Path, tmp_path_factory) -> dict[str, str]:
     })
     env.pop("GST_GL_API", None)
     return env
+
+
+@pytest.fixture
+def gst_env(gst_base_env: dict[str, str]) -> dict[str, str]:
+    """The pipelines' environment, in the registry namespace of the test
+    module that runs them, which is set after the session's fixtures."""
+    return {**gst_base_env, "SPOUT_NAMESPACE": os.environ["SPOUT_NAMESPACE"]}
 
 
 @pytest.fixture

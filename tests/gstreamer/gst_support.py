@@ -12,9 +12,8 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-
 import _vemo_core
+import numpy as np
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 

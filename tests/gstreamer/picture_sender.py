@@ -10,7 +10,6 @@ import sys
 import time
 
 import moderngl
-
 from gst_support import TextureSender, random_picture
 
 

@@ -6,7 +6,6 @@ import os
 import subprocess
 
 import pytest
-
 from gst_support import REPO_ROOT
 
 INSTALL = REPO_ROOT / "scripts" / "install-gstreamer-plugin.sh"

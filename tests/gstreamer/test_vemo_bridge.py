@@ -10,7 +10,6 @@ import uuid
 
 import numpy as np
 import pytest
-
 from gst_support import REPO_ROOT, TextureReceiver, TextureSender, random_picture, wait_until
 
 BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"

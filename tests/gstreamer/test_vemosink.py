@@ -5,9 +5,6 @@ import uuid
 
 import numpy as np
 import pytest
-
-import _vemo_core
-
 from gst_support import TextureReceiver, as_rgba, wait_until
 
 # Odd sizes: GStreamer pads RGB, BGR and GRAY8 rows to four bytes, which the

@@ -9,7 +9,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from gst_support import TextureSender, random_picture, wait_until
 
 HERE = Path(__file__).resolve().parent

@@ -18,7 +18,6 @@ from __future__ import annotations
 import sys
 
 import vemo
-
 from image_frames import channel_order, image, view
 
 

@@ -8,9 +8,7 @@ import re
 
 import numpy as np
 import pytest
-
 import vemo
-
 from image_frames import receive_new
 
 GOOD = np.arange(6 * 5 * 4, dtype=np.uint8).reshape(6, 5, 4)

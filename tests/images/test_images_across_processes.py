@@ -6,12 +6,10 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+import _vemo_core
 import numpy as np
 import pytest
-
-import _vemo_core
 import vemo
-
 from e2e_frames import FORMATS, pattern
 from image_frames import KINDS, VIEWS, dtype_of, expected, image, receive_new, same_bits
 

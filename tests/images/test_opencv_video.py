@@ -3,9 +3,7 @@ from __future__ import annotations
 
 import cv2
 import numpy as np
-
 import vemo
-
 from image_frames import receive_new, same_bits
 
 

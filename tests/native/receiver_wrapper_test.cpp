@@ -35,8 +35,8 @@ TEST_F(ReceiverWrapperTest, ConstructionWithANameAsksForThatSenderOnly) {
     script().sender_info = std::pair{1280u, 720u};
     script().active_sender = "Other";
     ReceiverWrapper receiver("Out");
-    EXPECT_EQ(take_calls(), (Calls{"#1 Spout()", "#1 SetReceiverName(\"Out\")",
-                                   "#1 GetSenderInfo(\"Out\", 0, 0, null, 0)"}));
+    EXPECT_EQ(take_calls(),
+              (Calls{"#1 Spout()", "#1 SetReceiverName(\"Out\")", "#1 GetSenderInfo(\"Out\", 0, 0, null, 0)"}));
     EXPECT_EQ(receiver.get_active_sender(), "Out");
     EXPECT_EQ(std::pair(receiver.get_width(), receiver.get_height()), std::pair(1280, 720));
     EXPECT_FALSE(receiver.is_initialized());
@@ -54,16 +54,27 @@ TEST_F(ReceiverWrapperTest, ConstructionWithoutANameLooksForTheActiveSender) {
         int height;
     };
     const Case cases[] = {
-        {"no active sender", std::nullopt, std::pair{5u, 5u},
-         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)"}, "", 0, 0},
-        {"active sender with a size", "Cam", std::pair{800u, 600u},
-         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)",
-          "#1 GetSenderInfo(\"Cam\", 0, 0, null, 0)"},
-         "Cam", 800, 600},
-        {"active sender gone before its size was asked", "Cam", std::nullopt,
-         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)",
-          "#1 GetSenderInfo(\"Cam\", 0, 0, null, 0)"},
-         "Cam", 0, 0},
+        {"no active sender",
+         std::nullopt,
+         std::pair{5u, 5u},
+         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)"},
+         "",
+         0,
+         0},
+        {"active sender with a size",
+         "Cam",
+         std::pair{800u, 600u},
+         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)", "#1 GetSenderInfo(\"Cam\", 0, 0, null, 0)"},
+         "Cam",
+         800,
+         600},
+        {"active sender gone before its size was asked",
+         "Cam",
+         std::nullopt,
+         {"#1 Spout()", "#1 GetActiveSender(zeroed buffer)", "#1 GetSenderInfo(\"Cam\", 0, 0, null, 0)"},
+         "Cam",
+         0,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -74,8 +85,7 @@ TEST_F(ReceiverWrapperTest, ConstructionWithoutANameLooksForTheActiveSender) {
         // Found or not, the library's receiver is never told the name.
         EXPECT_EQ(take_calls(), c.calls);
         EXPECT_EQ(receiver.get_active_sender(), c.name);
-        EXPECT_EQ(std::pair(receiver.get_width(), receiver.get_height()),
-                  std::pair(c.width, c.height));
+        EXPECT_EQ(std::pair(receiver.get_width(), receiver.get_height()), std::pair(c.width, c.height));
         EXPECT_FALSE(receiver.is_initialized());
     }
 }
@@ -89,9 +99,8 @@ TEST_F(ReceiverWrapperTest, SuccessfulReceiveStoresSizeAndNameAndConnects) {
     test_support::queue_clock_readings_ns({10 * kMs, 14 * kMs + kMs / 4});
 
     EXPECT_EQ(receiver.receive_texture(4294967295u), std::tuple(1920, 1080));
-    EXPECT_EQ(take_calls(), (Calls{"clock", "#1 ReceiveTexture(4294967295, 3553, false, 0)",
-                                   "#1 GetSenderWidth()", "#1 GetSenderHeight()", "clock",
-                                   "#1 GetSenderName()", "#1 GetSenderName()"}));
+    EXPECT_EQ(take_calls(), (Calls{"clock", "#1 ReceiveTexture(4294967295, 3553, false, 0)", "#1 GetSenderWidth()",
+                                   "#1 GetSenderHeight()", "clock", "#1 GetSenderName()", "#1 GetSenderName()"}));
     EXPECT_EQ(receiver.get_width(), 1920);
     EXPECT_EQ(receiver.get_height(), 1080);
     EXPECT_EQ(receiver.get_active_sender(), "Out (renamed)");
@@ -120,12 +129,11 @@ TEST_F(ReceiverWrapperTest, FailedReceiveIsTimedButChangesNothingElse) {
     script().sender_name = "Elsewhere";
     test_support::queue_clock_readings_ns({20 * kMs, 23 * kMs});
 
-    EXPECT_EQ(message_of<std::runtime_error>([&] { receiver->receive_texture(1); }),
-              "ReceiveTexture failed");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { receiver->receive_texture(1); }), "ReceiveTexture failed");
     // The sizes are asked whatever the result, inside the timed interval;
     // the name is not asked.
-    EXPECT_EQ(take_calls(), (Calls{"clock", "#1 ReceiveTexture(1, 3553, false, 0)",
-                                   "#1 GetSenderWidth()", "#1 GetSenderHeight()", "clock"}));
+    EXPECT_EQ(take_calls(), (Calls{"clock", "#1 ReceiveTexture(1, 3553, false, 0)", "#1 GetSenderWidth()",
+                                   "#1 GetSenderHeight()", "clock"}));
     EXPECT_DOUBLE_EQ(receiver->get_last_receive_time_ms(), 3.0);
     EXPECT_EQ(std::pair(receiver->get_width(), receiver->get_height()), std::pair(640, 480));
     EXPECT_EQ(receiver->get_active_sender(), "Out");
@@ -134,10 +142,8 @@ TEST_F(ReceiverWrapperTest, FailedReceiveIsTimedButChangesNothingElse) {
 
 TEST_F(ReceiverWrapperTest, RefusedArgumentsReachNeitherClockNorLibrary) {
     auto receiver = connected_receiver();
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { receiver->receive_texture(0); }),
-              "Invalid texture ID: 0");
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { receiver->select_sender(""); }),
-              "Sender name cannot be empty");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { receiver->receive_texture(0); }), "Invalid texture ID: 0");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { receiver->select_sender(""); }), "Sender name cannot be empty");
     EXPECT_EQ(take_calls(), Calls{});
     EXPECT_DOUBLE_EQ(receiver->get_last_receive_time_ms(), 7.0);
     EXPECT_EQ(std::pair(receiver->get_width(), receiver->get_height()), std::pair(640, 480));
@@ -195,8 +201,8 @@ TEST_F(ReceiverWrapperTest, QueryWithAKnownNameNeverAsksForTheActiveSender) {
     script().sender_info = std::pair{320u, 200u};
     EXPECT_TRUE(receiver->query_sender_info());
     EXPECT_EQ(std::pair(receiver->get_width(), receiver->get_height()), std::pair(320, 200));
-    EXPECT_EQ(take_calls(), (Calls{"#1 GetSenderInfo(\"Out\", 0, 0, null, 0)",
-                                   "#1 GetSenderInfo(\"Out\", 0, 0, null, 0)"}));
+    EXPECT_EQ(take_calls(),
+              (Calls{"#1 GetSenderInfo(\"Out\", 0, 0, null, 0)", "#1 GetSenderInfo(\"Out\", 0, 0, null, 0)"}));
 }
 
 TEST_F(ReceiverWrapperTest, QueriesPassTheLibrarysAnswersOn) {

@@ -42,8 +42,7 @@ TEST_F(SenderWrapperTest, RefusedConstructionMakesNoLibraryObject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(message_of<std::runtime_error>([&] { SenderWrapper(c.name, c.width, c.height); }),
-                  c.message);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { SenderWrapper(c.name, c.width, c.height); }), c.message);
         EXPECT_EQ(take_calls(), Calls{});
     }
 }
@@ -64,8 +63,7 @@ TEST_F(SenderWrapperTest, SendPassesTheFixedArgumentsAndTimesTheLibraryCallAlone
     test_support::queue_clock_readings_ns({10 * kMs, 12 * kMs + kMs / 2});
 
     EXPECT_TRUE(sender.send_texture(4294967295u));
-    EXPECT_EQ(take_calls(),
-              (Calls{"clock", "#1 SendTexture(4294967295, 3553, 1920, 1080, false, 0)", "clock"}));
+    EXPECT_EQ(take_calls(), (Calls{"clock", "#1 SendTexture(4294967295, 3553, 1920, 1080, false, 0)", "clock"}));
     EXPECT_DOUBLE_EQ(sender.get_last_send_time_ms(), 2.5);
     EXPECT_EQ(sender.get_fps(), 0.0);  // the first send only records its end
 }
@@ -77,8 +75,7 @@ TEST_F(SenderWrapperTest, TextureIdZeroIsRefusedBeforeClockOrLibrary) {
     sender.send_texture(1);
     take_calls();
 
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { sender.send_texture(0); }),
-              "Invalid texture ID: 0");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { sender.send_texture(0); }), "Invalid texture ID: 0");
     EXPECT_EQ(take_calls(), Calls{});
     EXPECT_DOUBLE_EQ(sender.get_last_send_time_ms(), 1.0);
     EXPECT_DOUBLE_EQ(sender.get_fps(), 4.0);
@@ -115,15 +112,13 @@ TEST_F(SenderWrapperTest, FailedSendStillUpdatesEveryFigure) {
     script().send_result = false;
     test_support::queue_clock_readings_ns({0, 100 * kMs, 400 * kMs, 600 * kMs});
 
-    EXPECT_EQ(message_of<std::runtime_error>([&] { sender.send_texture(9); }),
-              "SendTexture failed");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { sender.send_texture(9); }), "SendTexture failed");
     EXPECT_DOUBLE_EQ(sender.get_last_send_time_ms(), 100.0);
     EXPECT_EQ(sender.get_fps(), 0.0);
 
     // The failed send counted and left its time point: a second failure
     // yields a rate over the interval since the first one's end.
-    EXPECT_EQ(message_of<std::runtime_error>([&] { sender.send_texture(9); }),
-              "SendTexture failed");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { sender.send_texture(9); }), "SendTexture failed");
     EXPECT_DOUBLE_EQ(sender.get_last_send_time_ms(), 200.0);
     EXPECT_DOUBLE_EQ(sender.get_fps(), 2.0);
 
@@ -142,8 +137,7 @@ TEST_F(SenderWrapperTest, ReleaseHappensOnceAndNothingReachesTheLibraryAfterIt) 
     sender->release();
     EXPECT_EQ(take_calls(), Calls{});
 
-    EXPECT_EQ(message_of<std::runtime_error>([&] { sender->send_texture(5); }),
-              "Sender has been released");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { sender->send_texture(5); }), "Sender has been released");
     EXPECT_EQ(take_calls(), Calls{});  // not even a clock reading
 
     EXPECT_EQ(sender->get_name(), "Out");

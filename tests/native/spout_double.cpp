@@ -59,11 +59,11 @@ void Spout::SetSenderName(const char* sender_name) {
     record(prefix(impl_->id) + "SetSenderName(" + quoted(sender_name) + ")");
 }
 
-bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width,
-                        unsigned int height, bool invert, unsigned int host_fbo) {
-    record(prefix(impl_->id) + "SendTexture(" + std::to_string(texture_id) + ", " +
-           std::to_string(texture_target) + ", " + std::to_string(width) + ", " +
-           std::to_string(height) + ", " + flag(invert) + ", " + std::to_string(host_fbo) + ")");
+bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, unsigned int width, unsigned int height,
+                        bool invert, unsigned int host_fbo) {
+    record(prefix(impl_->id) + "SendTexture(" + std::to_string(texture_id) + ", " + std::to_string(texture_target) +
+           ", " + std::to_string(width) + ", " + std::to_string(height) + ", " + flag(invert) + ", " +
+           std::to_string(host_fbo) + ")");
     return spout_script().send_result;
 }
 
@@ -73,11 +73,9 @@ void Spout::SetReceiverName(const char* sender_name) {
     record(prefix(impl_->id) + "SetReceiverName(" + quoted(sender_name) + ")");
 }
 
-bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
-                           unsigned int host_fbo) {
-    record(prefix(impl_->id) + "ReceiveTexture(" + std::to_string(texture_id) + ", " +
-           std::to_string(texture_target) + ", " + flag(invert) + ", " +
-           std::to_string(host_fbo) + ")");
+bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo) {
+    record(prefix(impl_->id) + "ReceiveTexture(" + std::to_string(texture_id) + ", " + std::to_string(texture_target) +
+           ", " + flag(invert) + ", " + std::to_string(host_fbo) + ")");
     return spout_script().receive_result;
 }
 
@@ -124,11 +122,10 @@ bool Spout::GetActiveSender(char* sender_name) {
     return true;
 }
 
-bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height,
-                          void*& share_handle, unsigned long& format) {
-    record(prefix(impl_->id) + "GetSenderInfo(" + quoted(sender_name) + ", " + std::to_string(width) +
-           ", " + std::to_string(height) + ", " + (share_handle ? "handle" : "null") + ", " +
-           std::to_string(format) + ")");
+bool Spout::GetSenderInfo(const char* sender_name, unsigned int& width, unsigned int& height, void*& share_handle,
+                          unsigned long& format) {
+    record(prefix(impl_->id) + "GetSenderInfo(" + quoted(sender_name) + ", " + std::to_string(width) + ", " +
+           std::to_string(height) + ", " + (share_handle ? "handle" : "null") + ", " + std::to_string(format) + ")");
     if (!spout_script().sender_info) {
         return false;
     }

@@ -48,7 +48,9 @@ def new_obs(plugin_build, tmp_path):
         instance.kill()
 
 
-@pytest.fixture(scope="session")
+# One OBS per test module, started inside the module's registry namespace so
+# that it sees the module's senders and the module sees what it publishes.
+@pytest.fixture(scope="module")
 def obs(plugin_build, tmp_path_factory):
     instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build)
     instance.start()

@@ -14,11 +14,9 @@ import queue
 import sys
 import threading
 
+import _vemo_core
 import moderngl
 import numpy as np
-
-import _vemo_core
-
 from pictures import picture
 
 

@@ -7,12 +7,11 @@ import os
 import signal
 import time
 
-import pytest
-
 import _vemo_core
+import pytest
+from test_obs_plugin import receive
 
 from bench.obs_studio import CANVAS, wait_for
-from test_obs_plugin import receive
 
 
 def sender_names() -> list[str]:

@@ -5,15 +5,14 @@ from __future__ import annotations
 
 import time
 
+import _vemo_core
 import numpy as np
 import pytest
+import vemo
+from pictures import picture
 from PIL import Image
 
-import _vemo_core
-import vemo
-
 from bench.obs_studio import CANVAS, wait_for
-from pictures import picture
 
 BACKGROUND = (40, 160, 220)  # the colour source under the vemo source
 

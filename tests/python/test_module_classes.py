@@ -2,9 +2,8 @@
 signatures and keyword names, and how a call that does not fit is refused."""
 from __future__ import annotations
 
-import pytest
-
 import _vemo_core
+import pytest
 from _vemo_core import ReceiverWrapper, SenderWrapper
 
 INT = "typing.SupportsInt | typing.SupportsIndex"  # how pybind11 shows an int parameter

@@ -6,7 +6,6 @@ an OpenGL context (RuntimeError); a refused conversion is a TypeError."""
 from __future__ import annotations
 
 import pytest
-
 from _vemo_core import ReceiverWrapper, SenderWrapper
 
 INT_MIN, INT_MAX, UINT_MAX = -2**31, 2**31 - 1, 2**32 - 1

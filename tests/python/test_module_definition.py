@@ -10,9 +10,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import _vemo_core
+import pytest
 
 MODULE_DOC = "vemo C++ extension - Spout 2.007 bindings for Python"
 

@@ -3,7 +3,6 @@ and no sender anywhere in this session's registry."""
 from __future__ import annotations
 
 import pytest
-
 from _vemo_core import ReceiverWrapper, SenderWrapper
 
 

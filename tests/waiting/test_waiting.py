@@ -11,9 +11,7 @@ import time
 
 import numpy as np
 import pytest
-
 import vemo
-
 from wait_peers import sender_name, start_peer  # noqa: F401  (fixtures)
 
 LONG = 30.0  # a timeout that a wait returning for the right reason never reaches

@@ -19,7 +19,6 @@ import sys
 import time
 
 import numpy as np
-
 import vemo
 
 SIZE = 8

@@ -1,7 +1,7 @@
 #include "command_line.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -52,8 +52,10 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             options.json = true;
         } else if (arg == "--watch" || arg.starts_with("--watch=")) {
             std::optional<std::string_view> value;
-            if (arg.starts_with("--watch=")) value = arg.substr(8);
-            else if (i + 1 < argc && looks_like_number(argv[i + 1])) value = argv[++i];
+            if (arg.starts_with("--watch="))
+                value = arg.substr(8);
+            else if (i + 1 < argc && looks_like_number(argv[i + 1]))
+                value = argv[++i];
             if (!value) {
                 options.watch_interval_s = kDefaultWatchInterval;
                 continue;

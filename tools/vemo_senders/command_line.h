@@ -13,7 +13,9 @@ struct Options {
 };
 
 struct HelpRequested {};
-struct UsageError { std::string message; };
+struct UsageError {
+    std::string message;
+};
 
 using ParseResult = std::variant<Options, HelpRequested, UsageError>;
 

@@ -15,15 +15,12 @@ std::string number(const std::optional<double>& value) {
 }
 
 std::string object_of(const SenderRow& row) {
-    return "{\"name\": " + json_string(row.name) +
-           ", \"width\": " + std::to_string(row.width) +
+    return "{\"name\": " + json_string(row.name) + ", \"width\": " + std::to_string(row.width) +
            ", \"height\": " + std::to_string(row.height) +
            ", \"format\": " + json_string(format_name(row.gl_internal_format)) +
            ", \"gl_internal_format\": " + std::to_string(row.gl_internal_format) +
-           ", \"frames_sent\": " + std::to_string(row.frames_sent) +
-           ", \"fps\": " + number(row.fps) +
-           ", \"newest_frame_age_s\": " + number(row.newest_frame_age_s) +
-           ", \"pid\": " + std::to_string(row.pid) +
+           ", \"frames_sent\": " + std::to_string(row.frames_sent) + ", \"fps\": " + number(row.fps) +
+           ", \"newest_frame_age_s\": " + number(row.newest_frame_age_s) + ", \"pid\": " + std::to_string(row.pid) +
            ", \"gpu_sharing\": " + (row.gpu_sharing ? "true" : "false") + "}";
 }
 

@@ -24,7 +24,8 @@ void request_stop(int) { g_stop_requested = 1; }
 void sleep_for(double seconds) {
     timespec left{static_cast<std::time_t>(seconds),
                   static_cast<long>((seconds - static_cast<double>(static_cast<std::time_t>(seconds))) * 1e9)};
-    while (!g_stop_requested && nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    while (!g_stop_requested && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 // False once standard output is gone (a closed pipe): then there is no one to print for.

@@ -11,10 +11,14 @@ namespace vemo_senders {
 
 std::string format_name(std::uint32_t gl_internal_format) {
     switch (gl_internal_format) {
-        case 0x8058: return "RGBA8";
-        case 0x8C43: return "SRGB8_ALPHA8";
-        case 0x881A: return "RGBA16F";
-        case 0x8814: return "RGBA32F";
+        case 0x8058:
+            return "RGBA8";
+        case 0x8C43:
+            return "SRGB8_ALPHA8";
+        case 0x881A:
+            return "RGBA16F";
+        case 0x8814:
+            return "RGBA32F";
         default: {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(gl_internal_format));
@@ -53,8 +57,7 @@ SenderRow to_row(const spout_sender_info& info, std::int64_t now_ns) {
     if (std::isfinite(info.fps) && info.fps >= 0.0) row.fps = info.fps;
     if (info.newest_frame_time_ns > 0) {
         // A timestamp from the future (or one too old to subtract) reads as "just now".
-        const std::int64_t age_ns =
-            info.newest_frame_time_ns < now_ns ? now_ns - info.newest_frame_time_ns : 0;
+        const std::int64_t age_ns = info.newest_frame_time_ns < now_ns ? now_ns - info.newest_frame_time_ns : 0;
         row.newest_frame_age_s = static_cast<double>(age_ns) / 1e9;
     }
     return row;

@@ -47,8 +47,10 @@ std::string format_table(const std::vector<SenderRow>& rows) {
         for (std::size_t c = 0; c < kColumns; ++c) {
             const std::string padding(widths[c] - display_width(line[c]), ' ');
             if (c > 0) out += "  ";
-            if (c == 0) out += line[c] + padding;
-            else out += padding + line[c];
+            if (c == 0)
+                out += line[c] + padding;
+            else
+                out += padding + line[c];
         }
         out += '\n';
     }

@@ -13,11 +13,24 @@ std::size_t utf8_sequence_length(std::string_view s, char32_t& code_point) {
     const std::uint8_t lead = byte(0);
     std::size_t length;
     char32_t minimum;
-    if (lead < 0x80) { code_point = lead; return 1; }
-    if ((lead & 0xE0) == 0xC0) { length = 2; minimum = 0x80; code_point = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { length = 3; minimum = 0x800; code_point = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { length = 4; minimum = 0x10000; code_point = lead & 0x07; }
-    else return 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        minimum = 0x80;
+        code_point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        minimum = 0x800;
+        code_point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        minimum = 0x10000;
+        code_point = lead & 0x07;
+    } else
+        return 0;
     if (s.size() < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -50,8 +63,10 @@ std::string escape_for_terminal(std::string_view bytes) {
             bytes.remove_prefix(n);
             continue;
         }
-        if (c == '\\') out += "\\\\";
-        else out.append(bytes.substr(0, length));
+        if (c == '\\')
+            out += "\\\\";
+        else
+            out.append(bytes.substr(0, length));
         bytes.remove_prefix(length);
     }
     return out;
@@ -68,14 +83,26 @@ std::string json_string(std::string_view bytes) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += hex_escape(static_cast<std::uint8_t>(c), "\\u%04x");
-                else out.append(bytes.substr(0, length));
+                if (c < 0x20 || c == 0x7F)
+                    out += hex_escape(static_cast<std::uint8_t>(c), "\\u%04x");
+                else
+                    out.append(bytes.substr(0, length));
         }
         bytes.remove_prefix(length);
     }

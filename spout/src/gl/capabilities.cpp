@@ -24,8 +24,7 @@ Capabilities query_capabilities(int version) {
     GLint profile = 0;
     if (version >= 32) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
     const bool core = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
-    capabilities.direct_state_access =
-        core && (version >= 45 || epoxy_has_gl_extension("GL_ARB_direct_state_access"));
+    capabilities.direct_state_access = core && (version >= 45 || epoxy_has_gl_extension("GL_ARB_direct_state_access"));
     capabilities.pack_invert = epoxy_has_gl_extension("GL_MESA_pack_invert");
     return capabilities;
 }

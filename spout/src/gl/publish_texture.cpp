@@ -11,9 +11,8 @@
 
 namespace spout::gl {
 
-bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
-                     const Capabilities& capabilities, std::vector<std::byte>& row_scratch,
-                     shm::Outcome& outcome) {
+bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request, const Capabilities& capabilities,
+                     std::vector<std::byte>& row_scratch, shm::Outcome& outcome) {
     StateGuard guard;
     const auto level = bind_texture_2d_level0(request.texture, capabilities, guard);
     if (!level) {
@@ -33,8 +32,7 @@ bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
         return false;
     }
 
-    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format,
-                                      format->bytes_per_pixel};
+    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format, format->bytes_per_pixel};
     const auto size_bytes = shm::frame_bytes(geometry);
     if (!size_bytes) {
         outcome.set(SpoutStatus::UnusableFrame, "the frame is too large to share");
@@ -42,7 +40,8 @@ bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
     }
     // Grown before a slot is taken, so that nothing can throw while a frame
     // is begun and not yet committed.
-    if (request.invert && !capabilities.pack_invert && row_scratch.size() < row_bytes(*format, {level->width, level->height})) {
+    if (request.invert && !capabilities.pack_invert &&
+        row_scratch.size() < row_bytes(*format, {level->width, level->height})) {
         row_scratch.resize(row_bytes(*format, {level->width, level->height}));
     }
     std::byte* slot = channel.begin_frame(geometry, &outcome);

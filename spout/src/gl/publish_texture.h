@@ -15,7 +15,7 @@ struct PublishRequest {
     unsigned int texture = 0;  // must be a GL_TEXTURE_2D texture
     unsigned int width = 0;    // must equal level 0's size
     unsigned int height = 0;
-    bool invert = false;       // publish the image upside down
+    bool invert = false;  // publish the image upside down
 };
 
 // True once the frame is published. False when the texture is not a 2D
@@ -24,8 +24,7 @@ struct PublishRequest {
 // nothing is published and the GL state is as it was. `row_scratch` is
 // kept by the caller so that inverting allocates only once.
 // The reason for a false return is in `outcome`.
-bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request,
-                     const Capabilities& capabilities, std::vector<std::byte>& row_scratch,
-                     shm::Outcome& outcome);
+bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request, const Capabilities& capabilities,
+                     std::vector<std::byte>& row_scratch, shm::Outcome& outcome);
 
 }  // namespace spout::gl

@@ -46,26 +46,24 @@ bool fits_texture_limits(const shm::FrameGeometry& geometry) {
 
 class FrameUpload {
 public:
-    FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert,
-                StateGuard& guard, std::vector<std::byte>& private_copy)
-        : channel_(channel), level_(level), invert_(invert), guard_(guard),
-          private_copy_(private_copy) {}
+    FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert, StateGuard& guard,
+                std::vector<std::byte>& private_copy)
+        : channel_(channel), level_(level), invert_(invert), guard_(guard), private_copy_(private_copy) {}
 
     ReceiveResult run() {
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             const auto read = channel_.begin_read();
             // A sender with frames whose newest slot stays mid-write is
             // overtaking us, not silent.
-            if (!read) return {channel_.newest_frame_number() ? ReceiveOutcome::torn : ReceiveOutcome::no_frame, {}, {}};
+            if (!read)
+                return {channel_.newest_frame_number() ? ReceiveOutcome::torn : ReceiveOutcome::no_frame, {}, {}};
             // The frame went to the sender's GPU ring only; the next one will
             // carry pixels, now that this receiver asked for them.
             if (!read->pixels_written) return {ReceiveOutcome::no_frame, {}, {}};
-            ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
-                                 read->geometry};
+            ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns}, read->geometry};
             const PixelFormat* format = checked_format(*read);
             if (!format) return with(result, ReceiveOutcome::unusable_frame);
-            const ImageSize size{static_cast<int>(read->geometry.width),
-                                 static_cast<int>(read->geometry.height)};
+            const ImageSize size{static_cast<int>(read->geometry.width), static_cast<int>(read->geometry.height)};
             if (level_.has_storage() && (size.width != level_.width || size.height != level_.height)) {
                 return with(result, ReceiveOutcome::size_differs);
             }
@@ -120,9 +118,8 @@ private:
 
 }  // namespace
 
-ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level,
-                                   bool invert, StateGuard& guard,
-                                   std::vector<std::byte>& private_copy) {
+ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
+                                   StateGuard& guard, std::vector<std::byte>& private_copy) {
     return FrameUpload(channel, level, invert, guard, private_copy).run();
 }
 

@@ -22,13 +22,13 @@ struct FrameIdentity {
 };
 
 enum class ReceiveOutcome {
-    copied,            // the texture holds the frame
-    size_differs,      // the texture has another size: nothing copied
-    no_frame,          // the sender has published nothing yet
-    unusable_frame,    // the frame's description does not hold up, or the
-                       // texture cannot be given its size
-    torn,              // the sender overwrote every attempt; the texture is
-                       // as it was
+    copied,          // the texture holds the frame
+    size_differs,    // the texture has another size: nothing copied
+    no_frame,        // the sender has published nothing yet
+    unusable_frame,  // the frame's description does not hold up, or the
+                     // texture cannot be given its size
+    torn,            // the sender overwrote every attempt; the texture is
+                     // as it was
 };
 
 struct ReceiveResult {
@@ -41,8 +41,7 @@ struct ReceiveResult {
 // `level`; a level without storage is allocated at the frame's size and
 // format. With `invert` the uploaded image is upside down. `private_copy`
 // is kept by the caller across calls.
-ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level,
-                                   bool invert, StateGuard& guard,
-                                   std::vector<std::byte>& private_copy);
+ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
+                                   StateGuard& guard, std::vector<std::byte>& private_copy);
 
 }  // namespace spout::gl

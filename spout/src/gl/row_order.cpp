@@ -5,8 +5,7 @@
 
 namespace spout::gl {
 
-void reverse_rows_in_place(std::span<std::byte> image, std::size_t row_bytes,
-                           std::vector<std::byte>& scratch) {
+void reverse_rows_in_place(std::span<std::byte> image, std::size_t row_bytes, std::vector<std::byte>& scratch) {
     if (row_bytes == 0) return;
     const std::size_t rows = image.size() / row_bytes;
     if (scratch.size() < row_bytes) scratch.resize(row_bytes);
@@ -19,13 +18,11 @@ void reverse_rows_in_place(std::span<std::byte> image, std::size_t row_bytes,
     }
 }
 
-void copy_rows_reversed(std::span<const std::byte> source, std::span<std::byte> destination,
-                        std::size_t row_bytes) {
+void copy_rows_reversed(std::span<const std::byte> source, std::span<std::byte> destination, std::size_t row_bytes) {
     if (row_bytes == 0) return;
     const std::size_t rows = std::min(source.size(), destination.size()) / row_bytes;
     for (std::size_t row = 0; row < rows; ++row) {
-        std::memcpy(destination.data() + row * row_bytes,
-                    source.data() + (rows - 1 - row) * row_bytes, row_bytes);
+        std::memcpy(destination.data() + row * row_bytes, source.data() + (rows - 1 - row) * row_bytes, row_bytes);
     }
 }
 

@@ -84,8 +84,7 @@ void StateGuard::set_pixel_store(unsigned int parameter, int wanted) {
     glPixelStorei(parameter, wanted);
 }
 
-void StateGuard::unbind_buffer(unsigned int target, unsigned int binding_query,
-                               std::optional<unsigned int>& saved) {
+void StateGuard::unbind_buffer(unsigned int target, unsigned int binding_query, std::optional<unsigned int>& saved) {
     const unsigned int bound = current_binding(binding_query);
     if (bound == 0) return;
     if (!saved) saved = bound;

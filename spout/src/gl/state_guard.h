@@ -33,8 +33,7 @@ public:
 
 private:
     void set_pixel_store(unsigned int parameter, int wanted);
-    void unbind_buffer(unsigned int target, unsigned int binding_query,
-                       std::optional<unsigned int>& saved);
+    void unbind_buffer(unsigned int target, unsigned int binding_query, std::optional<unsigned int>& saved);
 
     struct SavedPixelStore {
         unsigned int parameter = 0;

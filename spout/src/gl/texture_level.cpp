@@ -13,11 +13,20 @@ namespace {
 GLenum sized_equivalent(GLenum internal_format) {
     GLenum sized = 0;
     switch (internal_format) {
-        case GL_RGBA: sized = GL_RGBA8; break;
-        case GL_RGB: sized = GL_RGB8; break;
-        case GL_RG: sized = GL_RG8; break;
-        case GL_RED: sized = GL_R8; break;
-        default: return internal_format;
+        case GL_RGBA:
+            sized = GL_RGBA8;
+            break;
+        case GL_RGB:
+            sized = GL_RGB8;
+            break;
+        case GL_RG:
+            sized = GL_RG8;
+            break;
+        case GL_RED:
+            sized = GL_R8;
+            break;
+        default:
+            return internal_format;
     }
     GLint red_bits = 0, red_type = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_SIZE, &red_bits);
@@ -27,8 +36,7 @@ GLenum sized_equivalent(GLenum internal_format) {
 
 }  // namespace
 
-std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture,
-                                                   const Capabilities& capabilities,
+std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const Capabilities& capabilities,
                                                    StateGuard& guard) {
     if (texture == 0 || !glIsTexture(texture)) return std::nullopt;
     if (capabilities.direct_state_access) {

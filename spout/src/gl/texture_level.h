@@ -26,8 +26,7 @@ struct TextureLevel {
 // direct state access; without it a wrong target can only be found by
 // binding, and the GL_INVALID_OPERATION that raises is taken back with
 // glGetError.
-std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture,
-                                                   const Capabilities& capabilities,
+std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const Capabilities& capabilities,
                                                    StateGuard& guard);
 
 }  // namespace spout::gl

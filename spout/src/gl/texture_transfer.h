@@ -27,19 +27,16 @@ inline std::size_t row_bytes(const PixelFormat& format, ImageSize size) {
 // Reads the bound texture's level 0, which is `size` and stored in
 // `format`, into `destination` (exactly the image's size). Inverted, the
 // last row comes first. `row_scratch` is kept by the caller across calls.
-void read_bound_texture(const PixelFormat& format, ImageSize size, bool invert,
-                        const Capabilities& capabilities, StateGuard& guard,
-                        std::span<std::byte> destination, std::vector<std::byte>& row_scratch);
+void read_bound_texture(const PixelFormat& format, ImageSize size, bool invert, const Capabilities& capabilities,
+                        StateGuard& guard, std::span<std::byte> destination, std::vector<std::byte>& row_scratch);
 
 // Replaces the bound texture's level 0, which is `size`, with `pixels`
 // laid out in `pixels_format` (OpenGL converts when the texture's own
 // format differs).
-void upload_bound_texture(const PixelFormat& pixels_format, ImageSize size,
-                          const std::byte* pixels, StateGuard& guard);
+void upload_bound_texture(const PixelFormat& pixels_format, ImageSize size, const std::byte* pixels, StateGuard& guard);
 
 // Gives the bound texture's level 0 storage of `format` and `size`, filled
 // with `pixels` (laid out in that same format).
-void allocate_bound_texture(const PixelFormat& format, ImageSize size, const std::byte* pixels,
-                            StateGuard& guard);
+void allocate_bound_texture(const PixelFormat& format, ImageSize size, const std::byte* pixels, StateGuard& guard);
 
 }  // namespace spout::gl

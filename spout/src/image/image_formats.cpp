@@ -11,25 +11,39 @@ constexpr FrameFormat kRgba32f{GL_RGBA32F, 16};
 
 std::optional<EightBitLayout> eight_bit(PixelLayout layout) {
     switch (layout) {
-        case PixelLayout::RGBA8: return EightBitLayout::rgba;
-        case PixelLayout::BGRA8: return EightBitLayout::bgra;
-        case PixelLayout::RGBX8: return EightBitLayout::rgbx;
-        case PixelLayout::BGRX8: return EightBitLayout::bgrx;
-        case PixelLayout::RGB8: return EightBitLayout::rgb;
-        case PixelLayout::BGR8: return EightBitLayout::bgr;
-        default: return std::nullopt;
+        case PixelLayout::RGBA8:
+            return EightBitLayout::rgba;
+        case PixelLayout::BGRA8:
+            return EightBitLayout::bgra;
+        case PixelLayout::RGBX8:
+            return EightBitLayout::rgbx;
+        case PixelLayout::BGRX8:
+            return EightBitLayout::bgrx;
+        case PixelLayout::RGB8:
+            return EightBitLayout::rgb;
+        case PixelLayout::BGR8:
+            return EightBitLayout::bgr;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<Conversion> from_rgba8_frame(PixelLayout layout) {
     switch (layout) {
-        case PixelLayout::RGBA8: return Conversion{nullptr, 4, 4};
-        case PixelLayout::BGRA8: return Conversion{bgra8_to_rgba8(), 4, 4};
-        case PixelLayout::RGBX8: return Conversion{rgbx8_to_rgba8(), 4, 4};
-        case PixelLayout::BGRX8: return Conversion{bgrx8_to_rgba8(), 4, 4};
-        case PixelLayout::RGB8: return Conversion{rgba8_to_rgb8(), 4, 3};
-        case PixelLayout::BGR8: return Conversion{rgba8_to_bgr8(), 4, 3};
-        default: return std::nullopt;
+        case PixelLayout::RGBA8:
+            return Conversion{nullptr, 4, 4};
+        case PixelLayout::BGRA8:
+            return Conversion{bgra8_to_rgba8(), 4, 4};
+        case PixelLayout::RGBX8:
+            return Conversion{rgbx8_to_rgba8(), 4, 4};
+        case PixelLayout::BGRX8:
+            return Conversion{bgrx8_to_rgba8(), 4, 4};
+        case PixelLayout::RGB8:
+            return Conversion{rgba8_to_rgb8(), 4, 3};
+        case PixelLayout::BGR8:
+            return Conversion{rgba8_to_bgr8(), 4, 3};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -38,12 +52,17 @@ std::optional<Conversion> from_rgba8_frame(PixelLayout layout) {
 std::optional<Conversion> from_rgb8_frame(PixelLayout layout) {
     switch (layout) {
         case PixelLayout::RGBA8:
-        case PixelLayout::RGBX8: return Conversion{rgb8_to_rgba8(), 3, 4};
+        case PixelLayout::RGBX8:
+            return Conversion{rgb8_to_rgba8(), 3, 4};
         case PixelLayout::BGRA8:
-        case PixelLayout::BGRX8: return Conversion{bgr8_to_rgba8(), 3, 4};
-        case PixelLayout::RGB8: return Conversion{nullptr, 3, 3};
-        case PixelLayout::BGR8: return Conversion{rgb8_to_bgr8(), 3, 3};
-        default: return std::nullopt;
+        case PixelLayout::BGRX8:
+            return Conversion{bgr8_to_rgba8(), 3, 4};
+        case PixelLayout::RGB8:
+            return Conversion{nullptr, 3, 3};
+        case PixelLayout::BGR8:
+            return Conversion{rgb8_to_bgr8(), 3, 3};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -54,27 +73,41 @@ std::optional<std::uint32_t> layout_bytes_per_pixel(PixelLayout layout) {
         case PixelLayout::RGBA8:
         case PixelLayout::BGRA8:
         case PixelLayout::RGBX8:
-        case PixelLayout::BGRX8: return 4;
+        case PixelLayout::BGRX8:
+            return 4;
         case PixelLayout::RGB8:
-        case PixelLayout::BGR8: return 3;
-        case PixelLayout::GRAY8: return 1;
-        case PixelLayout::RGBA16F: return 8;
-        case PixelLayout::RGBA32F: return 16;
+        case PixelLayout::BGR8:
+            return 3;
+        case PixelLayout::GRAY8:
+            return 1;
+        case PixelLayout::RGBA16F:
+            return 8;
+        case PixelLayout::RGBA32F:
+            return 16;
     }
     return std::nullopt;
 }
 
 std::optional<SendPlan> plan_send(PixelLayout layout) {
     switch (layout) {
-        case PixelLayout::RGBA8: return SendPlan{kRgba8, {nullptr, 4, 4}};
-        case PixelLayout::BGRA8: return SendPlan{kRgba8, {bgra8_to_rgba8(), 4, 4}};
-        case PixelLayout::RGBX8: return SendPlan{kRgba8, {rgbx8_to_rgba8(), 4, 4}};
-        case PixelLayout::BGRX8: return SendPlan{kRgba8, {bgrx8_to_rgba8(), 4, 4}};
-        case PixelLayout::RGB8: return SendPlan{kRgba8, {rgb8_to_rgba8(), 3, 4}};
-        case PixelLayout::BGR8: return SendPlan{kRgba8, {bgr8_to_rgba8(), 3, 4}};
-        case PixelLayout::GRAY8: return SendPlan{kRgba8, {gray8_to_rgba8(), 1, 4}};
-        case PixelLayout::RGBA16F: return SendPlan{kRgba16f, {nullptr, 8, 8}};
-        case PixelLayout::RGBA32F: return SendPlan{kRgba32f, {nullptr, 16, 16}};
+        case PixelLayout::RGBA8:
+            return SendPlan{kRgba8, {nullptr, 4, 4}};
+        case PixelLayout::BGRA8:
+            return SendPlan{kRgba8, {bgra8_to_rgba8(), 4, 4}};
+        case PixelLayout::RGBX8:
+            return SendPlan{kRgba8, {rgbx8_to_rgba8(), 4, 4}};
+        case PixelLayout::BGRX8:
+            return SendPlan{kRgba8, {bgrx8_to_rgba8(), 4, 4}};
+        case PixelLayout::RGB8:
+            return SendPlan{kRgba8, {rgb8_to_rgba8(), 3, 4}};
+        case PixelLayout::BGR8:
+            return SendPlan{kRgba8, {bgr8_to_rgba8(), 3, 4}};
+        case PixelLayout::GRAY8:
+            return SendPlan{kRgba8, {gray8_to_rgba8(), 1, 4}};
+        case PixelLayout::RGBA16F:
+            return SendPlan{kRgba16f, {nullptr, 8, 8}};
+        case PixelLayout::RGBA32F:
+            return SendPlan{kRgba32f, {nullptr, 16, 16}};
     }
     return std::nullopt;
 }

@@ -57,8 +57,8 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         const std::size_t frame_row = std::size_t{request.width} * read->geometry.bytes_per_pixel;
         const auto frame_bytes = static_cast<std::size_t>(*size_bytes);
 
-        const ConstRows slot = slot_rows(static_cast<const std::byte*>(read->pixels), request.height, frame_row,
-                                    request.order);
+        const ConstRows slot =
+            slot_rows(static_cast<const std::byte*>(read->pixels), request.height, frame_row, request.order);
         if (attempt == 0) {
             copy_rows(slot, destination, request.width, request.height, *conversion);
             if (channel.end_read(*read)) return found(*read, ImageOutcome::copied);
@@ -71,9 +71,9 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         }
         std::memcpy(private_copy.data(), read->pixels, frame_bytes);
         if (!channel.end_read(*read)) continue;
-        copy_rows(slot_rows(static_cast<const std::byte*>(private_copy.data()), request.height, frame_row,
-                            request.order),
-                  destination, request.width, request.height, *conversion);
+        copy_rows(
+            slot_rows(static_cast<const std::byte*>(private_copy.data()), request.height, frame_row, request.order),
+            destination, request.width, request.height, *conversion);
         return found(*read, ImageOutcome::copied);
     }
     return {ImageOutcome::torn, 0, 0, {}};

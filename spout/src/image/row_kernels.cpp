@@ -45,8 +45,8 @@ bool has_ssse3() {
 // stops while 16 bytes are still inside the row.
 template <int C0, int C1, int C2>
 __attribute__((target("ssse3"))) void three_to_four_ssse3(const byte* source, byte* destination, size_t pixels) {
-    const __m128i mask = _mm_setr_epi8(C0, C1, C2, -1, 3 + C0, 3 + C1, 3 + C2, -1, 6 + C0, 6 + C1, 6 + C2, -1,
-                                       9 + C0, 9 + C1, 9 + C2, -1);
+    const __m128i mask = _mm_setr_epi8(C0, C1, C2, -1, 3 + C0, 3 + C1, 3 + C2, -1, 6 + C0, 6 + C1, 6 + C2, -1, 9 + C0,
+                                       9 + C1, 9 + C2, -1);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
     size_t p = 0;
     for (; p + 6 <= pixels; p += 4) {
@@ -203,12 +203,18 @@ namespace {
 template <template <void (*)(const byte*, byte*, size_t), int> class Kernel>
 RowKernel float_to(EightBitLayout layout) {
     switch (layout) {
-        case EightBitLayout::rgba: return Kernel<copy_rgba8, 4>::run;
-        case EightBitLayout::bgra: return Kernel<word_kernel<true, false>, 4>::run;
-        case EightBitLayout::rgbx: return Kernel<word_kernel<false, true>, 4>::run;
-        case EightBitLayout::bgrx: return Kernel<word_kernel<true, true>, 4>::run;
-        case EightBitLayout::rgb: return Kernel<shuffle_bytes<4, 3, 0, 1, 2, 0>, 3>::run;
-        case EightBitLayout::bgr: return Kernel<shuffle_bytes<4, 3, 2, 1, 0, 0>, 3>::run;
+        case EightBitLayout::rgba:
+            return Kernel<copy_rgba8, 4>::run;
+        case EightBitLayout::bgra:
+            return Kernel<word_kernel<true, false>, 4>::run;
+        case EightBitLayout::rgbx:
+            return Kernel<word_kernel<false, true>, 4>::run;
+        case EightBitLayout::bgrx:
+            return Kernel<word_kernel<true, true>, 4>::run;
+        case EightBitLayout::rgb:
+            return Kernel<shuffle_bytes<4, 3, 0, 1, 2, 0>, 3>::run;
+        case EightBitLayout::bgr:
+            return Kernel<shuffle_bytes<4, 3, 2, 1, 0, 0>, 3>::run;
     }
     return nullptr;
 }

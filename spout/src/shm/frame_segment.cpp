@@ -14,6 +14,7 @@
 
 #include "shm/frame_slots.h"
 #include "shm/layout.h"
+#include "shm/outcome.h"
 #include "shm/shared_object.h"
 #include "shm/test_hooks.h"
 
@@ -57,14 +58,14 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     ok = ok && ::fcntl(segment.fd.get(), F_ADD_SEALS, kSeals) == 0 && ::fstat(segment.fd.get(), &info) == 0;
     if (ok) segment.mapping = map_fd(segment.fd.get(), sizes->total_size, Access::read_write);
     if (!ok || !segment.mapping.valid()) {
-        outcome.set(SpoutStatus::SharedMemoryFailed,
-                    std::string("no shared memory for a frame of ") + std::to_string(sizes->total_size) +
-                        " bytes: " + std::strerror(errno));
+        outcome.set(SpoutStatus::SharedMemoryFailed, std::string("no shared memory for a frame of ") +
+                                                         std::to_string(sizes->total_size) +
+                                                         " bytes: " + error_text(errno));
         return std::nullopt;
     }
     segment.inode = info.st_ino;
-    segment.layout = SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(),
-                                   static_cast<std::int32_t>(::getpid())};
+    segment.layout =
+        SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(), static_cast<std::int32_t>(::getpid())};
     write_segment_header(segment.mapping.data(), segment.layout);
     return segment;
 }
@@ -107,7 +108,7 @@ std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& ou
         const int error = errno;
         outcome.set(passing(error) ? SpoutStatus::SharedMemoryFailed : SpoutStatus::SenderUnreachable,
                     std::string("cannot open the frames of sender '") + entry.name + "' through " + path + ": " +
-                        std::strerror(error) +
+                        error_text(error) +
                         (error == ENOENT ? " (is it in another PID namespace, or is /proc not mounted?)" : ""));
         return std::nullopt;
     }
@@ -122,7 +123,7 @@ std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& ou
     Mapping mapping = map_fd(fd.get(), static_cast<std::uint64_t>(info.st_size), Access::read_only);
     if (!mapping.valid()) {
         outcome.set(SpoutStatus::SharedMemoryFailed,
-                    std::string("cannot map the frames of sender '") + entry.name + "': " + std::strerror(errno));
+                    std::string("cannot map the frames of sender '") + entry.name + "': " + error_text(errno));
         return std::nullopt;
     }
     const auto layout = validate_segment(mapping.data(), mapping.size());

@@ -18,7 +18,7 @@
 namespace spout::shm {
 
 struct FrameSegment {
-    UniqueFd fd;        // the writer's descriptor; invalid for readers
+    UniqueFd fd;  // the writer's descriptor; invalid for readers
     Mapping mapping;
     SegmentLayout layout;
     std::uint64_t inode = 0;

@@ -160,10 +160,11 @@ SyncWait wait_for_sync_receivers(const ControlPage& page, int fd, std::uint64_t 
         }
         const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kLivenessSlice);
         const FutexWait outcome = futex_wait_shared(&sync.taken_counter, counter, slice);
-        if (outcome == FutexWait::value_changed && ++spins > kSpinsBeforeBackoff) {
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
-        } else if (outcome == FutexWait::failed) {
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
+        // A word that keeps changing under us, or a futex that fails, gets a
+        // short sleep rather than a busy loop.
+        if ((outcome == FutexWait::value_changed && ++spins > kSpinsBeforeBackoff) || outcome == FutexWait::failed) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
         }
     }
     if (waiting_flag_set) atomic_store(sync.sender_waiting, std::uint32_t{0}, std::memory_order_relaxed);
@@ -175,8 +176,10 @@ std::uint32_t count_sync_receivers(const ControlPage& page, int fd) {
     for (std::uint32_t i = 0; i < kFrameSyncRecords; ++i) {
         FrameSyncRecord& record = page.record(i);
         if (!active_record(record)) continue;
-        if (record_owner_alive(fd, i)) ++count;
-        else drop(record);
+        if (record_owner_alive(fd, i))
+            ++count;
+        else
+            drop(record);
     }
     return count;
 }

@@ -35,11 +35,11 @@ private:
 };
 
 enum class WaitOutcome {
-    new_frame,    // a frame other than `last` is the newest: receive it
+    new_frame,  // a frame other than `last` is the newest: receive it
     timed_out,
     sender_gone,  // the connected sender withdrew or its process ended
     cancelled,
-    failed,       // the segment could not be mapped for waiting
+    failed,  // the segment could not be mapped for waiting
 };
 
 // The frame a receiver last took; {0, 0} when none. A publish time of

@@ -26,10 +26,14 @@ struct timespec to_timespec(std::chrono::nanoseconds span) {
 FutexWait outcome_of(long result) {
     if (result >= 0) return FutexWait::woken;
     switch (errno) {
-        case EAGAIN: return FutexWait::value_changed;
-        case ETIMEDOUT: return FutexWait::timed_out;
-        case EINTR: return FutexWait::woken;
-        default: return FutexWait::failed;
+        case EAGAIN:
+            return FutexWait::value_changed;
+        case ETIMEDOUT:
+            return FutexWait::timed_out;
+        case EINTR:
+            return FutexWait::woken;
+        default:
+            return FutexWait::failed;
     }
 }
 
@@ -64,8 +68,8 @@ FutexWait futex_wait_any(const FutexExpect* words, std::size_t count, std::chron
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const auto deadline = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + timeout;
         const struct timespec absolute = to_timespec(deadline);
-        const long result = ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned int>(count), 0U, &absolute,
-                                      CLOCK_MONOTONIC);
+        const long result =
+            ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned int>(count), 0U, &absolute, CLOCK_MONOTONIC);
         if (result >= 0 || errno != ENOSYS) return outcome_of(result);
         waitv_available.store(false, std::memory_order_relaxed);
     }

@@ -15,7 +15,7 @@ enum class FutexWait {
     woken,          // a wake call, a signal, or a spurious return: look again
     value_changed,  // a word did not hold its expected value (EAGAIN)
     timed_out,
-    failed,         // a word is not in mapped memory, or futexes are unavailable
+    failed,  // a word is not in mapped memory, or futexes are unavailable
 };
 
 FutexWait futex_wait_shared(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds timeout);

@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kMaxNameBytes = 255;  // without the NUL
 inline constexpr std::uint32_t kMaxDimension = 16384;
 inline constexpr std::uint32_t kMaxBytesPerPixel = 16;
 inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{2} << 30;  // 2 GiB
-inline constexpr std::uint64_t kSlotAlignment = 64;   // each slot's pixels start on a cache line
-inline constexpr std::uint64_t kDataAlignment = 4096; // the first slot starts on a page
+inline constexpr std::uint64_t kSlotAlignment = 64;                      // each slot's pixels start on a cache line
+inline constexpr std::uint64_t kDataAlignment = 4096;                    // the first slot starts on a page
 
 // ---- registry -------------------------------------------------------------
 
@@ -41,12 +41,12 @@ inline constexpr std::uint32_t kRegistryCapacity = 1024;
 inline constexpr std::uint32_t kMaxEntriesPerProcess = 64;
 
 struct alignas(64) RegistryHeader {
-    std::uint64_t magic;             // kRegistryMagic
-    std::uint32_t layout_version;    // kRegistryVersion
-    std::uint32_t header_size;       // sizeof(RegistryHeader)
-    std::uint32_t entry_size;        // sizeof(RegistryEntry)
-    std::uint32_t capacity;          // number of entries following the header
-    std::uint64_t total_size;        // header_size + capacity * entry_size
+    std::uint64_t magic;           // kRegistryMagic
+    std::uint32_t layout_version;  // kRegistryVersion
+    std::uint32_t header_size;     // sizeof(RegistryHeader)
+    std::uint32_t entry_size;      // sizeof(RegistryEntry)
+    std::uint32_t capacity;        // number of entries following the header
+    std::uint64_t total_size;      // header_size + capacity * entry_size
     // Changes whenever an entry is added, removed or changed (atomic
     // fetch-add, release; read with acquire).
     std::uint64_t generation;
@@ -75,17 +75,17 @@ struct alignas(64) RegistryEntry {
     // EntryState, changed by compare-and-swap or by the holder of the
     // entry's lock only.
     std::uint32_t state;
-    std::uint32_t name_length;       // bytes of name before its NUL, 1..255
-    char name[kMaxNameBytes + 1];    // valid UTF-8; NUL at name[name_length]; rest zero
+    std::uint32_t name_length;     // bytes of name before its NUL, 1..255
+    char name[kMaxNameBytes + 1];  // valid UTF-8; NUL at name[name_length]; rest zero
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t gl_internal_format;
     std::uint32_t bytes_per_pixel;
-    std::int32_t owner_pid;          // as the owner sees itself (getpid)
-    std::int32_t segment_fd;         // the owner's descriptor of its segment memfd
-    std::uint64_t segment_inode;     // st_ino of that memfd
-    std::uint64_t segment_id;        // random, never 0, new for every segment
-    std::uint64_t registration_order;// larger = registered later
+    std::int32_t owner_pid;            // as the owner sees itself (getpid)
+    std::int32_t segment_fd;           // the owner's descriptor of its segment memfd
+    std::uint64_t segment_inode;       // st_ino of that memfd
+    std::uint64_t segment_id;          // random, never 0, new for every segment
+    std::uint64_t registration_order;  // larger = registered later
     // Seqlock word (atomic): odd while the owner rewrites the fields above.
     std::uint64_t sequence;
 };
@@ -133,11 +133,11 @@ struct alignas(64) SegmentHeader {
     std::uint32_t height;
     std::uint32_t gl_internal_format;
     std::uint32_t bytes_per_pixel;
-    std::uint64_t frame_bytes;       // width * height * bytes_per_pixel
-    std::uint64_t slot_stride;       // frame_bytes rounded up to kSlotAlignment
-    std::uint64_t data_offset;       // first slot's pixels; see segment_sizes()
-    std::uint64_t total_size;        // data_offset + slot_count * slot_stride
-    std::uint64_t segment_id;        // equal to its registry entry's segment_id
+    std::uint64_t frame_bytes;  // width * height * bytes_per_pixel
+    std::uint64_t slot_stride;  // frame_bytes rounded up to kSlotAlignment
+    std::uint64_t data_offset;  // first slot's pixels; see segment_sizes()
+    std::uint64_t total_size;   // data_offset + slot_count * slot_stride
+    std::uint64_t segment_id;   // equal to its registry entry's segment_id
     std::int32_t owner_pid;
     std::uint32_t reserved0;
     std::uint64_t reserved_88;
@@ -178,8 +178,8 @@ struct alignas(64) SlotHeader {
     // Seqlock word (atomic): odd while the sender writes the slot, even when
     // it is stable. Grows by two per write.
     std::uint64_t sequence;
-    std::uint64_t frame_number;      // atomic; 0 = slot holds no published frame
-    std::int64_t publish_time_ns;    // atomic; CLOCK_MONOTONIC
+    std::uint64_t frame_number;    // atomic; 0 = slot holds no published frame
+    std::int64_t publish_time_ns;  // atomic; CLOCK_MONOTONIC
     std::uint8_t reserved[40];
 };
 static_assert(std::is_standard_layout_v<SlotHeader>);
@@ -231,10 +231,10 @@ enum SyncRecordState : std::uint32_t {
 // holds an OFD write lock on the record's 32 bytes of the segment file for
 // as long as it is in the sync set: the kernel drops it when the owner dies.
 struct alignas(32) FrameSyncRecord {
-    std::uint32_t state;             // atomic; SyncRecordState
-    std::int32_t owner_pid;          // for people reading the table; liveness is the lock
+    std::uint32_t state;     // atomic; SyncRecordState
+    std::int32_t owner_pid;  // for people reading the table; liveness is the lock
     std::uint64_t reserved0;
-    std::uint64_t last_taken;        // atomic; frame number the owner received last (0 = none)
+    std::uint64_t last_taken;  // atomic; frame number the owner received last (0 = none)
     std::uint8_t reserved[8];
 };
 static_assert(std::is_standard_layout_v<FrameSyncRecord>);

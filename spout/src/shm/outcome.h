@@ -3,6 +3,7 @@
 // (a path and its owner, the process holding a name).
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "Spout.h"
@@ -19,5 +20,13 @@ struct Outcome {
         detail = std::move(what);
     }
 };
+
+// The text of an errno value. std::strerror may hand back a buffer that
+// another thread's call is rewriting; the GNU strerror_r returns the text,
+// either a constant one or ours.
+inline std::string error_text(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
 
 }  // namespace spout::shm

@@ -112,13 +112,13 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
         if (!found) {
             s.disconnect();
             s.seen_generation = generation;
-            why.set(SpoutStatus::NoSender, s.followed.empty() ? "no live sender"
-                                                              : "no live sender is called '" + s.followed + "'");
+            why.set(SpoutStatus::NoSender,
+                    s.followed.empty() ? "no live sender" : "no live sender is called '" + s.followed + "'");
             return false;
         }
         const EntrySnapshot& entry = found->entry;
-        const bool same_segment = s.segment && s.segment->layout.segment_id == entry.segment_id &&
-                                  s.sender.name == entry.name_view();
+        const bool same_segment =
+            s.segment && s.segment->layout.segment_id == entry.segment_id && s.sender.name == entry.name_view();
         if (!same_segment) {
             s.disconnect();
             auto segment = open_segment(entry, why);
@@ -139,9 +139,7 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
     }
 }
 
-const ReceiverChannel::Sender* ReceiverChannel::sender() const {
-    return state_->segment ? &state_->sender : nullptr;
-}
+const ReceiverChannel::Sender* ReceiverChannel::sender() const { return state_->segment ? &state_->sender : nullptr; }
 
 std::uint64_t ReceiverChannel::newest_frame_number() const {
     const State& s = *state_;
@@ -188,8 +186,10 @@ void ReceiverChannel::set_frame_sync(bool enabled) {
     State& s = *state_;
     if (s.frame_sync == enabled) return;
     s.frame_sync = enabled;
-    if (enabled) s.join_sync();
-    else s.leave_sync();
+    if (enabled)
+        s.join_sync();
+    else
+        s.leave_sync();
 }
 
 bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }

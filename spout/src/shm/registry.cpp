@@ -142,9 +142,8 @@ std::vector<Registry::Found> Registry::live_entries() const {
     for (std::uint32_t index = 0; index < file_.layout.capacity; ++index) {
         if (auto found = live_entry(index)) live.push_back(*found);
     }
-    std::sort(live.begin(), live.end(), [](const Found& a, const Found& b) {
-        return a.entry.registration_order < b.entry.registration_order;
-    });
+    std::sort(live.begin(), live.end(),
+              [](const Found& a, const Found& b) { return a.entry.registration_order < b.entry.registration_order; });
     return live;
 }
 
@@ -184,8 +183,8 @@ bool Registry::take(Claim& claim, std::uint32_t index, std::string_view name, co
     fresh.segment_fd = segment.fd;
     fresh.segment_inode = segment.inode;
     fresh.segment_id = segment.segment_id;
-    fresh.registration_order = atomic_fetch_add(header().next_registration_order, std::uint64_t{1},
-                                                std::memory_order_relaxed);
+    fresh.registration_order =
+        atomic_fetch_add(header().next_registration_order, std::uint64_t{1}, std::memory_order_relaxed);
     // Everything but the state (first word pair) and the sequence (last word).
     constexpr std::size_t kFieldsFrom = offsetof(RegistryEntry, name_length) + 4;  // 8, word aligned
     atomic_store(shared.name_length, fresh.name_length, std::memory_order_relaxed);

@@ -7,16 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <string_view>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "shm/layout.h"
+#include "shm/outcome.h"
 #include "shm/shared_object.h"
 #include "shm/test_hooks.h"
 
@@ -38,9 +39,11 @@ bool trustworthy_directory(const std::string& path) {
 }
 
 std::string describe_owner(const struct stat& info) {
-    const char* kind = S_ISREG(info.st_mode) ? "a file" : S_ISFIFO(info.st_mode) ? "a FIFO"
-                       : S_ISLNK(info.st_mode) ? "a symbolic link" : S_ISDIR(info.st_mode) ? "a directory"
-                                                                          : "a special file";
+    const char* kind = S_ISREG(info.st_mode)    ? "a file"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISLNK(info.st_mode)  ? "a symbolic link"
+                       : S_ISDIR(info.st_mode)  ? "a directory"
+                                                : "a special file";
     char text[128];
     std::snprintf(text, sizeof text, "%s owned by uid %u, mode %04o", kind, static_cast<unsigned>(info.st_uid),
                   static_cast<unsigned>(info.st_mode & 07777));
@@ -158,7 +161,7 @@ Probe probe(const std::string& path) {
             return result;
         }
         result.found = Found::failed;
-        result.detail = "'" + path + "' cannot be opened: " + std::strerror(errno);
+        result.detail = "'" + path + "' cannot be opened: " + error_text(errno);
         return result;
     }
     struct stat info {};
@@ -191,7 +194,7 @@ Probe probe(const std::string& path) {
     Mapping mapping = map_fd(fd.get(), static_cast<std::uint64_t>(info.st_size), Access::read_write);
     if (!mapping.valid()) {
         result.error = errno;
-        result.detail = "'" + path + "' cannot be mapped: " + std::strerror(errno);
+        result.detail = "'" + path + "' cannot be mapped: " + error_text(errno);
         return result;
     }
     const auto layout = validate_registry(mapping.data(), mapping.size());
@@ -261,14 +264,14 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
                     outcome.set(found.error == EMFILE || found.error == ENFILE || found.error == ENOMEM
                                     ? SpoutStatus::SharedMemoryFailed
                                     : SpoutStatus::RegistryUnavailable,
-                                found.detail.empty() ? "'" + path + "': " + std::strerror(found.error) : found.detail);
+                                found.detail.empty() ? "'" + path + "': " + error_text(found.error) : found.detail);
                     return std::nullopt;
                 case Found::absent:
                 case Found::spoilt:
                     if (!build_registry(path, found.found == Found::spoilt ? std::optional<ino_t>(found.file.inode)
                                                                            : std::nullopt)) {
                         outcome.set(SpoutStatus::SharedMemoryFailed,
-                                    "cannot create a registry at '" + path + "': " + std::strerror(errno));
+                                    "cannot create a registry at '" + path + "': " + error_text(errno));
                         return std::nullopt;
                     }
                     break;

@@ -27,8 +27,8 @@
 namespace spout::shm {
 
 struct RegistryFile {
-    UniqueFd fd;        // O_RDWR, close-on-exec: the process's own description
-    Mapping mapping;    // the validated part (header + capacity entries)
+    UniqueFd fd;      // O_RDWR, close-on-exec: the process's own description
+    Mapping mapping;  // the validated part (header + capacity entries)
     RegistryLayout layout;
     std::string path;
     ino_t inode = 0;

@@ -22,9 +22,7 @@ using namespace layout;
 // The frame word is the low half of a 64-bit field.
 static_assert(std::endian::native == std::endian::little);
 
-std::uint32_t& ControlPage::waiter_count() const {
-    return reinterpret_cast<SegmentHeader*>(page_)->waiter_count;
-}
+std::uint32_t& ControlPage::waiter_count() const { return reinterpret_cast<SegmentHeader*>(page_)->waiter_count; }
 
 const std::uint32_t& ControlPage::frame_word() const {
     return *reinterpret_cast<const std::uint32_t*>(page_ + kFrameWordOffset);

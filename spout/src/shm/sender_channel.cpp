@@ -16,7 +16,7 @@ namespace spout::shm {
 
 struct SenderChannel::State {
     std::string name;
-    std::shared_ptr<Registry> registry;  // the one `claim` is in
+    std::shared_ptr<Registry> registry;   // the one `claim` is in
     std::optional<FrameSegment> segment;  // set while registered
     Registry::Claim claim;
     std::int32_t owner_pid = 0;
@@ -55,9 +55,7 @@ SpoutStatus name_problem(const std::string& name) {
 
 }  // namespace
 
-SenderChannel::SenderChannel(std::string name) : state_(std::make_unique<State>()) {
-    state_->name = std::move(name);
-}
+SenderChannel::SenderChannel(std::string name) : state_(std::make_unique<State>()) { state_->name = std::move(name); }
 
 SenderChannel::~SenderChannel() { release(); }
 

@@ -17,9 +17,8 @@ namespace {
 // oldest and newest of them divided into the frames published in between.
 double fps_from(SlotStamp* stamps, std::size_t count) {
     if (count < 2) return 0.0;
-    std::sort(stamps, stamps + count, [](const SlotStamp& a, const SlotStamp& b) {
-        return a.frame_number < b.frame_number;
-    });
+    std::sort(stamps, stamps + count,
+              [](const SlotStamp& a, const SlotStamp& b) { return a.frame_number < b.frame_number; });
     const SlotStamp& oldest = stamps[0];
     const SlotStamp& newest = stamps[count - 1];
     if (newest.publish_time_ns <= oldest.publish_time_ns) return 0.0;

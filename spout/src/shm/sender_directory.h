@@ -14,12 +14,12 @@ namespace spout::shm {
 
 struct SenderSummary {
     std::string name;
-    FrameGeometry geometry;       // zeros before the sender's first frame
+    FrameGeometry geometry;  // zeros before the sender's first frame
     std::int32_t pid = 0;
     std::uint64_t frames_sent = 0;
     std::int64_t newest_frame_time_ns = 0;  // CLOCK_MONOTONIC, 0 when none
-    double fps = 0.0;             // from the timestamps of the frames in its slots
-    bool gpu_sharing = false;     // offers its frames in exported GPU memory too
+    double fps = 0.0;                       // from the timestamps of the frames in its slots
+    bool gpu_sharing = false;               // offers its frames in exported GPU memory too
 };
 
 // Live senders in registration order; empty when there is no registry

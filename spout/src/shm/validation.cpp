@@ -66,7 +66,8 @@ std::optional<SegmentSizes> segment_sizes(const FrameGeometry& geometry, std::ui
     sizes.frame_bytes = *bytes;
     // frame_bytes is at most 2^31 and slot_count at most 16: no overflow.
     sizes.slot_stride = align_up(*bytes, kSlotAlignment);
-    sizes.data_offset = align_up(sizeof(SegmentHeader) + std::uint64_t{slot_count} * sizeof(SlotHeader), kDataAlignment);
+    sizes.data_offset =
+        align_up(sizeof(SegmentHeader) + std::uint64_t{slot_count} * sizeof(SlotHeader), kDataAlignment);
     sizes.total_size = sizes.data_offset + std::uint64_t{slot_count} * sizes.slot_stride;
     return sizes;
 }
@@ -119,7 +120,8 @@ std::optional<SegmentLayout> validate_segment(const std::byte* image, std::uint6
     SegmentHeader header;
     std::memcpy(&header, image, sizeof header);
     if (header.magic != kSegmentMagic || header.layout_version != kSegmentVersion) return std::nullopt;
-    if (header.header_size != sizeof(SegmentHeader) || header.slot_header_size != sizeof(SlotHeader)) return std::nullopt;
+    if (header.header_size != sizeof(SegmentHeader) || header.slot_header_size != sizeof(SlotHeader))
+        return std::nullopt;
     const FrameGeometry geometry{header.width, header.height, header.gl_internal_format, header.bytes_per_pixel};
     const auto sizes = segment_sizes(geometry, header.slot_count);
     if (!sizes) return std::nullopt;

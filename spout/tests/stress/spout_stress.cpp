@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <dirent.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (shared) Shared{};
     std::vector<pid_t> senders, receivers;
-    for (std::uint64_t id = 1; id <= 4; ++id) senders.push_back(spawn([id] { stream("load " + std::to_string(id), id); }));
+    for (std::uint64_t id = 1; id <= 4; ++id)
+        senders.push_back(spawn([id] { stream("load " + std::to_string(id), id); }));
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     for (std::uint64_t r = 0; r < 3; ++r) {
         receivers.push_back(spawn([&, r] {
@@ -225,17 +226,19 @@ int main(int argc, char** argv) {
     std::printf("vemo stress run (namespace %s)\n", ns);
     std::printf("  sender killed mid-frame:        100 times; dead sender noticed in median %.3f ms, worst %.3f ms\n",
                 median, notice_ms.back());
-    std::printf("  process stopped at random:      %d times; register+list+receive meanwhile worst %.1f ms, %d refused\n",
-                stop_rounds, worst_call_ms, refusals);
-    std::printf("  4 senders + 3 receivers:        %d s; %llu frames delivered, %llu torn, %llu foreign, "
-                "slowest receive %.3f ms\n",
-                seconds, static_cast<unsigned long long>(shared->delivered.load()),
-                static_cast<unsigned long long>(shared->torn.load()),
-                static_cast<unsigned long long>(shared->foreign.load()), shared->slowest_us.load() / 1000.0);
+    std::printf(
+        "  process stopped at random:      %d times; register+list+receive meanwhile worst %.1f ms, %d refused\n",
+        stop_rounds, worst_call_ms, refusals);
+    std::printf(
+        "  4 senders + 3 receivers:        %d s; %llu frames delivered, %llu torn, %llu foreign, "
+        "slowest receive %.3f ms\n",
+        seconds, static_cast<unsigned long long>(shared->delivered.load()),
+        static_cast<unsigned long long>(shared->torn.load()), static_cast<unsigned long long>(shared->foreign.load()),
+        shared->slowest_us.load() / 1000.0);
     std::printf("  crashes: %d   frozen calls (> %.0f ms): %d   files left in /dev/shm: %zu\n", crashes, kFrozenMs,
                 frozen, left);
     ::shm_unlink(("/" + prefix + "-registry").c_str());
-    const bool clean = crashes == 0 && frozen == 0 && left == 0 && shared->torn.load() == 0 &&
-                       shared->foreign.load() == 0;
+    const bool clean =
+        crashes == 0 && frozen == 0 && left == 0 && shared->torn.load() == 0 && shared->foreign.load() == 0;
     return clean ? 0 : 1;
 }

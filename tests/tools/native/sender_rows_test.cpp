@@ -34,8 +34,8 @@ TEST(SenderRows, ImplausibleFiguresAreShownAsUnknownNotAsNumbers) {
              Case{nan, 4'500'000'000, std::nullopt, 0.5},
              Case{inf, 4'500'000'000, std::nullopt, 0.5},
              Case{-1.0, 4'500'000'000, std::nullopt, 0.5},
-             Case{0.0, 0, 0.0, std::nullopt},                       // no frame yet
-             Case{30.0, now + 1'000'000'000, 30.0, 0.0},            // from the future: just now
+             Case{0.0, 0, 0.0, std::nullopt},             // no frame yet
+             Case{30.0, now + 1'000'000'000, 30.0, 0.0},  // from the future: just now
              Case{30.0, std::numeric_limits<std::int64_t>::max(), 30.0, 0.0},
              Case{30.0, std::numeric_limits<std::int64_t>::min(), 30.0, std::nullopt},
          }) {

@@ -16,5 +16,6 @@ TEST(JsonOutput, UnknownFiguresAreNull) {
     vemo_senders::SenderRow row{"a", 8, 8, 0x8058, 42, 3, std::nullopt, std::nullopt};
     EXPECT_EQ(vemo_senders::format_json({row}),
               R"([{"name": "a", "width": 8, "height": 8, "format": "RGBA8", "gl_internal_format": 32856, )"
-              R"("frames_sent": 3, "fps": null, "newest_frame_age_s": null, "pid": 42, "gpu_sharing": false}])" "\n");
+              R"("frames_sent": 3, "fps": null, "newest_frame_age_s": null, "pid": 42, "gpu_sharing": false}])"
+              "\n");
 }

@@ -14,7 +14,7 @@ TEST(TextEscape, NamesPrintOnOneLineAndJsonStaysValidUtf8) {
              Case{"a\x1b[2Jb", R"(a\x1B[2Jb)", R"("a\u001b[2Jb")"},
              Case{"two\nlines\t", R"(two\x0Alines\x09)", R"("two\nlines\t")"},
              Case{"del\x7f", R"(del\x7F)", R"("del\u007f")"},
-             Case{"c1\xc2\x9b", R"(c1\xC2\x9B)", "\"c1\xc2\x9b\""},       // U+009B, the one-byte CSI
+             Case{"c1\xc2\x9b", R"(c1\xC2\x9B)", "\"c1\xc2\x9b\""},  // U+009B, the one-byte CSI
              Case{"bad\xff", R"(bad\xFF)", R"("bad\ufffd")"},
              Case{"overlong\xc0\xaf", R"(overlong\xC0\xAF)", R"("overlong\ufffd\ufffd")"},
              Case{"surrogate\xed\xa0\x80", R"(surrogate\xED\xA0\x80)", R"("surrogate\ufffd\ufffd\ufffd")"},
