@@ -17,8 +17,9 @@ def run(*command: str | Path) -> str:
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
 def test_c_program_builds_against_installed_package_and_links(tmp_path: Path) -> None:
     build, prefix, consumer = tmp_path / "build", tmp_path / "prefix", tmp_path / "consumer"
-    run("cmake", "-S", REPO_ROOT, "-B", build, "-DVEMO_BUILD_TOOLS=OFF",
-        f"-DCMAKE_INSTALL_PREFIX={prefix}")
+    # The library alone: the plugins would have to be built before they install.
+    run("cmake", "-S", REPO_ROOT, "-B", build, "-DVEMO_BUILD_TOOLS=OFF", "-DVEMO_BUILD_GSTREAMER=OFF",
+        "-DVEMO_BUILD_OBS_PLUGIN=OFF", f"-DCMAKE_INSTALL_PREFIX={prefix}")
     run("cmake", "--build", build, "-j2", "--target", "spout")
     run("cmake", "--install", build)
     assert (prefix / "include" / "Spout.h").is_file()

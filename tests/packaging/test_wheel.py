@@ -89,7 +89,7 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     tool = [n for n in payload if re.fullmatch(r"vemo-[^/]+\.data/scripts/vemo-senders", n)]
     assert len(tool) == 1, payload
     package = {f"vemo/{n}" for n in ("__init__.py", "_checks.py", "_sender.py", "_receiver.py",
-                                      "_native.pyi", "py.typed")}
+                                      "_texture_receiver.py", "_waiting.py", "_native.pyi", "py.typed")}
     # No static library, headers, native sources or example programs leak in.
     assert payload == {module[0], native[0], tool[0], "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi",
                        *package}
