@@ -158,6 +158,14 @@ def test_frame_slot_is_top_row_first_and_closes_with_the_block(pair):
     assert np.array_equal(receive_new(receiver), GOOD[::-1])
 
 
+def test_a_frame_block_keeps_its_sender_open(sender_name):
+    # Nothing else names the sender: the block alone keeps it from being
+    # collected (and closed) before the block is entered or while it runs.
+    with vemo.ImageSender(sender_name).frame(5, 6) as slot:
+        gc.collect()
+        slot[...] = GOOD
+
+
 def test_receive_refuses_an_out_that_does_not_fit_and_writes_nothing(pair):
     sender, receiver = pair
     sender.send(GOOD[::-1])
