@@ -237,11 +237,8 @@ bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int heigh
         std::byte* slot = channel.begin_frame(*geometry, &impl.last);
         if (!slot) return false;
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
-        const auto stores = spout::image::streams_when_sent(frame_row * height) ? spout::image::Stores::streaming
-                                                                                : spout::image::Stores::cached;
         spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
-                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion,
-                                stores);
+                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
         channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "Spout.h"
-#include "image/image_copy.h"
-#include "image/row_kernels.h"
 #include "image_test_support.h"
 #include "spout_c.h"
 
@@ -90,49 +88,6 @@ TEST_F(SpoutImage, EveryLayoutRowOrderAndStrideArrivesAsItsRgba) {
                 EXPECT_EQ(info.frame_number, last_frame + 1);
                 last_frame = info.frame_number;
             }
-        }
-    }
-}
-
-// Frames large enough to be sent with streaming stores go the same way:
-// rows whose ends fall anywhere in a 16-byte unit (1031 pixels), conversions
-// streamed from chunks (more than one per row), and the single-block copy
-// of packed rows in either direction.
-TEST_F(SpoutImage, FramesSentWithStreamingStoresArriveExactly) {
-    constexpr unsigned w = 1031, h = 1031;
-    ASSERT_TRUE(spout::image::streams_when_sent(std::size_t{w} * h * 4));
-    unsigned seed = 100;
-    for (const PixelLayout layout : {PixelLayout::RGBA8, PixelLayout::BGR8, PixelLayout::GRAY8, PixelLayout::RGBA16F}) {
-        for (const RowOrder order : kOrders) {
-            for (const Spacing spacing : {Spacing::packed, Spacing::upward}) {
-                SCOPED_TRACE(testing::Message() << image_test::layout_name(layout) << " order "
-                                                << static_cast<int>(order) << " " << image_test::spacing_name(spacing));
-                const std::size_t row = w * bytes_per_pixel(layout);
-                const auto image = image_test::noise(row * h, seed++);
-                StridedImage source(row, h, order, spacing);
-                source.fill_from(image);
-                ASSERT_TRUE(sender.SendImage(source.first_row, w, h, layout, source.stride, order));
-                const PixelLayout asked = is_float(layout) ? layout : PixelLayout::RGBA8;
-                EXPECT_EQ(receive(w, h, asked), is_float(layout) ? image : image_test::expected_rgba8(image, layout));
-            }
-        }
-    }
-}
-
-// The streaming copy writes exactly the bytes asked for wherever the
-// destination starts and however long the run: the plain stores before the
-// first 16-byte boundary and after the last whole 64 bytes included.
-TEST(SpoutImageStreaming, StreamedRunsAreExactAtEveryAlignmentAndLength) {
-    const auto source = image_test::noise(512, 3);
-    for (std::size_t offset = 0; offset <= 16; ++offset) {
-        for (const std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 79, 128, 200, 300}) {
-            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
-            std::vector<std::byte> target(512, std::byte{0xa5});
-            spout::image::stream_bytes(source.data() + 1, target.data() + offset, length);
-            spout::image::end_streaming();
-            std::vector<std::byte> expected(512, std::byte{0xa5});
-            std::memcpy(expected.data() + offset, source.data() + 1, length);
-            EXPECT_EQ(target, expected);
         }
     }
 }

@@ -31,20 +31,9 @@ bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_
 Rows slot_rows(std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 
-// How a copy writes its destination. Streaming stores skip the caches: a
-// slot is written frames after it was last touched, so plain stores would
-// first fetch every line of it from memory only to overwrite it, and the
-// writer never reads it back.
-enum class Stores { cached, streaming };
-
-// Whether a frame of this many bytes is sent with streaming stores (the
-// sizes where that delivers more frames: image_copy.cpp).
-bool streams_when_sent(std::size_t frame_bytes);
-
 // Converts `height` rows of `width` pixels. Rows copied as they are and
 // both walks tightly packed in the same direction become one memcpy.
-// Streaming copies are ordered before whatever the caller stores next.
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
-               const Conversion& conversion, Stores stores = Stores::cached);
+               const Conversion& conversion);
 
 }  // namespace spout::image

@@ -233,31 +233,4 @@ struct HalfKernel {
 RowKernel rgba32f_to(EightBitLayout layout) { return float_to<FloatKernel>(layout); }
 RowKernel rgba16f_to(EightBitLayout layout) { return float_to<HalfKernel>(layout); }
 
-#ifdef __SSE2__
-void stream_bytes(const byte* source, byte* destination, size_t bytes) {
-    // Plain stores up to the destination's first 16-byte boundary and after
-    // its last whole 64 bytes; streaming stores of whole lines between.
-    const auto misaligned = reinterpret_cast<std::uintptr_t>(destination) & 15;
-    const size_t head = misaligned == 0 ? 0 : (16 - misaligned < bytes ? 16 - misaligned : bytes);
-    std::memcpy(destination, source, head);
-    size_t done = head;
-    for (; done + 64 <= bytes; done += 64) {
-        const auto* in = reinterpret_cast<const __m128i*>(source + done);
-        auto* out = reinterpret_cast<__m128i*>(destination + done);
-        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-        _mm_stream_si128(out, a);
-        _mm_stream_si128(out + 1, b);
-        _mm_stream_si128(out + 2, c);
-        _mm_stream_si128(out + 3, d);
-    }
-    std::memcpy(destination + done, source + done, bytes - done);
-}
-
-void end_streaming() { _mm_sfence(); }
-#else
-void stream_bytes(const byte* source, byte* destination, size_t bytes) { std::memcpy(destination, source, bytes); }
-void end_streaming() {}
-#endif
-
 }  // namespace spout::image

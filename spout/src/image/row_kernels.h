@@ -33,13 +33,4 @@ enum class EightBitLayout { rgba, bgra, rgbx, bgrx, rgb, bgr };
 RowKernel rgba32f_to(EightBitLayout layout);
 RowKernel rgba16f_to(EightBitLayout layout);
 
-// Copies `bytes` with streaming (non-temporal) stores where the processor
-// has them, plain memcpy elsewhere: the destination's lines are neither
-// fetched first nor kept in the caches. Their order against later stores
-// holds only after end_streaming().
-void stream_bytes(const std::byte* source, std::byte* destination, std::size_t bytes);
-// Orders every streaming store before the stores that follow (those that
-// publish the frame).
-void end_streaming();
-
 }  // namespace spout::image
