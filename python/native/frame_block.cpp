@@ -19,6 +19,12 @@ FrameBlock::FrameBlock(py::object sender, py::object keep, unsigned int width, u
       layout_(layout),
       sync_timeout_ms_(sync_timeout_ms) {}
 
+FrameBlock::~FrameBlock() {
+    if (!image_) return;
+    py::detail::array_proxy(image_.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    sender_.finish(false, 0);
+}
+
 py::array FrameBlock::enter() {
     if (entered_) {
         throw std::runtime_error("a frame() block is entered once");

@@ -21,6 +21,13 @@ public:
     // would close this one); the block holds both.
     FrameBlock(pybind11::object sender, pybind11::object keep, unsigned int width, unsigned int height,
                PixelLayout layout, unsigned int sync_timeout_ms);
+    // A block entered and dropped without being left (entered by hand)
+    // gives its slot back unpublished, so that the sender can go on.
+    ~FrameBlock();
+    FrameBlock(FrameBlock&&) = default;
+    FrameBlock(const FrameBlock&) = delete;
+    FrameBlock& operator=(const FrameBlock&) = delete;
+    FrameBlock& operator=(FrameBlock&&) = delete;
 
     // Lends the slot: a writable (height, width, 4) array, top row first.
     pybind11::array enter();

@@ -136,12 +136,7 @@ class ImageSender:
     def __del__(self) -> None:
         native = getattr(self, "_native", None)
         if native is not None:
-            try:
-                native.close()
-            except RuntimeError:
-                # A block entered by hand and dropped with its slot lent: the
-                # library's sender withdraws once that slot's array is gone.
-                pass
+            native.close()
 
     def __repr__(self) -> str:
         return f"ImageSender({self._name!r}{', closed' if self.closed else ''})"

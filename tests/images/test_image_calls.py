@@ -166,6 +166,17 @@ def test_a_frame_block_keeps_its_sender_open(sender_name):
         slot[...] = GOOD
 
 
+def test_a_block_dropped_without_leaving_gives_its_slot_back(pair):
+    sender, receiver = pair
+    block = sender.frame(5, 6)
+    slot = block.__enter__()
+    del block
+    assert not slot.flags.writeable
+    assert receiver.receive() is None  # nothing published
+    sender.send(GOOD[::-1])  # the sender is no longer inside a block
+    assert np.array_equal(receive_new(receiver), GOOD[::-1])
+
+
 def test_receive_refuses_an_out_that_does_not_fit_and_writes_nothing(pair):
     sender, receiver = pair
     sender.send(GOOD[::-1])
