@@ -38,6 +38,8 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav   # RTP, UDP, shm, x264, H.264
   gstreamer1.0-gl                                                         # decoding, GL elements
   obs-studio libobs-dev xauth                   # the OBS plugin and its tests (xvfb-run needs xauth)
+  libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
+  libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS
