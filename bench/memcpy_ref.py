@@ -1,5 +1,7 @@
-"""The physical limit of moving a frame through system memory: one plain
-memory copy of its bytes between two preallocated, already touched buffers."""
+"""What moving a frame's bytes costs, as references for the calls: one
+plain memory copy between two preallocated buffers, warm (both just copied),
+and the same copy into rotating shared-memory slots (bench/README.md says
+which goal uses which)."""
 from __future__ import annotations
 
 import ctypes
@@ -26,9 +28,10 @@ class FrameCopy:
 
 class SharedSlotCopy:
     """The same copy into shared memory (tmpfs pages), rotating over three
-    frame-sized slots as a triple-buffered sender does: what any path
-    through POSIX shared memory cannot beat. Shown beside the limit, so that
-    the share of a gap owed to the medium itself is visible."""
+    frame-sized slots as a triple-buffered sender does, from a source last
+    touched one round before: what a plain copy through POSIX shared memory
+    costs with the caches as the calls between leave them. Streaming stores
+    could beat it (bench/README.md); plain ones, as the library's, cannot."""
 
     SLOTS = 3
 

@@ -273,19 +273,21 @@ def _image_stream(path: str) -> Callable[[ImageSizeResult], str]:
 
 
 IMAGE_TABLE: list[tuple[str, list[ImageRow]]] = [
+    # "(goal)" marks the ratio each goal judges; goals.image_calls_within_memcpy says why.
     ("memory images (vemo), both sides in one process", [
-        ImageRow("memcpy ms  med [p10-p90]", _image_calls(lambda f: f.memcpy_ms, 3)),
+        ImageRow("warm memcpy ms  med [p10-p90]", _image_calls(lambda f: f.memcpy_ms, 3)),
         ImageRow("memcpy into 3 shm slots ms", _image_calls(lambda f: f.shm_memcpy_ms, 3)),
         ImageRow("send ms", _image_calls(lambda f: f.send_ms)),
         ImageRow("BGR send ms", _image_calls(lambda f: f.bgr_send_ms)),
         ImageRow("frame() publish ms", _image_calls(lambda f: f.frame_publish_ms, 3)),
         ImageRow("receive ms (into out)", _image_calls(lambda f: f.receive_ms)),
-        ImageRow("send / memcpy", _image_times(lambda r: r.send_over_memcpy)),
-        ImageRow("BGR send / memcpy", _image_times(lambda r: r.bgr_send_over_memcpy)),
-        ImageRow("frame() publish / memcpy", _image_times(lambda r: r.frame_publish_over_memcpy, 3)),
-        ImageRow("receive / memcpy", _image_times(lambda r: r.receive_over_memcpy)),
-        ImageRow("send / memcpy into shm slots", _image_times(lambda r: r.send_over_shm_memcpy)),
-        ImageRow("receive / memcpy into shm slots", _image_times(lambda r: r.receive_over_shm_memcpy)),
+        ImageRow("send / memcpy into shm slots (goal)", _image_times(lambda r: r.send_over_shm_memcpy)),
+        ImageRow("BGR send / memcpy into shm slots (goal)", _image_times(lambda r: r.bgr_send_over_shm_memcpy)),
+        ImageRow("receive / memcpy into shm slots (goal)", _image_times(lambda r: r.receive_over_shm_memcpy)),
+        ImageRow("frame() publish / warm memcpy (goal)", _image_times(lambda r: r.frame_publish_over_memcpy, 3)),
+        ImageRow("send / warm memcpy", _image_times(lambda r: r.send_over_memcpy)),
+        ImageRow("BGR send / warm memcpy", _image_times(lambda r: r.bgr_send_over_memcpy)),
+        ImageRow("receive / warm memcpy", _image_times(lambda r: r.receive_over_memcpy)),
     ]),
     ("numpy to numpy, two processes: delivered", [
         ImageRow("vemo", _image_stream("vemo")),

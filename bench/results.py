@@ -146,9 +146,10 @@ class Goal:
 @dataclass(frozen=True)
 class ImageCallFigures:
     """Memory images through the package vemo, both sides in one process."""
-    memcpy_ms: Summary | None
-    # The same copy rotating over three frame-sized shared-memory slots, as
-    # the sender's writes do: the part of a gap owed to the medium.
+    memcpy_ms: Summary | None         # warm: timed right after the same copy
+    # The same copy from a buffer as long untouched as the send's image into
+    # one of three frame-sized shared-memory slots in turn, as the sender's
+    # writes go: what a plain copy costs in the cache state the calls find.
     shm_memcpy_ms: Summary | None
     send_ms: Summary | None
     bgr_send_ms: Summary | None       # a (height, width, 3) BGR image, converted in the copy
@@ -171,11 +172,14 @@ class ImageStreamFigures:
 
 @dataclass(frozen=True)
 class ImageRatios:
+    # Over the warm memcpy.
     send_over_memcpy: float | None
     bgr_send_over_memcpy: float | None
     frame_publish_over_memcpy: float | None
     receive_over_memcpy: float | None
+    # Over the copy into three rotating shared-memory slots.
     send_over_shm_memcpy: float | None
+    bgr_send_over_shm_memcpy: float | None
     receive_over_shm_memcpy: float | None
     rate_over_locked: float | None
 

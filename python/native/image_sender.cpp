@@ -1,9 +1,12 @@
 #include "image_sender.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "failure_reason.h"
+#include "frame_block.h"
 #include "pixel_buffer.h"
 #include "pixel_layouts.h"
 
@@ -26,11 +29,13 @@ py::dtype dtype_of(const LayoutShape& shape) {
         case 2:
             return py::dtype("float16");
         case 4:
-            return py::dtype("float32");
+            return py::dtype::of<float>();
         default:
-            return py::dtype("uint8");
+            return py::dtype::of<std::uint8_t>();
     }
 }
+
+constexpr const char* kInsideFrame = " called inside this sender's frame() block";
 
 }  // namespace
 
@@ -38,7 +43,7 @@ ImageSender::ImageSender(const std::string& name) : name_(name), spout_(std::mak
     spout_->SetSenderName(name_.c_str());
 }
 
-ImageSender::~ImageSender() { close(); }
+ImageSender::~ImageSender() { release(); }
 
 Spout& ImageSender::open_spout() {
     if (!spout_) {
@@ -57,6 +62,7 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
         py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
+        if (slot_lent_) throw std::runtime_error(std::string("send()") + kInsideFrame);
         sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride, RowOrder::TopFirst,
                                sync_timeout_ms);
         if (!sent) reason = failure_reason(spout);
@@ -66,17 +72,17 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
     }
 }
 
-py::array ImageSender::begin(const py::object& owner, unsigned int width, unsigned int height,
-                             unsigned int layout_value) {
-    const auto layout = checked_layout(layout_value);
+py::array ImageSender::begin(const py::object& owner, unsigned int width, unsigned int height, PixelLayout layout) {
     ImageView view{};
     bool begun = false;
     std::string reason;
     {
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
+        if (slot_lent_) throw std::runtime_error("frame() blocks of one sender cannot nest");
         begun = spout.BeginImage(width, height, layout, view);
         if (!begun) reason = failure_reason(spout);
+        slot_lent_ = begun;
     }
     if (!begun) {
         throw std::runtime_error("the library could not lend a frame slot to sender " + name_ + " (" + reason + ")");
@@ -89,13 +95,20 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
                      view.top_row, owner);
 }
 
-void ImageSender::commit(unsigned int sync_timeout_ms) {
+void ImageSender::finish(bool publish, unsigned int sync_timeout_ms) {
+    if (!publish) {
+        std::lock_guard lock(mutex_);
+        slot_lent_ = false;
+        if (spout_) spout_->AbortImage();
+        return;
+    }
     bool committed = false;
     std::string reason;
     {
         // Frame sync may wait for receivers: not with the interpreter lock.
         py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
+        slot_lent_ = false;
         Spout& spout = open_spout();
         committed = spout.CommitImage(sync_timeout_ms);
         if (!committed) reason = failure_reason(spout);
@@ -110,14 +123,16 @@ unsigned int ImageSender::frame_sync_receivers() {
     return open_spout().GetFrameSyncReceivers();
 }
 
-void ImageSender::abort() {
+void ImageSender::close() {
     std::lock_guard lock(mutex_);
+    if (slot_lent_) throw std::runtime_error(std::string("close()") + kInsideFrame);
     if (spout_) {
-        spout_->AbortImage();
+        spout_->ReleaseSender();
+        spout_.reset();
     }
 }
 
-void ImageSender::close() {
+void ImageSender::release() {
     std::lock_guard lock(mutex_);
     if (spout_) {
         spout_->ReleaseSender();
@@ -132,18 +147,17 @@ void register_image_sender(py::module_& module) {
              py::arg("sync_timeout_ms") = Spout::kDefaultFrameSyncTimeoutMs,
              "Publish a top-row-first image whose pixels are packed within each row.")
         .def(
-            "begin",
-            [](py::object self, unsigned int width, unsigned int height, unsigned int layout) {
-                return self.cast<ImageSender&>().begin(self, width, height, layout);
+            "frame",
+            [](py::object self, unsigned int width, unsigned int height, unsigned int layout,
+               unsigned int sync_timeout_ms, py::object keep) {
+                return FrameBlock(std::move(self), std::move(keep), width, height, checked_layout(layout),
+                                  sync_timeout_ms);
             },
-            py::arg("width"), py::arg("height"), py::arg("layout"),
-            "The next frame slot as a writable array, top row first.")
-        .def("commit", &ImageSender::commit, py::arg("sync_timeout_ms") = Spout::kDefaultFrameSyncTimeoutMs,
-             "Publish the slot lent by begin().")
+            py::arg("width"), py::arg("height"), py::arg("layout"), py::arg("sync_timeout_ms"), py::arg("keep"),
+            "A with block lending the next frame slot as a writable array, top row first.")
         .def("frame_sync_receivers", &ImageSender::frame_sync_receivers,
              "Live receivers in the sender's frame-sync set.")
-        .def("abort", &ImageSender::abort, "Drop the slot lent by begin(), publishing nothing.")
-        .def("close", &ImageSender::close, "Withdraw the sender; safe to call again.");
+        .def("close", &ImageSender::close, "Withdraw the sender; safe to call again, refused inside a frame() block.");
 }
 
 }  // namespace vemo_native

@@ -1,6 +1,6 @@
 // The sending half of the package's native part: one library sender that
 // publishes images from memory, or lends its next frame slot for the
-// caller to fill.
+// caller to fill (frame_block.h).
 #pragma once
 
 #include <memory>
@@ -26,21 +26,28 @@ public:
     void send(const pybind11::buffer& pixels, unsigned int layout, unsigned int sync_timeout_ms);
     // The next frame slot as a writable array over the slot itself, top row
     // first; `owner` (this object's Python side) stays alive as its base.
-    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height, unsigned int layout);
-    void commit(unsigned int sync_timeout_ms);
+    // One slot is lent at a time: until finish(), send, close and another
+    // begin are refused.
+    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height, PixelLayout layout);
+    // Publishes the lent slot (waiting for frame-sync receivers first), or
+    // drops it unpublished.
+    void finish(bool publish, unsigned int sync_timeout_ms);
     // Live receivers in the sender's frame-sync set.
     unsigned int frame_sync_receivers();
-    void abort();
+    // Withdraws the sender; refused while a slot is lent, since the
+    // caller's array points into the sender's shared memory.
     void close();
 
 private:
     Spout& open_spout();
+    void release();
 
     std::string name_;
     // The library's object serves one thread at a time, and its calls run
     // without the interpreter lock while pixels are copied.
     std::mutex mutex_;
     std::unique_ptr<Spout> spout_;
+    bool slot_lent_ = false;
 };
 
 void register_image_sender(pybind11::module_& module);

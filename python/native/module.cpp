@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Spout.h"
+#include "frame_block.h"
 #include "image_receiver.h"
 #include "image_sender.h"
 #include "texture_receiver.h"
@@ -24,6 +25,7 @@ PYBIND11_MODULE(_native, module) {
                                        {"RGBA32F", Layout::RGBA32F}}) {
         module.attr(name) = static_cast<unsigned int>(layout);
     }
+    vemo_native::register_frame_block(module);
     vemo_native::register_image_sender(module);
     vemo_native::register_image_receiver(module);
     vemo_native::register_texture_receiver(module);

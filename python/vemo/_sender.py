@@ -1,7 +1,6 @@
 """ImageSender: publishes images from memory under a sender name."""
 from __future__ import annotations
 
-import threading
 from types import TracebackType
 from typing import Any
 
@@ -14,6 +13,10 @@ from vemo import _checks, _native, _waiting
 # previous frame (ImageReceiver(frame_sync=True)); short, so that a stopped
 # receiver costs a sender little.
 DEFAULT_SYNC_TIMEOUT = _native.DEFAULT_SYNC_TIMEOUT_MS / 1000
+
+# A with block around one lent frame slot (native: see frame()).
+FrameBlock = _native.FrameBlock
+_MAX_SIDE = _checks.MAX_SIDE
 
 
 class ImageSender:
@@ -35,11 +38,9 @@ class ImageSender:
         if len(name.encode()) > 255:
             raise ValueError(f"name is {len(name.encode())} bytes long in UTF-8: at most 255")
         self._name = name
+        # It also refuses a send or close while a frame() block has its slot
+        # lent, from any thread: either would drop the slot under the caller.
         self._native: _native.ImageSender | None = _native.ImageSender(name)
-        self._frame_open = False
-        # A frame() block lends the slot to one caller; a send from another
-        # thread while it is open would drop that slot under the caller.
-        self._lock = threading.Lock()
 
     @property
     def name(self) -> str:
@@ -80,11 +81,7 @@ class ImageSender:
             array = array[..., [2, 1, 0, 3]]
         if not _checks.rows_are_packed(array):
             array = np.ascontiguousarray(array)
-        with self._lock:
-            native = self._open_native()
-            if self._frame_open:
-                raise RuntimeError("send() called inside this sender's frame() block")
-            native.send(array, layout, sync_ms)
+        self._open_native().send(array, layout, sync_ms)
 
     def frame(self, width: int, height: int, dtype: npt.DTypeLike = np.uint8,
               channels: int = 4, sync_timeout: float = DEFAULT_SYNC_TIMEOUT) -> FrameBlock:
@@ -97,44 +94,37 @@ class ImageSender:
             with sender.frame(1920, 1080) as image:
                 image[...] = ...
         """
-        width, height = _checks.size(width, height)
-        sync_ms = _waiting.sync_timeout_ms(sync_timeout)
-        found = _checks.dtype_of(dtype)
+        # The usual call takes the shortest way through each check: every
+        # Python step costs microseconds here, and the block itself costs
+        # next to nothing (no copy).
+        if not (type(width) is int and type(height) is int and 0 < width <= _MAX_SIDE and 0 < height <= _MAX_SIDE):
+            width, height = _checks.size(width, height)
+        sync_ms = (_native.DEFAULT_SYNC_TIMEOUT_MS if sync_timeout is DEFAULT_SYNC_TIMEOUT
+                   else _waiting.sync_timeout_ms(sync_timeout))
+        layout = _native.RGBA8 if dtype is np.uint8 else _checks.slot_layout(_checks.dtype_of(dtype))
         if channels != 4:
             raise ValueError(f"a frame slot has 4 channels (RGBA), not {channels}")
-        return FrameBlock(self, width, height, _checks.slot_layout(found), sync_ms)
-
-    def _begin(self, width: int, height: int, layout: int) -> tuple[_native.ImageSender, np.ndarray[Any, Any]]:
-        with self._lock:
-            native = self._open_native()
-            if self._frame_open:
-                raise RuntimeError("frame() blocks of one sender cannot nest")
-            image = native.begin(width, height, layout)
-            self._frame_open = True
-        return native, image
-
-    def _end(self, native: _native.ImageSender, publish: bool, sync_ms: int) -> None:
-        with self._lock:
-            self._frame_open = False
-            if publish:
-                native.commit(sync_ms)
-            else:
-                native.abort()
+        native = self._native
+        if native is None:
+            raise self._closed()
+        return native.frame(width, height, layout, sync_ms, self)
 
     def close(self) -> None:
-        """Withdraw the sender; safe to call again."""
-        with self._lock:
-            if self._frame_open:
-                # The block's array points into the sender's shared memory.
-                raise RuntimeError("close() called inside this sender's frame() block")
-            native, self._native = self._native, None
+        """Withdraw the sender; safe to call again. Refused (RuntimeError)
+        inside a frame() block, whose array points into the sender's shared
+        memory."""
+        native = self._native
         if native is not None:
             native.close()
+            self._native = None
 
     def _open_native(self) -> _native.ImageSender:
         if self._native is None:
-            raise ValueError(f"the sender {self._name!r} is closed")
+            raise self._closed()
         return self._native
+
+    def _closed(self) -> ValueError:
+        return ValueError(f"the sender {self._name!r} is closed")
 
     def __enter__(self) -> ImageSender:
         return self
@@ -151,31 +141,3 @@ class ImageSender:
     def __repr__(self) -> str:
         return f"ImageSender({self._name!r}{', closed' if self.closed else ''})"
 
-
-class FrameBlock:
-    """What ImageSender.frame() returns: a with block around one frame slot.
-    (A class rather than a generator: the block costs next to nothing, as
-    publishing without a copy should.)"""
-
-    __slots__ = ("_sender", "_size", "_layout", "_sync_ms", "_native", "_image")
-
-    def __init__(self, sender: ImageSender, width: int, height: int, layout: int, sync_ms: int) -> None:
-        self._sender, self._size, self._layout, self._sync_ms = sender, (width, height), layout, sync_ms
-        self._native: _native.ImageSender | None = None
-        self._image: np.ndarray[Any, Any] | None = None
-
-    def __enter__(self) -> np.ndarray[Any, Any]:
-        if self._native is not None:
-            raise RuntimeError("a frame() block is entered once")
-        self._native, self._image = self._sender._begin(*self._size, self._layout)
-        return self._image
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        assert self._native is not None and self._image is not None
-        try:
-            self._sender._end(self._native, publish=kind is None, sync_ms=self._sync_ms)
-        finally:
-            # What keeps a reference after the block can no longer write
-            # into a slot that may by now be someone else's frame.
-            self._image.flags.writeable = False

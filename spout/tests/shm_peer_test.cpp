@@ -516,6 +516,29 @@ TEST(ShmPeer, ReceiverRecoversOnceAPassingFailureHasGone) {
     EXPECT_EQ(receiver_process.wait(), 0);
 }
 
+TEST(ShmPeer, AForkedChildCannotPublishIntoItsParentsRegistration) {
+    ScopedNamespace ns;
+    SenderChannel sender("forked from");
+    ASSERT_TRUE(publish(sender, kSmall, 1));
+    ReceiverChannel receiver;
+    receiver.follow("forked from");
+    ASSERT_TRUE(receiver.refresh());
+    // The child's copy of the channel still has the parent's segment mapped
+    // and its claim: a send through it must neither write into that segment
+    // nor take the name from the live parent.
+    Child child([&](int) { ::_exit(publish(sender, kSmall, 9) ? 2 : 0); });
+    EXPECT_EQ(child.wait(), 0) << "the child published under its parent's name";
+    const auto read = receiver.begin_read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->frame_number, 1u) << "the child's frame reached the parent's receivers";
+    EXPECT_EQ(read->pixels[0], std::byte{1});
+    EXPECT_TRUE(publish(sender, kSmall, 2)) << "the parent goes on publishing";
+    ASSERT_TRUE(receiver.refresh());
+    const auto next = receiver.begin_read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->frame_number, 2u);
+}
+
 TEST(ShmPeer, AForkedChildDoesNotKeepADeadParentsSenderAlive) {
     ScopedNamespace ns;
     auto* child_pid =

@@ -158,6 +158,25 @@ def test_frame_slot_is_top_row_first_and_closes_with_the_block(pair):
     assert np.array_equal(receive_new(receiver), GOOD[::-1])
 
 
+def test_a_frame_block_keeps_its_sender_open(sender_name):
+    # Nothing else names the sender: the block alone keeps it from being
+    # collected (and closed) before the block is entered or while it runs.
+    with vemo.ImageSender(sender_name).frame(5, 6) as slot:
+        gc.collect()
+        slot[...] = GOOD
+
+
+def test_a_block_dropped_without_leaving_gives_its_slot_back(pair):
+    sender, receiver = pair
+    block = sender.frame(5, 6)
+    slot = block.__enter__()
+    del block
+    assert not slot.flags.writeable
+    assert receiver.receive() is None  # nothing published
+    sender.send(GOOD[::-1])  # the sender is no longer inside a block
+    assert np.array_equal(receive_new(receiver), GOOD[::-1])
+
+
 def test_receive_refuses_an_out_that_does_not_fit_and_writes_nothing(pair):
     sender, receiver = pair
     sender.send(GOOD[::-1])

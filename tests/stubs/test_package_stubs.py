@@ -31,10 +31,12 @@ def test_native_stub_names_every_method_with_the_runtime_parameters():
             for cls in ast.parse(NATIVE_STUB.read_text()).body if isinstance(cls, ast.ClassDef)
             for fn in cls.body if isinstance(fn, ast.FunctionDef)}
     runtime = {}
-    for cls in (_native.ImageSender, _native.ImageReceiver, _native.TextureReceiver):
+    for cls in (_native.ImageSender, _native.FrameBlock, _native.ImageReceiver, _native.TextureReceiver):
         for name, member in vars(cls).items():
-            if callable(member) and not name.startswith("_pybind11") and member.__doc__:
-                first_line = member.__doc__.splitlines()[0]
+            doc = member.__doc__ if callable(member) else None
+            first_line = doc.splitlines()[0] if doc else ""
+            # Only what pybind11 made has its signature there (FrameBlock has no constructor).
+            if first_line.startswith(f"{name}(") and not name.startswith("_pybind11"):
                 runtime[(cls.__name__, name)] = _parameters(ast.parse(f"def {first_line}: ...").body[0])
     assert stub == runtime
 

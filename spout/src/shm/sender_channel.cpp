@@ -1,7 +1,5 @@
 #include "shm/sender_channel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -9,6 +7,7 @@
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
 #include "shm/gpu_area.h"
+#include "shm/own_pid.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
 
@@ -75,7 +74,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     if (!valid_sender_name(s.name)) return refuse(outcome, name_problem(s.name));
     if (!frame_bytes(geometry)) return refuse(outcome, SpoutStatus::UnusableFrame, "the frame's size cannot be shared");
 
-    if (s.segment && s.owner_pid != ::getpid()) {
+    if (s.segment && s.owner_pid != own_pid()) {
         // A forked child's copy: the registration belongs to the parent.
         s.slot_in_progress.reset();
         s.segment.reset();
@@ -117,7 +116,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
         if (!claim) return refuse(outcome, std::move(why));
         s.registry = std::move(registry);
         s.claim = std::move(*claim);
-        s.owner_pid = static_cast<std::int32_t>(::getpid());
+        s.owner_pid = own_pid();
     }
     // Readers find the new segment through the entry; the old one goes
     // when its last reader lets go of it, and its waiters are woken to look
@@ -167,7 +166,7 @@ void SenderChannel::release() {
     if (!state_) return;
     State& s = *state_;
     if (!s.segment) return;
-    if (s.owner_pid != ::getpid()) {
+    if (s.owner_pid != own_pid()) {
         // A forked child's copy: the registration belongs to the parent.
         s.segment.reset();
         s.slot_in_progress.reset();
