@@ -5,7 +5,8 @@ attached, so the sender on the GPU path reads nothing back.
 
 Per path: the sender's wall time per send_texture, the receiver's per
 receive_texture that delivered a new frame, and frames delivered per second.
-Whether the sender really offered its ring is read from vemo-senders.
+Whether the sender really offered its ring is read from vemo-senders, by
+the sender itself at the end of its window.
 
     python -m bench.gpu_path worker send|receive CHANNEL WIDTH HEIGHT FORMAT MEASURE_FROM SECONDS
 
@@ -57,7 +58,11 @@ def _worker(role: str, channel: str, width: int, height: int, fmt: str, measure_
             if now >= measure_from:
                 times.append((t1 - t0) * 1e3)
                 count += 1
+        # Asked while still registered and after the window: a listing taken
+        # from outside could miss a sender that started late and ended early.
+        offered = _offered(channel)
         sender.release()
+        return {"times_ms": times, "count": count, "seconds": seconds, "offered": offered}
     else:
         target = make_texture(ctx, config, filled=False)
         receiver = _vemo_core.ReceiverWrapper(channel)
@@ -110,27 +115,21 @@ def _run_path(path: str, config: FrameConfig, seconds: float) -> GpuPathFigures:
                               text=True)
     receiver = subprocess.Popen([*command, "receive", *args], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-    # Asked while the sender runs: its offer is withdrawn with it.
-    offered = None
-    time.sleep(WARMUP_S)
-    while offered is None and sender.poll() is None:
-        offered = _offered(channel)
-        time.sleep(0.2)
     try:
         outputs = [p.communicate(timeout=WARMUP_S + seconds + 60) for p in (sender, receiver)]
     except subprocess.TimeoutExpired:
         for p in (sender, receiver):
             p.kill()
-        return GpuPathFigures(path, offered, None, None, None, None, "the workers did not finish")
+        return GpuPathFigures(path, None, None, None, None, None, "the workers did not finish")
     try:
         sent, received = (json.loads(out.strip().splitlines()[-1]) for out, _ in outputs)
     except (ValueError, IndexError):
-        return GpuPathFigures(path, offered, None, None, None, None,
+        return GpuPathFigures(path, None, None, None, None, None,
                               "a worker failed: " + " | ".join(err[-300:] for _, err in outputs))
     error = sent.get("error") or received.get("error")
     return GpuPathFigures(
         path=path,
-        sender_offered_gpu=offered,
+        sender_offered_gpu=sent.get("offered"),
         send_ms=summarize(np.array(sent.get("times_ms", []))) if sent.get("times_ms") else None,
         receive_ms=summarize(np.array(received.get("times_ms", []))) if received.get("times_ms") else None,
         sent_fps=sent.get("count", 0) / seconds,
