@@ -6,6 +6,7 @@
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
 #include "shm/registry.h"
+#include "shm/segment_control.h"
 
 namespace spout::shm {
 namespace {
@@ -170,6 +171,13 @@ bool ReceiverChannel::end_read(const FrameRead& read) const {
 }
 
 std::byte* ReceiverChannel::control_page() { return state_->control_page(); }
+
+bool ReceiverChannel::hold_waiter_lock() {
+    State& s = *state_;
+    if (!s.control_page()) return false;
+    if (!s.control->holds_waiter_lock) s.control->holds_waiter_lock = lock_as_waiter(s.control->fd.get());
+    return s.control->holds_waiter_lock;
+}
 
 void ReceiverChannel::set_frame_sync(bool enabled) {
     State& s = *state_;

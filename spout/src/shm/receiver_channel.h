@@ -75,6 +75,10 @@ public:
     // through a read-write descriptor of the segment that they keep while
     // connected); null when nothing is connected or it cannot be mapped.
     std::byte* control_page();
+    // Takes, once per connection, the kernel lock under which this receiver
+    // may count itself as a waiter of the segment (segment_control.h);
+    // false when it cannot be had now, or nothing is connected.
+    bool hold_waiter_lock();
     // Frame sync, off by default: while on, the receiver holds a record in
     // the sync table of each segment it connects to, and its sender waits
     // for it before publishing each frame.
