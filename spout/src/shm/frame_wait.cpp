@@ -135,7 +135,12 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
         }
         if (counted) waiters.fetch_sub(1, std::memory_order_seq_cst);
 
-        if (outcome == FutexWait::value_changed && !has_new_frame(channel, last)) {
+        // Woken by the publish, the usual case: the frame goes to the caller
+        // at once. The liveness look at the loop's top is for sleeps that
+        // ended without a frame; a woken waiter need not pay its system call.
+        const bool fresh = outcome != FutexWait::failed && !cancel.pending() && has_new_frame(channel, last);
+        if (fresh) return WaitOutcome::new_frame;
+        if (outcome == FutexWait::value_changed) {
             if (++spins > kSpinsBeforeBackoff) {
                 std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(slice, kBackoff));
             }
