@@ -466,6 +466,11 @@ void Spout::SetFrameSync(bool enabled) {
 
 bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
 
+bool Spout::IsFrameSynced() {
+    const ReceiverSide& receiver = impl_->receiver;
+    return receiver.channel && receiver.channel->in_frame_sync();
+}
+
 bool Spout::GetFrameInfo(FrameInfo& info) {
     Impl& impl = *impl_;
     try {

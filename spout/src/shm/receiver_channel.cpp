@@ -191,6 +191,8 @@ void ReceiverChannel::set_frame_sync(bool enabled) {
 
 bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }
 
+bool ReceiverChannel::in_frame_sync() const { return state_->frame_sync && state_->segment && state_->sync.joined(); }
+
 void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
     State& s = *state_;
     if (!s.frame_sync) return;

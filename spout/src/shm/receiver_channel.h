@@ -84,6 +84,11 @@ public:
     // for it before publishing each frame.
     void set_frame_sync(bool enabled);
     bool frame_sync() const;
+    // True while frame sync is on and this receiver holds a record in the
+    // connected segment's sync table. A full table leaves it out (its sender
+    // does not wait for it); it claims a record freed later with the next
+    // frame it takes.
+    bool in_frame_sync() const;
     // Tells a frame-sync sender that this receiver took the frame; nothing
     // when frame sync is off.
     void frame_taken(std::uint64_t frame_number);
