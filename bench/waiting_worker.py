@@ -7,7 +7,8 @@
     receiver NAME MODE SECONDS COPY FRAME_SYNC
         Follows NAME for SECONDS after its first frame and prints the frames
         it saw, its CPU time and the latency from each publish to the moment
-        it noticed the frame. MODE: "wait" blocks in the library's wait,
+        it noticed the frame: the wait's return, or the return of the look
+        (frame_info) that found it. MODE: "wait" blocks in the library's wait,
         "spin" asks for the newest frame over and over, "poll" asks and
         sleeps 1 ms when nothing is new. COPY 1 copies each frame into an
         array (needed for frame sync, where a copy is what "taken" means);
@@ -82,18 +83,24 @@ def receiver(name: str, mode: str, seconds: float, copy: bool, frame_sync: bool)
     last = first[0]
     if copy:
         take()
+    new_frame = vemo._waiting.NEW_FRAME
     cpu_start, end = time.process_time(), time.monotonic() + seconds
     while time.monotonic() < end:
+        woke = 0
         if mode == "wait":
             outcome = native.wait_after(last, 100) if not copy else native.wait(100)
-            if outcome != vemo._waiting.NEW_FRAME:
+            # The wake is the wait's return; asking which frame it was (below)
+            # is this program's bookkeeping, not part of the latency.
+            woke = time.monotonic_ns()
+            if outcome != new_frame:
                 continue
         found = newest()
         if found is None or found[0] == last:
             if mode == "poll":
                 time.sleep(POLL_SLEEP_S)
             continue
-        noticed = time.monotonic_ns()
+        # Spinning and polling notice a frame when the look that found it returns.
+        noticed = woke or time.monotonic_ns()
         number, published = found
         if copy:
             take()
