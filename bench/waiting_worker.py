@@ -41,15 +41,19 @@ def sender(name: str, width: int, height: int, fps: float, sync_timeout: float) 
     with vemo.ImageSender(name) as out:
         next_due = time.monotonic()
         while not stop.is_set():
+            sent_at = time.monotonic()
             start = time.perf_counter_ns()
             out.send(image, sync_timeout=sync_timeout)
             send_ms.append((time.perf_counter_ns() - start) / 1e6)
-            next_due += interval
+            # On schedule, but never sooner than half an interval after the
+            # frame before. A sender held up (by the scheduler) that sent the
+            # next frame at once would publish two frames one copy apart,
+            # which no sender at FPS does, and receivers still waking for the
+            # first would count the second as missed.
+            next_due = max(next_due + interval, sent_at + interval / 2)
             pause = next_due - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
-            else:
-                next_due = time.monotonic()  # behind: no burst to catch up
     print(json.dumps({"sent": len(send_ms), "send_ms": send_ms}), flush=True)
 
 
