@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from bench import goals, report
@@ -50,6 +50,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--image-sizes", default="1920x1080,3840x2160", metavar="WxH,...",
                         help="RGBA8 sizes of the memory-image measurements (the package vemo); "
                              "'none' leaves them out")
+    parser.add_argument("--gpu-configs", default="1920x1080:rgba8,3840x2160:rgba8", metavar="WxH:FORMAT,...",
+                        help="configurations of the GPU path against the shared-memory path "
+                             "(texture frames, two processes); 'none' leaves them out")
     parser.add_argument("--waiting-seconds", type=float,
                         help="how long each receiver of the waiting measurement (waiting against "
                              "polling, frame sync) follows the sender (default 3, 1 with --quick); "
@@ -66,6 +69,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
         arguments.image_sizes = () if arguments.image_sizes == "none" else tuple(
             (c.width, c.height) for c in parse_configs(
                 ",".join(f"{size}:rgba8" for size in arguments.image_sizes.split(","))))
+        arguments.gpu_configs = [] if arguments.gpu_configs == "none" else parse_configs(arguments.gpu_configs)
     except ValueError as error:
         parser.error(str(error))
     for name, least in (("frames", 2), ("memory_frames", 2), ("e2e_rounds", 1)):
@@ -92,6 +96,7 @@ class Options:
     settings: Settings
     gst_sizes: list[tuple[int, int]]
     gst_seconds: float
+    gpu_configs: list[FrameConfig] = field(default_factory=list)
 
 
 def _options(argv: list[str] | None) -> Options:
@@ -102,8 +107,10 @@ def _options(argv: list[str] | None) -> Options:
                                      memory_frames=arguments.memory_frames,
                                      poll_us=arguments.poll_us,
                                      image_sizes=arguments.image_sizes,
+                                     gpu_configs=tuple(c.label for c in arguments.gpu_configs),
                                      waiting_seconds=arguments.waiting_seconds),
-                   gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds)
+                   gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds,
+                   gpu_configs=arguments.gpu_configs)
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -120,7 +127,7 @@ def _steps(options: Options) -> int:
     waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
     gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
     return (configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
-            + gst_steps)
+            + gst_steps + len(options.gpu_configs))
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -254,6 +261,23 @@ def _measure_images(options: Options, errors: list[str], progress: RunProgress) 
     return measured
 
 
+def _measure_gpu_paths(options: Options, errors: list[str], progress: RunProgress) -> list:
+    """Texture frames on the GPU path and on the shared-memory path, two
+    processes each, in the same run."""
+    from bench.gpu_path import measure_gpu_paths
+
+    settings = options.settings
+    measured = []
+    for config in options.gpu_configs:
+        progress.step(f"GPU path against shared memory: {config.label}")
+        result = measure_gpu_paths(config, settings.e2e_seconds, settings.e2e_rounds)
+        for path, figures in result.paths.items():
+            if figures.error:
+                errors.append(f"{path} path at {config.label}: {figures.error}")
+        measured.append(result)
+    return measured
+
+
 def _measure_waiting(options: Options, errors: list[str], progress: RunProgress) -> WaitingResults | None:
     """Receivers that wait against receivers that poll, and frame sync's cost."""
     if options.settings.waiting_seconds <= 0:
@@ -288,6 +312,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         memory = _measure_e2e(options, configs, errors, progress)
         gstreamer = _measure_gstreamer(options, errors, progress)
         images = _measure_images(options, errors, progress)
+        gpu_paths = _measure_gpu_paths(options, errors, progress)
         waiting = _measure_waiting(options, errors, progress)
 
     from bench.machine import describe
@@ -307,6 +332,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         errors=errors,
         gstreamer=gstreamer,
         images=images or None,
+        gpu_paths=gpu_paths or None,
         waiting=waiting,
     )
     results.goals = goals.evaluate(results)

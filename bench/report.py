@@ -20,6 +20,8 @@ from bench.results import (
     CallFigures,
     ConfigResult,
     Goal,
+    GpuPathFigures,
+    GpuPathResult,
     GstPairFigures,
     GstSizeFigures,
     ImageCallFigures,
@@ -304,6 +306,54 @@ def image_table(results: RunResults, markdown: bool = False) -> str:
     return table.render(header, sections, markdown=markdown)
 
 
+def _gpu_cell(path: str, pick: Callable[[GpuPathFigures], str]) -> Callable[[GpuPathResult], str]:
+    def cell(result: GpuPathResult) -> str:
+        figures = result.paths.get(path)
+        if figures is None:
+            return "-"
+        if figures.error:
+            return "error"
+        return pick(figures)
+    return cell
+
+
+def _gpu_ms(summary: Summary | None) -> str:
+    return "-" if summary is None else f"{summary.median:.3f} [{summary.p10:.3f}-{summary.p90:.3f}]"
+
+
+def _gpu_ratio(pick: Callable[[GpuPathFigures], float | None]) -> Callable[[GpuPathResult], str]:
+    def cell(result: GpuPathResult) -> str:
+        gpu, memory = result.paths.get("gpu"), result.paths.get("shared memory")
+        a = pick(gpu) if gpu else None
+        b = pick(memory) if memory else None
+        return number_text(a / b, 2) if a and b else "-"
+    return cell
+
+
+GPU_TABLE: list[tuple[str, list[tuple[str, Callable[[GpuPathResult], str]]]]] = [
+    ("texture frames, two processes, no memory receiver: GPU path against shared memory", [
+        ("sender offers the GPU ring", _gpu_cell("gpu", lambda f: str(f.sender_offered_gpu))),
+        ("send ms, GPU path  med [p10-p90]", _gpu_cell("gpu", lambda f: _gpu_ms(f.send_ms))),
+        ("send ms, shared memory", _gpu_cell("shared memory", lambda f: _gpu_ms(f.send_ms))),
+        ("receive ms, GPU path", _gpu_cell("gpu", lambda f: _gpu_ms(f.receive_ms))),
+        ("receive ms, shared memory", _gpu_cell("shared memory", lambda f: _gpu_ms(f.receive_ms))),
+        ("delivered fps, GPU path", _gpu_cell("gpu", lambda f: number_text(f.delivered_fps, 1))),
+        ("delivered fps, shared memory", _gpu_cell("shared memory", lambda f: number_text(f.delivered_fps, 1))),
+        ("send GPU / shared memory", _gpu_ratio(lambda f: f.send_ms.median if f.send_ms else None)),
+        ("receive GPU / shared memory", _gpu_ratio(lambda f: f.receive_ms.median if f.receive_ms else None)),
+        ("rate GPU / shared memory", _gpu_ratio(lambda f: f.delivered_fps)),
+    ]),
+]
+
+
+def gpu_table(results: RunResults) -> str:
+    measured = results.gpu_paths or []
+    header = ["", *(f"{r.label}" for r in measured)]
+    sections = [(title, [[label, *(figure(r) for r in measured)] for label, figure in rows])
+                for title, rows in GPU_TABLE]
+    return table.render(header, sections)
+
+
 def waiting_table(results: RunResults, markdown: bool = False) -> str:
     """Per receiver: frames per second / missed, CPU and wake latency, for
     each way of noticing frames (rows) and each number of receivers."""
@@ -353,6 +403,7 @@ def frame_sync_lines(results: RunResults) -> list[str]:
 
 def render(results: RunResults) -> str:
     images = ["", image_table(results)] if results.images else []
+    images += ["", gpu_table(results)] if results.gpu_paths else []
     if results.waiting:
         images += ["", waiting_table(results), "", *frame_sync_lines(results)]
     parts = [machine_line(results), "", config_table(results), *images, "", *memory_lines(results), "",

@@ -194,6 +194,19 @@ class ImageSizeResult:
 
 
 @dataclass(frozen=True)
+class GpuPathFigures:
+    """Texture frames between two processes on one path (bench.gpu_path):
+    per-call wall times and rates; no memory receiver attached."""
+    path: str                          # "gpu" or "shared memory"
+    sender_offered_gpu: bool | None    # as vemo-senders showed it mid-run
+    send_ms: Summary | None
+    receive_ms: Summary | None         # receives that delivered a new frame
+    sent_fps: float | None
+    delivered_fps: float | None
+    error: str | None
+
+
+@dataclass(frozen=True)
 class WaitingFigures:
     """N receivers of one paced sender, each noticing frames in one mode
     ("wait", "spin" or "poll"); per receiver, averaged over the receivers."""
@@ -220,6 +233,17 @@ class FrameSyncFigures:
 
 
 @dataclass
+class GpuPathResult:
+    """Both paths at one frame configuration; `paths` keyed by
+    bench.gpu_path.GPU_PATHS."""
+    label: str
+    width: int
+    height: int
+    format: str
+    paths: dict[str, GpuPathFigures] = field(default_factory=dict)
+
+
+@dataclass
 class WaitingResults:
     width: int
     height: int
@@ -243,6 +267,7 @@ class Settings:
     memory_frames: int
     poll_us: float
     image_sizes: tuple[tuple[int, int], ...] = ()
+    gpu_configs: tuple[str, ...] = ()  # labels of the GPU-path measurements
     waiting_seconds: float = 0.0  # 0: waiting not measured
 
 
@@ -304,6 +329,7 @@ class RunResults:
     goals: list[Goal] = field(default_factory=list)
     duration_s: float | None = None
     images: list[ImageSizeResult] | None = None
+    gpu_paths: list[GpuPathResult] | None = None
     waiting: WaitingResults | None = None
     gstreamer: GstreamerResults | None = None
 

@@ -38,6 +38,8 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav   # RTP, UDP, shm, x264, H.264
   gstreamer1.0-gl                                                         # decoding, GL elements
   obs-studio libobs-dev xauth                   # the OBS plugin and its tests (xvfb-run needs xauth)
+  libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
+  libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS
@@ -152,7 +154,7 @@ install_obs_plugin() {
   local build=build/obs-plugin
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build" -j2 --target vemo-obs >/dev/null
-  log "OBS plugin installed in $(bash scripts/install_obs_plugin.sh "$build")"
+  log "OBS plugin installed in $(bash scripts/install-obs-plugin.sh "$build")"
 }
 
 install_debian_packages

@@ -319,6 +319,15 @@ public:
     bool ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                       std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info);
 
+    // Whether frames stay on the GPU: for a sender, its latest SendTexture
+    // also went into exported GPU memory that receivers on its device
+    // import; for a receiver, its latest ReceiveTexture copied the frame
+    // from there on the GPU. False on the shared-memory path (no
+    // GL_EXT_memory_object_fd, no Vulkan loader or matching device, a
+    // format without a Vulkan equivalent, SPOUT_GPU_SHARING=0, images from
+    // memory), which delivers the same pixels.
+    bool GetGpuSharing();
+
     // ---- discovery -----------------------------------------------------
     // Names of the live senders, in registration order.
     std::vector<std::string> GetSenderList();

@@ -31,6 +31,10 @@ unsigned int spout_get_sender_width(spout_handle* handle);
 unsigned int spout_get_sender_height(spout_handle* handle);
 const char* spout_get_sender_name(spout_handle* handle); /* NULL before any connection */
 bool spout_is_updated(spout_handle* handle);
+/* Whether the latest spout_send_texture / spout_receive_texture of this
+ * handle kept the frame on the GPU (exported GPU memory) rather than
+ * shared memory; see Spout::GetGpuSharing. */
+bool spout_gpu_sharing(spout_handle* handle);
 void spout_release_receiver(spout_handle* handle);
 
 /* Waiting for frames and frame sync (see Spout::WaitForFrame, CancelWait,
@@ -123,6 +127,7 @@ typedef struct spout_sender_info {
     uint64_t frames_sent;
     int64_t newest_frame_time_ns; /* CLOCK_MONOTONIC; 0 before the first frame */
     double fps;
+    bool gpu_sharing; /* also offers its frames in exported GPU memory */
 } spout_sender_info;
 
 /* Why the latest call on this handle returned false (SPOUT_STATUS_OK after

@@ -18,6 +18,8 @@
 #include "gl/receive_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
+#include "gpu/gpu_receiver.h"
+#include "gpu/gpu_sender.h"
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
@@ -56,6 +58,8 @@ struct SenderSide {
     std::unique_ptr<spout::shm::SenderChannel> channel;
     std::unique_ptr<spout::shm::SenderChannel> renamed;
     std::vector<std::byte> row_scratch;
+    // Frames of SendTexture also into exported GPU memory, where it works.
+    spout::gpu::GpuSender gpu;
 
     // An image handed out by BeginImage and not yet published: a slot of
     // `in_slot` itself when that channel already announces frames of this
@@ -91,6 +95,7 @@ struct SenderSide {
     }
     void release() {
         drop_begun_image();
+        gpu.release();
         renamed.reset();
         channel.reset();
     }
@@ -101,6 +106,8 @@ struct ReceiverSide {
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
+    // The sender's GPU ring, for texture receivers that can import it.
+    spout::gpu::GpuReceiver gpu;
     bool frame_sync = false;
 
     // The sender as of the latest ReceiveTexture.
@@ -132,6 +139,7 @@ struct ReceiverSide {
         return true;
     }
     void release() {
+        gpu.release();
         channel.reset();
         connected = false;
         sender_width = sender_height = 0;
@@ -183,8 +191,12 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
         if (!spout::gl::is_host_framebuffer(host_fbo)) return impl.fail(SpoutStatus::BadFramebuffer);
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
-        if (!spout::gl::publish_texture(channel, {texture_id, width, height, invert}, *capabilities, sender.row_scratch,
-                                        impl.last)) {
+        const spout::gl::PublishRequest request{texture_id, width, height, invert};
+        using GpuResult = spout::gpu::GpuSender::Result;
+        const GpuResult gpu = sender.gpu.publish(channel, request, *capabilities, sender.row_scratch, impl.last);
+        if (gpu == GpuResult::refused) return false;
+        if (gpu == GpuResult::not_offered &&
+            !spout::gl::publish_texture(channel, request, *capabilities, sender.row_scratch, impl.last)) {
             return false;
         }
         sender.published(channel);
@@ -349,9 +361,14 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
             if (level->has_storage() && !spout::gl::find_pixel_format(level->internal_format)) {
                 return impl.fail(SpoutStatus::UnsupportedFormat);
             }
-            if (!receiver.connect(impl.last)) return false;
-            const auto result =
-                spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard, receiver.private_copy);
+            if (!receiver.connect(impl.last)) {
+                receiver.gpu.release();  // a sender gone takes its ring along
+                return false;
+            }
+            auto gpu_result = receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, guard);
+            const auto result = gpu_result ? *gpu_result
+                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
+                                                                             receiver.private_copy);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
@@ -471,6 +488,8 @@ bool Spout::IsFrameSynced() {
     return receiver.channel && receiver.channel->in_frame_sync();
 }
 
+bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
+
 bool Spout::GetFrameInfo(FrameInfo& info) {
     Impl& impl = *impl_;
     try {
@@ -510,7 +529,11 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");
         }
         ReceiverSide& receiver = impl.receiver;
-        if (!receiver.connect(impl.last)) return false;
+        if (!receiver.connect(impl.last)) {
+            receiver.gpu.release();
+            return false;
+        }
+        receiver.gpu.need_pixels(*receiver.channel);
         const spout::image::ImageRequest request{
             static_cast<std::byte*>(pixels), width, height, layout, row_stride, order};
         const auto result = spout::image::receive_newest_image(*receiver.channel, request, receiver.private_copy);

@@ -94,6 +94,8 @@ bool spout_is_updated(spout_handle* handle) {
     return guarded(false, [&] { return handle->spout.IsUpdated(); });
 }
 
+bool spout_gpu_sharing(spout_handle* handle) { return handle && handle->spout.GetGpuSharing(); }
+
 void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });
 }
@@ -242,6 +244,7 @@ size_t spout_list_senders(spout_sender_info* out, size_t capacity) {
             info.frames_sent = sender.frames_sent;
             info.newest_frame_time_ns = sender.newest_frame_time_ns;
             info.fps = sender.fps;
+            info.gpu_sharing = sender.gpu_sharing;
         }
         return senders.size();
     });

@@ -125,7 +125,9 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         auto bytes = spout_test::texture_bytes(target, kRgba8, kSize, kSize);
         const bool uniform = std::all_of(bytes.begin(), bytes.end(), [&](std::byte b) { return b == bytes[0]; });
         ASSERT_TRUE(uniform) << "a partial frame in the texture after attempt " << attempt;
-        if (!texture_received) ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
+        if (!texture_received) {
+            ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
+        }
 
         const bool image_received = receiver.ReceiveImage(image.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4,
                                                           RowOrder::BottomFirst, nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,10 +35,24 @@ void remove_objects_with_prefix(const std::string& prefix) {
     ::closedir(directory);
 }
 
+// Mesa's software Vulkan driver (lavapipe) keeps a few allocations, reachable
+// from its own globals, until the process ends; but the Vulkan loader unloads
+// the driver when the GPU path destroys its instance, and LeakSanitizer then
+// finds those blocks referenced from nowhere and reports them as leaks of an
+// "<unknown module>" that no suppression can name. Holding the driver loaded
+// for the whole run keeps its globals mapped, so the blocks stay reachable and
+// nothing needs suppressing: every leak of ours is still reported.
+void keep_software_vulkan_driver_loaded() {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)::dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    keep_software_vulkan_driver_loaded();
     // A death test's child is this program run again; it must stay in the
     // namespace of the run that started it, which removes what both left
     // (the child ends without getting here).

@@ -15,7 +15,8 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
          "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
-         "--waiting-seconds", "0.3", "--gst-sizes", "64x48", "--gst-seconds", "0.5", "--out", str(tmp_path)],
+         "--waiting-seconds", "0.3", "--gst-sizes", "64x48", "--gst-seconds", "0.5",
+         "--gpu-configs", "64x36:rgba8", "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "goals:" in run.stdout
@@ -43,6 +44,12 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     for path in ("vemo", "shared memory + lock", "shared memory, no lock"):
         assert images["e2e"][path]["error"] is None and images["e2e"][path]["frames_delivered"] > 0, path
     assert images["e2e"]["vemo"]["torn_frames"] == 0
+    (gpu,) = results["gpu_paths"]
+    assert gpu["label"] == "64x36 rgba8"
+    for path, offered in (("gpu", True), ("shared memory", False)):
+        figures = gpu["paths"][path]
+        assert figures["error"] is None and figures["send_ms"]["n"] > 0 and figures["delivered_fps"] > 0, path
+        assert figures["sender_offered_gpu"] is offered, path
     waiting = results["waiting"]
     assert {(r["mode"], r["receivers"]) for r in waiting["runs"]} == {
         (mode, count) for mode in ("wait", "spin", "poll") for count in (1, 2, 4, 8)}

@@ -25,8 +25,8 @@ def publish():
     """publish(size) -> a live sender with a fresh name; stopped after the test."""
     publishers: list[Publisher] = []
 
-    def start(size: str) -> Publisher:
-        publishers.append(Publisher("tool-test-" + uuid.uuid4().hex[:8], size))
+    def start(size: str, env: dict[str, str] | None = None) -> Publisher:
+        publishers.append(Publisher("tool-test-" + uuid.uuid4().hex[:8], size, env))
         return publishers[-1]
 
     yield start

@@ -39,10 +39,20 @@ def test_each_live_sender_is_described_in_json_and_in_the_table(vemo_senders, pu
     table = run(vemo_senders)
     assert table.returncode == 0
     header, *rows = table.stdout.splitlines()
-    assert header.split() == ["NAME", "SIZE", "FORMAT", "FRAMES", "FPS", "AGE", "PID"]
+    assert header.split() == ["NAME", "SIZE", "FORMAT", "FRAMES", "FPS", "AGE", "PID", "PATH"]
     row = next(r.split() for r in rows if r.startswith(wide.name + " "))
     assert row[1:3] == ["64x32", "RGBA8"] and row[6] == str(wide.pid)
     assert row[5].endswith("s") and float(row[5][:-1]) < 5
+
+
+@pytest.mark.parametrize("gpu_sharing", [True, False], ids=["gpu", "forced-memory"])
+def test_the_path_of_each_sender_is_shown(vemo_senders, publish, gpu_sharing):
+    # Texture senders offer their frames on the GPU (lavapipe exports, llvmpipe
+    # imports) unless SPOUT_GPU_SHARING=0 turns that off.
+    publisher = publish("24x24", env=None if gpu_sharing else {"SPOUT_GPU_SHARING": "0"})
+    assert listing(vemo_senders)[publisher.name]["gpu_sharing"] is gpu_sharing
+    row = next(r.split() for r in run(vemo_senders).stdout.splitlines() if r.startswith(publisher.name + " "))
+    assert row[-1] == ("gpu" if gpu_sharing else "memory")
 
 
 def test_a_stopped_sender_leaves_the_list(vemo_senders, publish):
@@ -91,7 +101,7 @@ def test_another_registry_is_invisible(vemo_senders, publish):
         assert publisher.name in listing(vemo_senders)
         assert listing(vemo_senders, env=other) == {}
         assert run(vemo_senders, env=other).stdout.splitlines() == [
-            "NAME  SIZE  FORMAT  FRAMES  FPS  AGE  PID"]
+            "NAME  SIZE  FORMAT  FRAMES  FPS  AGE  PID  PATH"]
     finally:  # the registry the listing made in that namespace
         Path(f"/dev/shm/spout-{os.geteuid()}-{namespace}-registry").unlink(missing_ok=True)
 

@@ -1,6 +1,7 @@
 """Helpers for testing vemo-senders: live senders in other processes, waiting."""
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -16,10 +17,11 @@ PUBLISH = REPO / "examples" / "publish_offscreen.py"
 class Publisher:
     """examples/publish_offscreen.py running as a live sender."""
 
-    def __init__(self, name: str, size: str):
+    def __init__(self, name: str, size: str, env: dict[str, str] | None = None):
         self.name = name
         self.process = subprocess.Popen([sys.executable, str(PUBLISH), "--name", name, "--size", size],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, **env) if env else None)
         line = self.process.stdout.readline()  # printed after the first frame has gone out
         assert line.startswith("publishing"), self.process.stderr.read()
 

@@ -21,7 +21,7 @@ std::string object_of(const SenderRow& row) {
            ", \"gl_internal_format\": " + std::to_string(row.gl_internal_format) +
            ", \"frames_sent\": " + std::to_string(row.frames_sent) + ", \"fps\": " + number(row.fps) +
            ", \"newest_frame_age_s\": " + number(row.newest_frame_age_s) + ", \"pid\": " + std::to_string(row.pid) +
-           "}";
+           ", \"gpu_sharing\": " + (row.gpu_sharing ? "true" : "false") + "}";
 }
 
 }  // namespace

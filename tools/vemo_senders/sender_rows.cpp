@@ -53,6 +53,7 @@ SenderRow to_row(const spout_sender_info& info, std::int64_t now_ns) {
     row.gl_internal_format = info.gl_internal_format;
     row.pid = info.pid;
     row.frames_sent = info.frames_sent;
+    row.gpu_sharing = info.gpu_sharing;
     if (std::isfinite(info.fps) && info.fps >= 0.0) row.fps = info.fps;
     if (info.newest_frame_time_ns > 0) {
         // A timestamp from the future (or one too old to subtract) reads as "just now".

@@ -9,7 +9,7 @@
 namespace vemo_senders {
 namespace {
 
-constexpr std::size_t kColumns = 7;
+constexpr std::size_t kColumns = 8;
 using Line = std::array<std::string, kColumns>;
 
 std::string fixed(double value, const char* pattern) {
@@ -27,13 +27,14 @@ Line cells_of(const SenderRow& row) {
         row.fps ? fixed(*row.fps, "%.1f") : "-",
         row.newest_frame_age_s ? fixed(*row.newest_frame_age_s, "%.3fs") : "-",
         std::to_string(row.pid),
+        row.gpu_sharing ? "gpu" : "memory",
     };
 }
 
 }  // namespace
 
 std::string format_table(const std::vector<SenderRow>& rows) {
-    std::vector<Line> lines{{"NAME", "SIZE", "FORMAT", "FRAMES", "FPS", "AGE", "PID"}};
+    std::vector<Line> lines{{"NAME", "SIZE", "FORMAT", "FRAMES", "FPS", "AGE", "PID", "PATH"}};
     for (const SenderRow& row : rows) lines.push_back(cells_of(row));
 
     std::array<std::size_t, kColumns> widths{};

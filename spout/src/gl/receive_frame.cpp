@@ -57,6 +57,9 @@ public:
             // overtaking us, not silent.
             if (!read)
                 return {channel_.newest_frame_number() ? ReceiveOutcome::torn : ReceiveOutcome::no_frame, {}, {}};
+            // The frame went to the sender's GPU ring only; the next one will
+            // carry pixels, now that this receiver asked for them.
+            if (!read->pixels_written) return {ReceiveOutcome::no_frame, {}, {}};
             ReceiveResult result{ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns}, read->geometry};
             const PixelFormat* format = checked_format(*read);
             if (!format) return with(result, ReceiveOutcome::unusable_frame);

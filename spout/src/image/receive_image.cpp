@@ -34,6 +34,14 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         // A sender with frames whose newest slot stays mid-write is
         // overtaking us, not silent.
         if (!read) return channel.newest_frame_number() ? ImageResult{ImageOutcome::torn, 0, 0, {}} : ImageResult{};
+        // The frame went to the sender's GPU ring only; the next one will
+        // carry pixels, now that this receiver asked for them. The flag is
+        // only true if the slot held still; after a failed first attempt the
+        // caller's image is mixed, which it must be told.
+        if (!read->pixels_written) {
+            if (!channel.end_read(*read)) continue;
+            return attempt == 0 ? ImageResult{} : ImageResult{ImageOutcome::torn, 0, 0, {}};
+        }
         // Another process wrote the description: the size must be what the
         // geometry says before a byte is read.
         const auto size_bytes = shm::frame_bytes(read->geometry);

@@ -253,4 +253,50 @@ inline constexpr std::uint64_t kFrameSyncEnd =
 static_assert(kFrameSyncOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
 static_assert(kFrameSyncEnd <= kDataAlignment && kControlPageBytes <= kDataAlignment);
 
+// ---- GPU sharing, inside the frame segment's first page -----------------
+//
+// A sender that also shares its frames as exported GPU memory describes the
+// offer here; receivers that can import it ask for the descriptors on the
+// sender's Unix socket. All zero (as a new segment is) means no offer: the
+// slots then always carry pixels. Written by the sender only: `magic` last
+// (release) once the rest is set, the slot flags inside each slot's write.
+// After the largest slot-header table (128 + 16 * 64 = 1152), before frame sync.
+inline constexpr std::uint64_t kGpuAreaOffset = 1152;
+inline constexpr std::uint32_t kGpuAreaMagic = 0x5550'4756;  // "VGPU" little-endian
+inline constexpr std::uint32_t kGpuAreaVersion = 1;
+inline constexpr std::uint32_t kMaxSocketNameBytes = 104;
+
+struct GpuShareArea {
+    std::uint32_t magic;               // kGpuAreaMagic once the offer is complete (atomic)
+    std::uint32_t version;             // kGpuAreaVersion
+    std::uint32_t ring_slots;          // GPU images, one per frame slot (== slot_count)
+    std::uint32_t vk_format;           // VkFormat of the images (for tools; receivers use GL formats)
+    std::uint8_t device_uuid[16];      // GL_DEVICE_UUID_EXT / VkPhysicalDeviceIDProperties::deviceUUID
+    std::uint8_t driver_uuid[16];      // GL_DRIVER_UUID_EXT / ...::driverUUID
+    std::uint32_t socket_name_length;  // 1..kMaxSocketNameBytes
+    std::uint32_t reserved0;
+    // Abstract Unix socket name (without the leading NUL), chosen by the
+    // kernel (autobind), so that no other process can hold it first.
+    char socket_name[kMaxSocketNameBytes];
+    // Per slot (atomic, written while the slot's sequence is odd): 1 when
+    // the slot's pixels hold its frame (set for every write, cleared by a
+    // sender that put the frame into its GPU ring only). Read under the
+    // slot's seqlock like the pixels.
+    std::uint32_t pixels_written[kMaxSlotCount];
+    // Likewise: 1 when the slot's GPU image holds its frame. 0 for frames
+    // published without the ring (images from memory, or after the sender
+    // lost its GPU path): a GPU receiver then reads the pixels.
+    std::uint32_t ring_written[kMaxSlotCount];
+};
+static_assert(std::is_standard_layout_v<GpuShareArea>);
+static_assert(offsetof(GpuShareArea, device_uuid) == 16);
+static_assert(offsetof(GpuShareArea, driver_uuid) == 32);
+static_assert(offsetof(GpuShareArea, socket_name_length) == 48);
+static_assert(offsetof(GpuShareArea, socket_name) == 56);
+static_assert(offsetof(GpuShareArea, pixels_written) == 160);
+static_assert(offsetof(GpuShareArea, ring_written) == 224);
+static_assert(sizeof(GpuShareArea) == 288);
+static_assert(kGpuAreaOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
+static_assert(kGpuAreaOffset + sizeof(GpuShareArea) <= 2048);  // 2048.. belongs to frame sync
+
 }  // namespace spout::shm::layout

@@ -5,6 +5,7 @@
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
+#include "shm/gpu_area.h"
 #include "shm/registry.h"
 #include "shm/segment_control.h"
 
@@ -159,6 +160,8 @@ std::optional<ReceiverChannel::FrameRead> ReceiverChannel::begin_read() const {
     frame.publish_time_ns = read->publish_time_ns;
     frame.slot = read->slot;
     frame.sequence = read->sequence;
+    frame.pixels_written = slot_pixels_written(s.segment->mapping.data(), s.segment->layout, read->slot);
+    frame.ring_written = slot_ring_written(s.segment->mapping.data(), s.segment->layout, read->slot);
     return frame;
 }
 
@@ -169,6 +172,14 @@ bool ReceiverChannel::end_read(const FrameRead& read) const {
     if (read.pixels != slot_pixels(s.segment->mapping.data(), s.segment->layout, read.slot)) return false;
     return end_slot_read(s.segment->mapping.data(), s.segment->layout, read.slot, read.sequence);
 }
+
+const std::byte* ReceiverChannel::segment_image() const {
+    return state_->segment ? state_->segment->mapping.data() : nullptr;
+}
+const SegmentLayout* ReceiverChannel::segment_layout() const {
+    return state_->segment ? &state_->segment->layout : nullptr;
+}
+std::int32_t ReceiverChannel::sender_pid() const { return state_->segment ? state_->segment->layout.owner_pid : 0; }
 
 std::byte* ReceiverChannel::control_page() { return state_->control_page(); }
 

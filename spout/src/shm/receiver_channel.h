@@ -13,6 +13,8 @@
 
 namespace spout::shm {
 
+struct SegmentLayout;
+
 class ReceiverChannel {
 public:
     ReceiverChannel();
@@ -63,11 +65,22 @@ public:
         std::int64_t publish_time_ns = 0;  // CLOCK_MONOTONIC
         std::uint32_t slot = 0;
         std::uint64_t sequence = 0;
+        // False when the sender put this frame into its GPU ring only: the
+        // slot's bytes are an older frame's and must not be delivered.
+        bool pixels_written = true;
+        // True when the sender's GPU ring image of this slot holds the frame.
+        bool ring_written = false;
     };
     std::optional<FrameRead> begin_read() const;
     bool end_read(const FrameRead& read) const;
 
     void release();
+
+    // For the GPU path: the connected segment's image and layout, and the
+    // pid of its sender (null / 0 when not connected).
+    const std::byte* segment_image() const;
+    const SegmentLayout* segment_layout() const;
+    std::int32_t sender_pid() const;
 
     // ---- waiting and frame sync (frame_wait.h, frame_sync.h) ----
     // The connected segment's first page, mapped read-write on first use

@@ -8,6 +8,7 @@
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
+#include "shm/gpu_area.h"
 #include "shm/registry.h"
 #include "shm/segment_control.h"
 #include "shm/sender_directory.h"
@@ -65,6 +66,11 @@ bool SenderChannel::publishes(const FrameGeometry& geometry) const {
     return state_->segment && state_->segment->layout.geometry == geometry;
 }
 const std::string& SenderChannel::name() const { return state_->name; }
+std::byte* SenderChannel::segment_image() { return state_->segment ? state_->segment->mapping.data() : nullptr; }
+const SegmentLayout* SenderChannel::segment_layout() const {
+    return state_->segment ? &state_->segment->layout : nullptr;
+}
+std::optional<std::uint32_t> SenderChannel::slot_in_progress() const { return state_->slot_in_progress; }
 
 std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* outcome) {
     State& s = *state_;
@@ -84,6 +90,8 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
         if (!s.slot_in_progress) {
             const std::uint32_t slot = next_write_slot(s.segment->mapping.data(), s.segment->layout);
             begin_slot_write(s.segment->mapping.data(), slot);
+            mark_slot_pixels(s.segment->mapping.data(), s.segment->layout, slot, true);
+            mark_slot_ring(s.segment->mapping.data(), s.segment->layout, slot, false);
             s.slot_in_progress = slot;
         }
         if (outcome) outcome->set(SpoutStatus::Ok);
@@ -122,6 +130,8 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
 
     const std::uint32_t slot = next_write_slot(s.segment->mapping.data(), s.segment->layout);
     begin_slot_write(s.segment->mapping.data(), slot);
+    mark_slot_pixels(s.segment->mapping.data(), s.segment->layout, slot, true);
+    mark_slot_ring(s.segment->mapping.data(), s.segment->layout, slot, false);
     s.slot_in_progress = slot;
     if (outcome) outcome->set(SpoutStatus::Ok);
     return slot_pixels(s.segment->mapping.data(), s.segment->layout, slot);

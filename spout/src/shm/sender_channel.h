@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame_geometry.h"
 #include "shm/outcome.h"
 
 namespace spout::shm {
+
+struct SegmentLayout;
 
 class SenderChannel {
 public:
@@ -53,6 +56,13 @@ public:
     // segment already announced: registered, with frames of this geometry.
     bool publishes(const FrameGeometry& geometry) const;
     const std::string& name() const;
+
+    // For the GPU path, which shares the segment's seqlock and first page:
+    // the segment image and layout while registered (null otherwise), and
+    // the slot of the frame begun last.
+    std::byte* segment_image();
+    const SegmentLayout* segment_layout() const;
+    std::optional<std::uint32_t> slot_in_progress() const;
 
 private:
     struct State;

@@ -7,6 +7,7 @@
 
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
+#include "shm/gpu_area.h"
 #include "shm/registry.h"
 
 namespace spout::shm {
@@ -40,6 +41,7 @@ SenderSummary summarise(const EntrySnapshot& entry) {
             summary.newest_frame_time_ns = std::max(summary.newest_frame_time_ns, stamps[i].publish_time_ns);
         }
         summary.fps = fps_from(stamps, count);
+        summary.gpu_sharing = read_gpu_offer(image, segment->layout).has_value();
     }
     return summary;
 }

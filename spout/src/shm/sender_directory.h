@@ -19,6 +19,7 @@ struct SenderSummary {
     std::uint64_t frames_sent = 0;
     std::int64_t newest_frame_time_ns = 0;  // CLOCK_MONOTONIC, 0 when none
     double fps = 0.0;                       // from the timestamps of the frames in its slots
+    bool gpu_sharing = false;               // offers its frames in exported GPU memory too
 };
 
 // Live senders in registration order; empty when there is no registry

@@ -74,7 +74,7 @@ std::optional<SegmentSizes> segment_sizes(const FrameGeometry& geometry, std::ui
 
 std::optional<RegistryLayout> validate_registry(const std::byte* image, std::uint64_t image_size) {
     if (!image || image_size < sizeof(RegistryHeader)) return std::nullopt;
-    RegistryHeader header;
+    RegistryHeader header{};                         // filled by the copy; GCC cannot see through it
     atomic_copy_out(&header, image, sizeof header);  // others bump the generation meanwhile
     if (header.magic != kRegistryMagic || header.layout_version != kRegistryVersion) return std::nullopt;
     if (header.header_size != sizeof(RegistryHeader) || header.entry_size != sizeof(RegistryEntry)) return std::nullopt;
@@ -88,7 +88,7 @@ EntryCheck read_entry(const RegistryEntry& shared, EntrySnapshot& snapshot) {
     // The owner rewrites a used entry under its seqlock: a copy taken while
     // the sequence was odd, or moved during the copy, is not believed.
     const std::uint64_t before = atomic_load(shared.sequence, std::memory_order_acquire);
-    RegistryEntry entry;
+    RegistryEntry entry{};
     atomic_copy_out(&entry, &shared, sizeof entry);
     std::atomic_thread_fence(std::memory_order_acquire);
     const std::uint64_t after = atomic_load(shared.sequence, std::memory_order_relaxed);

@@ -1,0 +1,167 @@
+#include "gpu/descriptor_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace spout::gpu {
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr std::size_t kMaxPeers = 64;
+
+std::optional<ucred> peer_credentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return std::nullopt;
+    }
+    return credentials;
+}
+
+}  // namespace
+
+std::optional<RingServer> RingServer::listen() {
+    shm::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::nullopt;
+    // Binding only the family asks the kernel for a fresh abstract name.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0) return std::nullopt;
+    socklen_t length = sizeof address;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    const std::size_t path_length = length - offsetof(sockaddr_un, sun_path);
+    if (path_length < 2 || address.sun_path[0] != '\0' || path_length - 1 > shm::layout::kMaxSocketNameBytes) {
+        return std::nullopt;
+    }
+    if (::listen(fd.get(), kBacklog) != 0) return std::nullopt;
+    RingServer server;
+    server.name_.assign(address.sun_path + 1, path_length - 1);
+    server.listener_ = std::move(fd);
+    return server;
+}
+
+void RingServer::serve(const RingMessage& ring, const std::vector<int>& fds) {
+    for (;;) {
+        shm::UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!peer.valid()) break;  // EAGAIN: nobody waiting (or a transient failure)
+        const auto credentials = peer_credentials(peer.get());
+        if (!credentials || credentials->uid != geteuid() || peers_.size() >= kMaxPeers) continue;
+        peers_.push_back({std::move(peer), ReceiverNeed::pixels});
+    }
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        bool keep = true;
+        for (;;) {
+            NeedMessage message{};
+            const ssize_t got = recv(it->fd.get(), &message, sizeof message, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got != static_cast<ssize_t>(sizeof message) || message.type != kNeedMessage || message.need < 1 ||
+                message.need > 3) {
+                keep = false;  // closed (0), failed, or not one of ours
+                break;
+            }
+            it->need = static_cast<ReceiverNeed>(message.need);
+            if (it->need != ReceiverNeed::gpu_wanted) continue;
+            if (message.segment_id != ring.segment_id || fds.empty()) continue;  // asked about another ring
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * shm::layout::kMaxSlotCount)] = {};
+            iovec vector{const_cast<RingMessage*>(&ring), sizeof ring};
+            msghdr header{};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+            // The socket is empty on the receiver's side until it reads this
+            // answer, so it never fills; if it does, the receiver is dropped
+            // rather than waited for.
+            if (sendmsg(it->fd.get(), &header, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ring)) {
+                keep = false;
+                break;
+            }
+        }
+        it = keep ? it + 1 : peers_.erase(it);
+    }
+}
+
+bool RingServer::pixels_needed() const {
+    if (peers_.empty()) return true;
+    for (const Peer& peer : peers_) {
+        if (peer.need != ReceiverNeed::gpu_ready) return true;
+    }
+    return false;
+}
+
+std::size_t RingServer::gpu_receivers() const {
+    std::size_t count = 0;
+    for (const Peer& peer : peers_) count += peer.need == ReceiverNeed::gpu_ready;
+    return count;
+}
+
+std::optional<RingClient> RingClient::connect(const std::string& name, std::int32_t sender_pid) {
+    if (name.empty() || name.size() > shm::layout::kMaxSocketNameBytes || sender_pid <= 0) return std::nullopt;
+    shm::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    // A Unix socket connects at once or not at all (EAGAIN: the sender's
+    // backlog is full; try again at a later receive).
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::nullopt;
+    // The name came from shared memory: only the sender itself may answer.
+    const auto credentials = peer_credentials(fd.get());
+    if (!credentials || credentials->pid != sender_pid || credentials->uid != geteuid()) return std::nullopt;
+    RingClient client;
+    client.fd_ = std::move(fd);
+    return client;
+}
+
+bool RingClient::tell(ReceiverNeed need, std::uint64_t segment_id) {
+    const NeedMessage message{kNeedMessage, static_cast<std::uint32_t>(need), segment_id};
+    return send(fd_.get(), &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof message);
+}
+
+std::optional<RingClient::Ring> RingClient::poll(bool& closed) {
+    closed = false;
+    Ring ring{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * shm::layout::kMaxSlotCount)] = {};
+    iovec vector{&ring.message, sizeof ring.message};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    // Every descriptor that arrived is owned at once, so that none leaks
+    // whatever the message turns out to be.
+    for (cmsghdr* cmsg = got > 0 ? CMSG_FIRSTHDR(&header) : nullptr; cmsg; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+            ring.fds.emplace_back(fd);
+        }
+    }
+    const RingMessage& m = ring.message;
+    if (got != static_cast<ssize_t>(sizeof m) || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+        m.type != kRingMessage || m.slot_count == 0 || m.slot_count > shm::layout::kMaxSlotCount ||
+        ring.fds.size() != m.slot_count || m.dedicated > 1) {
+        closed = true;
+        return std::nullopt;
+    }
+    return ring;
+}
+
+}  // namespace spout::gpu

@@ -1,0 +1,272 @@
+#include "gpu/gpu_receiver.h"
+
+#include <epoxy/gl.h>
+
+#include <climits>
+
+#include "gl/current_context.h"
+#include "gl/pixel_formats.h"
+#include "gl/texture_transfer.h"
+#include "gpu/descriptor_socket.h"
+#include "gpu/gl_memory.h"
+#include "gpu/gpu_sender.h"
+#include "gpu/texture_copy.h"
+#include "shm/gpu_area.h"
+#include "shm/validation.h"
+
+namespace spout::gpu {
+namespace {
+
+// As on the memory path: a frame overtaken while it was copied is copied
+// again, a bounded number of times.
+constexpr int kCopyAttempts = 32;
+
+enum class Link {
+    none,    // not connected to this segment's sender
+    pixels,  // connected, reading pixels
+    wanted,  // asked for the ring, reading pixels until it arrives
+    ready,   // imported the ring
+};
+
+}  // namespace
+
+struct GpuReceiver::Impl {
+    std::uint64_t segment_id = 0;  // the segment the link belongs to
+    std::optional<RingClient> client;
+    Link link = Link::none;
+    std::vector<ImportedTexture> ring;
+    const void* ring_context = nullptr;
+    TextureCopier copier;
+    const void* copier_context = nullptr;
+    bool active = false;
+    bool frame_without_ring = false;  // set by copy_newest
+    // For inverted receives: the frame as copied out of the ring, in the
+    // ring's context, of the ring's geometry.
+    unsigned int staging = 0;
+    gl::ImageSize staging_size;
+    unsigned int staging_format = 0;
+
+    unsigned int staging_texture(const gl::PixelFormat& format, gl::ImageSize size, gl::StateGuard& guard) {
+        if (staging && staging_size.width == size.width && staging_size.height == size.height &&
+            staging_format == format.internal_format) {
+            return staging;
+        }
+        if (staging) glDeleteTextures(1, &staging);
+        glGenTextures(1, &staging);
+        guard.bind_texture_2d(staging);
+        glTexStorage2D(GL_TEXTURE_2D, 1, format.internal_format, size.width, size.height);
+        staging_size = size;
+        staging_format = format.internal_format;
+        return staging;
+    }
+    bool ring_refused = false;  // for this segment: read pixels
+
+    void drop_ring() {
+        if (ring_context && gl::current_context() == ring_context) {
+            for (ImportedTexture& texture : ring) texture.release();
+            if (staging) glDeleteTextures(1, &staging);
+        }
+        staging = 0;
+        ring.clear();
+        ring_context = nullptr;
+    }
+    void drop_link() {
+        drop_ring();
+        client.reset();
+        link = Link::none;
+        segment_id = 0;
+        active = false;
+        ring_refused = false;
+    }
+    void drop_all() {
+        drop_link();
+        if (copier_context && gl::current_context() == copier_context) {
+            copier.release();
+        } else {
+            copier.abandon();
+        }
+        copier_context = nullptr;
+    }
+
+    // Connected to the current segment's sender when it offers the ring;
+    // the offer, or nothing (no offer, or no connection possible).
+    std::optional<shm::GpuOffer> follow(const shm::ReceiverChannel& channel) {
+        const shm::SegmentLayout* layout = channel.segment_layout();
+        if (!layout) {
+            drop_link();
+            return std::nullopt;
+        }
+        if (layout->segment_id != segment_id) drop_link();
+        auto offer = shm::read_gpu_offer(channel.segment_image(), *layout);
+        if (!offer) return std::nullopt;
+        if (!client) {
+            client = RingClient::connect(offer->socket_name, channel.sender_pid());
+            if (!client) return std::nullopt;
+            segment_id = layout->segment_id;
+            link = Link::none;
+        }
+        return offer;
+    }
+
+    void tell(ReceiverNeed need, Link now) {
+        if (!client) return;
+        if (client->tell(need, segment_id)) {
+            link = now;
+        } else {
+            drop_link();
+        }
+    }
+
+    // Imports the ring if the sender's answer arrived; false when the link
+    // broke or the answer is unusable (then this receiver reads pixels).
+    bool take_ring(const shm::SegmentLayout& layout, gl::StateGuard& guard) {
+        bool closed = false;
+        auto answer = client->poll(closed);
+        if (closed) {
+            drop_link();
+            return false;
+        }
+        if (!answer) return true;  // not yet
+        const RingMessage& m = answer->message;
+        const shm::FrameGeometry& g = layout.geometry;
+        if (m.segment_id != layout.segment_id || m.slot_count != layout.slot_count || m.width != g.width ||
+            m.height != g.height || m.gl_internal_format != g.gl_internal_format || g.width > INT_MAX ||
+            g.height > INT_MAX) {
+            return false;
+        }
+        std::vector<ImportedTexture> imported;
+        for (std::uint32_t slot = 0; slot < m.slot_count; ++slot) {
+            auto texture = ImportedTexture::import(answer->fds[slot].get(), m.memory_size[slot], m.dedicated != 0,
+                                                   g.gl_internal_format, g.width, g.height, guard);
+            if (!texture) {
+                for (ImportedTexture& t : imported) t.release();
+                return false;
+            }
+            imported.push_back(std::move(*texture));
+        }
+        // The descriptors in `answer` close here: OpenGL holds its own.
+        ring = std::move(imported);
+        ring_context = gl::current_context();
+        tell(ReceiverNeed::gpu_ready, Link::ready);
+        return link == Link::ready;
+    }
+
+    std::optional<gl::ReceiveResult> copy_newest(const shm::ReceiverChannel& channel, unsigned int texture,
+                                                 gl::TextureLevel level, bool invert, gl::StateGuard& guard) {
+        const shm::SegmentLayout& layout = *channel.segment_layout();
+        const gl::PixelFormat* format = gl::find_pixel_format(layout.geometry.gl_internal_format);
+        if (!format || format->bytes_per_pixel != layout.geometry.bytes_per_pixel) return std::nullopt;
+        const gl::ImageSize size{static_cast<int>(layout.geometry.width), static_cast<int>(layout.geometry.height)};
+        if (copier_context != gl::current_context()) {
+            copier.abandon();  // the old context's framebuffers are its own
+            copier_context = gl::current_context();
+        }
+        for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+            const auto read = channel.begin_read();
+            // A sender with frames whose newest slot stays mid-write is
+            // overtaking us, not silent (as on the pixel path).
+            if (!read) {
+                return gl::ReceiveResult{
+                    channel.newest_frame_number() ? gl::ReceiveOutcome::torn : gl::ReceiveOutcome::no_frame, {}, {}};
+            }
+            gl::ReceiveResult result{
+                gl::ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns}, read->geometry};
+            if (read->slot >= ring.size()) return std::nullopt;
+            // Published without the ring (an image from memory): this one
+            // frame comes from the pixels.
+            if (!read->ring_written) {
+                frame_without_ring = true;
+                return std::nullopt;
+            }
+            if (level.has_storage() && (level.width != size.width || level.height != size.height)) {
+                result.outcome = gl::ReceiveOutcome::size_differs;
+                return result;
+            }
+            if (!level.has_storage()) {
+                guard.bind_texture_2d(texture);
+                gl::allocate_bound_texture(*format, size, nullptr, guard);
+                level = {size.width, size.height, format->internal_format};
+            }
+            // Inverting is a slower blit: the slot is first copied as it is
+            // into a texture of our own, so that the sender has only that
+            // short copy in which to overtake us.
+            const unsigned int first_target = invert ? staging_texture(*format, size, guard) : texture;
+            if (!first_target || !copier.copy(ring[read->slot].texture(), format->internal_format, first_target,
+                                              invert ? format->internal_format : level.internal_format, size.width,
+                                              size.height, false)) {
+                return std::nullopt;
+            }
+            // The copy has to be over before the sequence can vouch for it.
+            finish_gpu_work();
+            if (!channel.end_read(*read)) continue;
+            if (invert && !copier.copy(first_target, format->internal_format, texture, level.internal_format,
+                                       size.width, size.height, true)) {
+                return std::nullopt;
+            }
+            return result;
+        }
+        return gl::ReceiveResult{gl::ReceiveOutcome::torn, {}, {}};
+    }
+};
+
+GpuReceiver::GpuReceiver() : impl_(std::make_unique<Impl>()) {}
+GpuReceiver::~GpuReceiver() { release(); }
+
+bool GpuReceiver::active() const { return impl_->active; }
+void GpuReceiver::release() { impl_->drop_all(); }
+
+void GpuReceiver::need_pixels(const shm::ReceiverChannel& channel) {
+    Impl& s = *impl_;
+    s.active = false;
+    if (!s.follow(channel)) return;
+    if (s.link == Link::ready) s.drop_ring();
+    if (s.link != Link::pixels) s.tell(ReceiverNeed::pixels, Link::pixels);
+}
+
+std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
+                                                              const gl::TextureLevel& level, bool invert,
+                                                              gl::StateGuard& guard) {
+    Impl& s = *impl_;
+    s.active = false;
+    const auto offer = s.follow(channel);
+    if (!offer) return std::nullopt;
+    const shm::SegmentLayout& layout = *channel.segment_layout();
+    if (s.link == Link::ready && s.ring_context != gl::current_context()) {
+        // Another context than the one the ring was imported into.
+        s.drop_ring();
+        s.link = Link::none;
+    }
+    // Decided for this segment: pixels. (The device check below scans the
+    // extension list, too slow for every frame.)
+    if (s.link == Link::pixels) return std::nullopt;
+    if (s.link == Link::none) {
+        const auto ids = context_device_ids(/*for_receiver=*/true);
+        const bool same_device = ids && ids->device == offer->device_uuid && ids->driver == offer->driver_uuid;
+        if (!gpu_sharing_allowed() || !same_device || s.ring_refused) {
+            if (s.link != Link::pixels) s.tell(ReceiverNeed::pixels, Link::pixels);
+            return std::nullopt;
+        }
+        s.tell(ReceiverNeed::gpu_wanted, Link::wanted);
+    }
+    if (s.link == Link::wanted && !s.take_ring(layout, guard)) {
+        // Unusable answer: pixels for the rest of this segment.
+        s.drop_ring();
+        s.ring_refused = true;
+        s.tell(ReceiverNeed::pixels, Link::pixels);
+        return std::nullopt;
+    }
+    if (s.link != Link::ready) return std::nullopt;
+    s.frame_without_ring = false;
+    auto result = s.copy_newest(channel, texture, level, invert, guard);
+    if (!result && s.frame_without_ring) return std::nullopt;
+    if (!result) {
+        s.ring_refused = true;
+        s.drop_ring();
+        s.tell(ReceiverNeed::pixels, Link::pixels);
+        return std::nullopt;
+    }
+    s.active = result->outcome == gl::ReceiveOutcome::copied;
+    return result;
+}
+
+}  // namespace spout::gpu

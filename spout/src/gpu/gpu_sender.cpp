@@ -1,0 +1,223 @@
+#include "gpu/gpu_sender.h"
+
+#include <epoxy/gl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "gl/current_context.h"
+#include "gl/pixel_formats.h"
+#include "gl/state_guard.h"
+#include "gl/texture_level.h"
+#include "gl/texture_transfer.h"
+#include "gpu/descriptor_socket.h"
+#include "gpu/gl_memory.h"
+#include "gpu/texture_copy.h"
+#include "gpu/vulkan_device.h"
+#include "shm/frame_geometry.h"
+#include "shm/gpu_area.h"
+#include "shm/layout.h"
+#include "shm/validation.h"
+
+namespace spout::gpu {
+
+bool gpu_sharing_allowed() {
+    const char* value = std::getenv("SPOUT_GPU_SHARING");
+    return !(value && std::strcmp(value, "0") == 0);
+}
+
+namespace {
+
+struct Ring {
+    shm::FrameGeometry geometry;
+    std::vector<ExportedImage> images;
+    std::vector<ImportedTexture> textures;
+    std::vector<int> fds;  // borrowed from `images`, for sendmsg
+    std::optional<RingServer> server;
+    RingMessage message{};
+    std::uint64_t offered_segment = 0;  // the segment whose first page describes this ring
+};
+
+}  // namespace
+
+struct GpuSender::Impl {
+    const void* context = nullptr;  // the ring's textures and the copier live there
+    std::optional<DeviceIds> ids;
+    std::shared_ptr<VulkanDevice> device;
+    std::optional<Ring> ring;
+    // A geometry that could not be exported is not tried again every frame.
+    std::optional<shm::FrameGeometry> refused_geometry;
+    TextureCopier copier;
+    bool active = false;
+
+    void drop_ring() {
+        if (ring && context && gl::current_context() == context) {
+            for (ImportedTexture& texture : ring->textures) texture.release();
+        }
+        ring.reset();
+        if (device) device->free_images();
+        active = false;
+    }
+    void drop_all() {
+        drop_ring();
+        if (context && gl::current_context() == context) {
+            copier.release();
+        } else {
+            copier.abandon();
+        }
+        device.reset();
+        ids.reset();
+        context = nullptr;
+        refused_geometry.reset();
+    }
+
+    bool make_ring(const shm::FrameGeometry& geometry, gl::StateGuard& guard) {
+        drop_ring();
+        if (refused_geometry == geometry) return false;
+        refused_geometry = geometry;  // until it worked
+        if (!device) return false;
+        auto server = RingServer::listen();
+        if (!server) return false;
+        Ring made;
+        made.geometry = geometry;
+        for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
+            auto image = device->export_image(geometry.gl_internal_format, geometry.width, geometry.height);
+            if (!image) return false;
+            auto texture = ImportedTexture::import(image->memory_fd.get(), image->memory_size, image->dedicated,
+                                                   geometry.gl_internal_format, geometry.width, geometry.height, guard);
+            if (!texture) {
+                for (ImportedTexture& t : made.textures) t.release();
+                device->free_images();
+                return false;
+            }
+            made.message.memory_size[slot] = image->memory_size;
+            made.message.dedicated = image->dedicated ? 1 : 0;
+            made.fds.push_back(image->memory_fd.get());
+            made.images.push_back(std::move(*image));
+            made.textures.push_back(std::move(*texture));
+        }
+        made.message.type = kRingMessage;
+        made.message.slot_count = shm::layout::kSlotCount;
+        made.message.width = geometry.width;
+        made.message.height = geometry.height;
+        made.message.gl_internal_format = geometry.gl_internal_format;
+        made.server = std::move(server);
+        ring = std::move(made);
+        refused_geometry.reset();
+        return true;
+    }
+
+    // The device of the current context, found once per context.
+    bool device_for_context() {
+        const void* current = gl::current_context();
+        if (current == context && device) return true;
+        if (current != context) drop_all();
+        context = current;
+        if (device) return true;
+        if (ids) return false;  // looked already: no match
+        ids = context_device_ids();
+        if (!ids) {
+            ids = DeviceIds{};  // remembered as "no extensions"
+            return false;
+        }
+        device = VulkanDevice::matching(*ids);
+        return device != nullptr;
+    }
+};
+
+GpuSender::GpuSender() : impl_(std::make_unique<Impl>()) {}
+GpuSender::~GpuSender() { release(); }
+
+bool GpuSender::active() const { return impl_->active; }
+std::size_t GpuSender::gpu_receivers() const {
+    return impl_->ring && impl_->ring->server ? impl_->ring->server->gpu_receivers() : 0;
+}
+void GpuSender::release() { impl_->drop_all(); }
+
+GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
+                                     const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch,
+                                     shm::Outcome& outcome) {
+    Impl& s = *impl_;
+    if (!gpu_sharing_allowed()) {
+        s.drop_all();
+        return Result::not_offered;
+    }
+    gl::StateGuard guard;
+    const auto level = gl::bind_texture_2d_level0(request.texture, capabilities, guard);
+    if (!level || !level->has_storage()) return Result::not_offered;
+    if (static_cast<unsigned int>(level->width) != request.width ||
+        static_cast<unsigned int>(level->height) != request.height) {
+        return Result::not_offered;
+    }
+    const gl::PixelFormat* format = gl::find_pixel_format(level->internal_format);
+    if (!format) return Result::not_offered;
+    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format, format->bytes_per_pixel};
+    const auto size_bytes = shm::frame_bytes(geometry);
+    if (!size_bytes) return Result::not_offered;
+    if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
+        s.drop_ring();
+        return Result::not_offered;
+    }
+    if (!s.ring || s.ring->geometry != geometry) {
+        if (!s.make_ring(geometry, guard)) return Result::not_offered;
+    }
+    Ring& ring = *s.ring;
+    if (request.invert && !capabilities.pack_invert) {
+        const std::size_t row = gl::row_bytes(*format, {level->width, level->height});
+        if (row_scratch.size() < row) row_scratch.resize(row);
+    }
+
+    std::byte* slot_pixels = channel.begin_frame(geometry, &outcome);
+    if (!slot_pixels) return Result::refused;
+    const shm::SegmentLayout* layout = channel.segment_layout();
+    const auto slot = channel.slot_in_progress();
+    if (!layout || !slot || *slot >= ring.textures.size()) {
+        channel.abandon_frame();
+        return Result::not_offered;
+    }
+    if (ring.offered_segment != layout->segment_id) {
+        shm::GpuOffer offer;
+        offer.ring_slots = static_cast<std::uint32_t>(ring.textures.size());
+        offer.vk_format = vulkan_format_for(geometry.gl_internal_format);
+        offer.device_uuid = s.ids->device;
+        offer.driver_uuid = s.ids->driver;
+        offer.socket_name = ring.server->name();
+        if (layout->slot_count != offer.ring_slots) {
+            channel.abandon_frame();
+            return Result::not_offered;
+        }
+        shm::publish_gpu_offer(channel.segment_image(), offer);
+        ring.offered_segment = layout->segment_id;
+        ring.message.segment_id = layout->segment_id;
+    }
+    // Receivers that connected or changed their mind since the last frame
+    // are heard before deciding whether this one needs pixels.
+    ring.server->serve(ring.message, ring.fds);
+
+    if (!s.copier.copy(request.texture, geometry.gl_internal_format, ring.textures[*slot].texture(),
+                       geometry.gl_internal_format, level->width, level->height, request.invert)) {
+        channel.abandon_frame();
+        s.drop_ring();
+        return Result::not_offered;
+    }
+    const bool pixels = ring.server->pixels_needed();
+    if (pixels) {
+        // From the caller's texture, as the memory path reads it (making
+        // the ring bound other textures).
+        guard.bind_texture_2d(request.texture);
+        gl::read_bound_texture(*format, {level->width, level->height}, request.invert, capabilities, guard,
+                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(*size_bytes)), row_scratch);
+    }
+    shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, pixels);
+    shm::mark_slot_ring(channel.segment_image(), *layout, *slot, true);
+    // The ring texture must hold the frame before the slot says it does.
+    finish_gpu_work();
+    channel.commit_frame();
+    s.active = true;
+    outcome.set(SpoutStatus::Ok);
+    return Result::published;
+}
+
+}  // namespace spout::gpu

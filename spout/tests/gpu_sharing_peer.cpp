@@ -1,0 +1,74 @@
+// The other process of the GPU-sharing tests: a sender with an OpenGL
+// context of its own, started with exec so that it shares nothing with the
+// test process but the registry namespace (inherited SPOUT_NAMESPACE).
+//
+//   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED
+//       sends the same noise image (GL internal format FORMAT, decimal) until
+//       killed
+//   gpu_sharing_peer stream NAME WIDTH HEIGHT SWITCH_AT WIDTH2 HEIGHT2
+//       sends RGBA8 frames that say which frame they are (the first pixel
+//       holds the frame number, the rest is noise seeded by it); from frame
+//       SWITCH_AT on at the second size; until killed
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Spout.h"
+#include "gl_test_context.h"
+#include "gpu_sharing_frames.h"
+
+namespace {
+
+void pause_briefly() {
+    const timespec two_ms{0, 2'000'000};
+    nanosleep(&two_ms, nullptr);
+}
+
+int send_constant(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed) {
+    spout_test::GlContext context;
+    spout_test::Texture source;
+    const auto image = gpu_test::format_noise(format, width, height, seed);
+    spout_test::specify_texture(source, format, width, height, image.data());
+    Spout sender;
+    sender.SetSenderName(name);
+    for (;;) {
+        if (!sender.SendTexture(source.id(), GL_TEXTURE_2D, width, height, false, 0)) return 2;
+        pause_briefly();
+    }
+}
+
+int send_stream(const char* name, int width, int height, unsigned switch_at, int width2, int height2) {
+    spout_test::GlContext context;
+    spout_test::Texture source;
+    Spout sender;
+    sender.SetSenderName(name);
+    for (unsigned frame = 1;; ++frame) {
+        const int w = frame < switch_at ? width : width2;
+        const int h = frame < switch_at ? height : height2;
+        const auto image = gpu_test::numbered_frame(frame, w, h);
+        spout_test::specify_texture(source, spout_test::kRgba8, w, h, image.data());
+        if (!sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0)) return 2;
+        pause_briefly();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::strcmp(argv[1], "send") == 0) {
+        const auto* format = gpu_test::client_format(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+        if (!format) return 1;
+        return send_constant(argv[2], *format, std::atoi(argv[4]), std::atoi(argv[5]),
+                             static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)));
+    }
+    if (argc == 8 && std::strcmp(argv[1], "stream") == 0) {
+        return send_stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                           static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)), std::atoi(argv[6]),
+                           std::atoi(argv[7]));
+    }
+    std::fprintf(stderr, "usage: see the comment at the top of gpu_sharing_peer.cpp\n");
+    return 1;
+}

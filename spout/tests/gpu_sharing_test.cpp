@@ -1,0 +1,362 @@
+// Frames that stay on the GPU: a sender in another process (gpu_sharing_peer,
+// its own OpenGL context and Vulkan device) and receivers here, every pixel
+// compared. On this machine the GPU path is llvmpipe importing lavapipe's
+// exported memory; setup.sh installs both, so the path must be taken.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Spout.h"
+#include "gl_test_context.h"
+#include "gpu/gl_memory.h"
+#include "gpu_sharing_frames.h"
+#include "shm/sender_directory.h"
+
+extern char** environ;
+
+namespace {
+
+using spout_test::ClientFormat;
+using spout_test::GlContext;
+using spout_test::Texture;
+
+// The peer process; killed (SIGKILL) and reaped when it goes out of scope.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+        args.insert(args.begin(), GPU_SHARING_PEER);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings(extra_env);
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, GPU_SHARING_PEER, nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~Peer() { kill(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    bool started() const { return pid_ > 0; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+void pause_briefly() {
+    const timespec one_ms{0, 1'000'000};
+    nanosleep(&one_ms, nullptr);
+}
+
+// Calls `step` until it says done, for at most 20 s (a loaded machine
+// starting a process with OpenGL and Vulkan takes a while).
+bool eventually(const std::function<bool()>& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (step()) return true;
+        pause_briefly();
+    }
+    return false;
+}
+
+bool sender_offers_gpu(const std::string& name) {
+    const auto sender = spout::shm::find_sender(name);
+    return sender && sender->gpu_sharing;
+}
+
+// Receives into `target` until a frame arrived on the path asked for.
+bool receive_on_path(Spout& receiver, const Texture& target, bool gpu) {
+    return eventually([&] {
+        return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0) && receiver.GetGpuSharing() == gpu &&
+               receiver.GetSenderWidth() != 0;
+    });
+}
+
+// Odd state the library must leave as it found: bindings, blit-relevant
+// enables, pixel store.
+struct CallerState {
+    Texture bound;
+    GLuint fbo = 0;
+    explicit CallerState() {
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindTexture(GL_TEXTURE_2D, bound.id());
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(1, 1, 1, 1);
+        glEnable(GL_FRAMEBUFFER_SRGB);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    }
+    ~CallerState() {
+        glDisable(GL_SCISSOR_TEST);
+        glDisable(GL_FRAMEBUFFER_SRGB);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fbo);
+    }
+    void expect_unchanged() const {
+        GLint value = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+        EXPECT_EQ(value, static_cast<GLint>(bound.id()));
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &value);
+        EXPECT_EQ(value, static_cast<GLint>(fbo));
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &value);
+        EXPECT_EQ(value, static_cast<GLint>(fbo));
+        EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+        EXPECT_TRUE(glIsEnabled(GL_FRAMEBUFFER_SRGB));
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &value);
+        EXPECT_EQ(value, 2);
+        EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+    }
+};
+
+// Equal texel for texel, except that any NaN equals any NaN: a flipping blit
+// is a shader copy, which keeps every value but may quieten a NaN's payload.
+bool same_up_to_nan_payload(const std::vector<std::byte>& a, const std::vector<std::byte>& b, GLenum format) {
+    if (a.size() != b.size()) return false;
+    if (format != GL_RGBA16F && format != GL_RGBA32F) return a == b;
+    const std::size_t step = format == GL_RGBA16F ? 2 : 4;
+    for (std::size_t i = 0; i + step <= a.size(); i += step) {
+        std::uint32_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, step);
+        std::memcpy(&y, b.data() + i, step);
+        if (x == y) continue;
+        const auto nan = [&](std::uint32_t v) {
+            return step == 2 ? (v & 0x7c00) == 0x7c00 && (v & 0x03ff)
+                             : (v & 0x7f800000) == 0x7f800000 && (v & 0x7fffff);
+        };
+        if (!(nan(x) && nan(y))) return false;
+    }
+    return true;
+}
+
+std::string peer_format(const ClientFormat& f) { return std::to_string(f.internal_format); }
+
+class GpuSharing : public ::testing::Test {
+protected:
+    GlContext context;
+};
+
+// Each format at an odd size, RGBA8 also at 3840x2160: the first frame
+// allocates the receiver's texture, later ones go into it; the sender
+// offers its ring and the receiver takes it, with the caller's state intact.
+TEST_F(GpuSharing, EveryExportableFormatArrivesOnTheGpuBitForBit) {
+    struct Case {
+        const ClientFormat* format;
+        int width, height;
+    };
+    std::vector<Case> cases;
+    for (const ClientFormat& format : gpu_test::kGpuFormats) cases.push_back({&format, 37, 19});
+    cases.push_back({&gpu_test::kGpuFormats[0], 3840, 2160});
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << c.format->internal_format << std::dec << " "
+                                        << c.width << "x" << c.height);
+        const std::string name = "gpu-format-" + peer_format(*c.format) + "-" + std::to_string(c.width);
+        ++seed;
+        Peer peer({"send", name, peer_format(*c.format), std::to_string(c.width), std::to_string(c.height),
+                   std::to_string(seed)});
+        ASSERT_TRUE(peer.started());
+        Spout receiver;
+        receiver.SetReceiverName(name.c_str());
+        Texture target;
+        spout_test::bind_once(target);
+        {
+            CallerState state;
+            ASSERT_TRUE(receive_on_path(receiver, target, true));
+            state.expect_unchanged();
+        }
+        EXPECT_TRUE(sender_offers_gpu(name));
+        EXPECT_EQ(spout_test::texture_level0(target, GL_TEXTURE_INTERNAL_FORMAT),
+                  static_cast<GLint>(c.format->internal_format));
+        const auto expected = gpu_test::format_noise(*c.format, c.width, c.height, seed);
+        EXPECT_TRUE(spout_test::texture_bytes(target, *c.format, c.width, c.height) == expected);
+        // Inverted on the way.
+        ASSERT_TRUE(eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, true, 0); }));
+        EXPECT_TRUE(receiver.GetGpuSharing());
+        EXPECT_TRUE(same_up_to_nan_payload(spout_test::texture_bytes(target, *c.format, c.width, c.height),
+                                           spout_test::rows_reversed(expected, c.width * c.format->bytes_per_pixel),
+                                           c.format->internal_format));
+    }
+}
+
+// Frames change while they are copied: every frame delivered is whole (its
+// noise matches the number in its first pixel), numbers never go back, and
+// the size change mid-stream reaches the receiver, which reallocates and
+// carries on on the GPU path.
+TEST_F(GpuSharing, StreamIsNeverTornAndFollowsASizeChange) {
+    const std::string name = "gpu-stream";
+    constexpr unsigned kSwitchAt = 60;
+    Peer peer({"stream", name, "33", "17", std::to_string(kSwitchAt), "64", "48"});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    auto target = std::make_unique<Texture>();
+    spout_test::bind_once(*target);
+    std::uint32_t last = 0;
+    int gpu_frames_after_switch = 0;
+    const bool done = eventually([&] {
+        if (!receiver.ReceiveTexture(target->id(), GL_TEXTURE_2D, false, 0)) return false;
+        const int w = static_cast<int>(receiver.GetSenderWidth()), h = static_cast<int>(receiver.GetSenderHeight());
+        if (spout_test::texture_level0(*target, GL_TEXTURE_WIDTH) != w) {
+            target = std::make_unique<Texture>();  // sized by the next receive
+            spout_test::bind_once(*target);
+            return false;
+        }
+        const auto image = spout_test::texture_bytes(*target, spout_test::kRgba8, w, h);
+        const std::uint32_t frame = gpu_test::frame_number_of(image);
+        EXPECT_TRUE(image == gpu_test::numbered_frame(frame, w, h)) << "frame " << frame;
+        EXPECT_GE(frame, last);
+        last = frame;
+        if (w == 64 && receiver.GetGpuSharing()) ++gpu_frames_after_switch;
+        return gpu_frames_after_switch >= 30;
+    });
+    EXPECT_TRUE(done) << "last frame " << last;
+    EXPECT_GE(last, kSwitchAt);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Mappings of the GPU memory that GPU sharing passes around (memfds on
+// lavapipe; the frame segments are memfds too, told apart by their name).
+std::size_t memfd_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:") != std::string::npos && line.find("spout-frames") == std::string::npos;
+    }
+    return count;
+}
+
+// A sender killed mid-stream: the receiver notices (false, no sender), and
+// the ring it imported goes with it: no descriptor and no mapping is left.
+TEST_F(GpuSharing, KilledSenderLeavesNoDescriptorOrMapping) {
+    const std::string name = "gpu-killed";
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    // Connect once to anything first, so that what the library keeps for
+    // the process (the registry mapping) is counted before.
+    receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+    const std::size_t fds_before = open_descriptors();
+    const std::size_t maps_before = memfd_mappings();
+    {
+        Peer peer({"stream", name, "320", "240", "1000000", "1", "1"});
+        ASSERT_TRUE(peer.started());
+        ASSERT_TRUE(receive_on_path(receiver, target, true));
+        EXPECT_GT(memfd_mappings(), maps_before);
+        peer.kill();
+    }
+    EXPECT_TRUE(eventually([&] { return !receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0); }));
+    EXPECT_FALSE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_EQ(receiver.GetSenderName(), nullptr);
+    EXPECT_FALSE(receiver.GetGpuSharing());
+    EXPECT_EQ(open_descriptors(), fds_before);
+    EXPECT_EQ(memfd_mappings(), maps_before);
+}
+
+// A texture receiver on the GPU path and a memory receiver on one sender:
+// the sender keeps writing pixels for the memory receiver, both get the
+// frame exactly.
+TEST_F(GpuSharing, GpuAndMemoryReceiversShareOneSender) {
+    const std::string name = "gpu-and-memory";
+    constexpr int w = 29, h = 13;
+    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "7"});
+    ASSERT_TRUE(peer.started());
+    const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 7);
+    Spout gpu_receiver, memory_receiver;
+    gpu_receiver.SetReceiverName(name.c_str());
+    memory_receiver.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    ASSERT_TRUE(receive_on_path(gpu_receiver, target, true));
+    std::vector<std::byte> image(expected.size());
+    // Rows bottom first, as the texture holds them.
+    const auto receive_image = [&] {
+        return memory_receiver.ReceiveImage(image.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst,
+                                            nullptr);
+    };
+    ASSERT_TRUE(eventually(receive_image));
+    EXPECT_TRUE(image == expected);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(eventually([&] { return gpu_receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0); }));
+        EXPECT_TRUE(gpu_receiver.GetGpuSharing());
+        EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == expected);
+        ASSERT_TRUE(eventually(receive_image));
+        EXPECT_TRUE(image == expected);
+    }
+}
+
+// Every way of falling back delivers the same pixels through shared memory:
+// the switch on either side, and a receiver on another device (a UUID that
+// does not match, through the test hook).
+TEST_F(GpuSharing, FallbackDeliversTheSamePixels) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sender_env;
+        bool receiver_switched_off;
+        bool uuid_mismatch;
+        bool sender_offers;
+    };
+    const Case cases[] = {
+        {"sender SPOUT_GPU_SHARING=0", {"SPOUT_GPU_SHARING=0"}, false, false, false},
+        {"receiver SPOUT_GPU_SHARING=0", {}, true, false, true},
+        {"receiver on another device", {}, false, true, true},
+    };
+    constexpr int w = 21, h = 9;
+    unsigned seed = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("gpu-fallback-") + std::to_string(++seed);
+        Peer peer({"send", name, peer_format(gpu_test::kGpuFormats[2]), std::to_string(w), std::to_string(h),
+                   std::to_string(seed)},
+                  c.sender_env);
+        ASSERT_TRUE(peer.started());
+        if (c.receiver_switched_off) ::setenv("SPOUT_GPU_SHARING", "0", 1);
+        spout::gpu::testing::set_receiver_uuid_mismatch(c.uuid_mismatch);
+        Spout receiver;
+        receiver.SetReceiverName(name.c_str());
+        Texture target;
+        spout_test::bind_once(target);
+        const bool received = receive_on_path(receiver, target, false);
+        // A few more, so that a receiver that would switch to the GPU path
+        // late is caught.
+        for (int i = 0; received && i < 20; ++i) {
+            receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+            EXPECT_FALSE(receiver.GetGpuSharing());
+            pause_briefly();
+        }
+        ::unsetenv("SPOUT_GPU_SHARING");
+        spout::gpu::testing::set_receiver_uuid_mismatch(false);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(sender_offers_gpu(name), c.sender_offers);
+        EXPECT_TRUE(spout_test::texture_bytes(target, gpu_test::kGpuFormats[2], w, h) ==
+                    gpu_test::format_noise(gpu_test::kGpuFormats[2], w, h, seed));
+    }
+}
+
+}  // namespace
