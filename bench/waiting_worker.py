@@ -7,7 +7,8 @@
     receiver NAME MODE SECONDS COPY FRAME_SYNC
         Follows NAME for SECONDS after its first frame and prints the frames
         it saw, its CPU time and the latency from each publish to the moment
-        it noticed the frame. MODE: "wait" blocks in the library's wait,
+        it noticed the frame: the wait's return, or the return of the look
+        (frame_info) that found it. MODE: "wait" blocks in the library's wait,
         "spin" asks for the newest frame over and over, "poll" asks and
         sleeps 1 ms when nothing is new. COPY 1 copies each frame into an
         array (needed for frame sync, where a copy is what "taken" means);
@@ -40,15 +41,19 @@ def sender(name: str, width: int, height: int, fps: float, sync_timeout: float) 
     with vemo.ImageSender(name) as out:
         next_due = time.monotonic()
         while not stop.is_set():
+            sent_at = time.monotonic()
             start = time.perf_counter_ns()
             out.send(image, sync_timeout=sync_timeout)
             send_ms.append((time.perf_counter_ns() - start) / 1e6)
-            next_due += interval
+            # On schedule, but never sooner than half an interval after the
+            # frame before. A sender held up (by the scheduler) that sent the
+            # next frame at once would publish two frames one copy apart,
+            # which no sender at FPS does, and receivers still waking for the
+            # first would count the second as missed.
+            next_due = max(next_due + interval, sent_at + interval / 2)
             pause = next_due - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
-            else:
-                next_due = time.monotonic()  # behind: no burst to catch up
     print(json.dumps({"sent": len(send_ms), "send_ms": send_ms}), flush=True)
 
 
@@ -82,18 +87,24 @@ def receiver(name: str, mode: str, seconds: float, copy: bool, frame_sync: bool)
     last = first[0]
     if copy:
         take()
+    new_frame = vemo._waiting.NEW_FRAME
     cpu_start, end = time.process_time(), time.monotonic() + seconds
     while time.monotonic() < end:
+        woke = 0
         if mode == "wait":
             outcome = native.wait_after(last, 100) if not copy else native.wait(100)
-            if outcome != vemo._waiting.NEW_FRAME:
+            # The wake is the wait's return; asking which frame it was (below)
+            # is this program's bookkeeping, not part of the latency.
+            woke = time.monotonic_ns()
+            if outcome != new_frame:
                 continue
         found = newest()
         if found is None or found[0] == last:
             if mode == "poll":
                 time.sleep(POLL_SLEEP_S)
             continue
-        noticed = time.monotonic_ns()
+        # Spinning and polling notice a frame when the look that found it returns.
+        noticed = woke or time.monotonic_ns()
         number, published = found
         if copy:
             take()

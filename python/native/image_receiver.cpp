@@ -103,6 +103,11 @@ void ImageReceiver::set_frame_sync(bool enabled) {
     open_spout().SetFrameSync(enabled);
 }
 
+bool ImageReceiver::in_frame_sync() {
+    std::lock_guard lock(mutex_);
+    return open_spout().IsFrameSynced();
+}
+
 void ImageReceiver::close() {
     cancel_wait();  // a wait in another thread would hold mutex_ for its slice
     py::gil_scoped_release unlocked;
@@ -130,6 +135,8 @@ void register_image_receiver(py::module_& module) {
         .def("cancel_wait", &ImageReceiver::cancel_wait, "Make the current or next wait return CANCELLED.")
         .def("set_frame_sync", &ImageReceiver::set_frame_sync, py::arg("enabled"),
              "Ask the sender to wait for this receiver before each frame.")
+        .def("in_frame_sync", &ImageReceiver::in_frame_sync,
+             "Whether the sender waits for this receiver now (false beyond the 32 it waits for).")
         .def("last_reason", &ImageReceiver::last_reason,
              "Why the latest call found or copied nothing: the library's status text and detail, '' after a success.")
         .def("close", &ImageReceiver::close, "Disconnect; safe to call again.");

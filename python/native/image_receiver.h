@@ -40,6 +40,7 @@ public:
     // From any thread: the current (or next) wait returns Cancelled.
     void cancel_wait();
     void set_frame_sync(bool enabled);
+    bool in_frame_sync();
     // The library's reason for the latest false return; empty after a success.
     std::string last_reason();
     void close();

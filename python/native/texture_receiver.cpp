@@ -59,6 +59,11 @@ void TextureReceiver::set_frame_sync(bool enabled) {
     open_spout().SetFrameSync(enabled);
 }
 
+bool TextureReceiver::in_frame_sync() {
+    std::lock_guard lock(mutex_);
+    return open_spout().IsFrameSynced();
+}
+
 std::optional<std::string> TextureReceiver::sender_name() {
     std::lock_guard lock(mutex_);
     const char* name = open_spout().GetSenderName();
@@ -94,6 +99,8 @@ void register_texture_receiver(py::module_& module) {
         .def("cancel_wait", &TextureReceiver::cancel_wait, "Make the current or next wait return CANCELLED.")
         .def("set_frame_sync", &TextureReceiver::set_frame_sync, py::arg("enabled"),
              "Ask the sender to wait for this receiver before each frame.")
+        .def("in_frame_sync", &TextureReceiver::in_frame_sync,
+             "Whether the sender waits for this receiver now (false beyond the 32 it waits for).")
         .def("sender_name", &TextureReceiver::sender_name, "The connected sender's name, or None.")
         .def("sender_size", &TextureReceiver::sender_size, "(width, height) of the connected sender.")
         .def("close", &TextureReceiver::close, "Disconnect; safe to call again.");

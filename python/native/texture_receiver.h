@@ -32,6 +32,7 @@ public:
     int wait(unsigned int timeout_ms);
     void cancel_wait();
     void set_frame_sync(bool enabled);
+    bool in_frame_sync();
     std::optional<std::string> sender_name();
     std::tuple<unsigned int, unsigned int> sender_size();
     void close();

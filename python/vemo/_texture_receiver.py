@@ -49,6 +49,15 @@ class TextureReceiver:
         return self._frame_sync
 
     @property
+    def in_frame_sync(self) -> bool:
+        """Whether the sender waits for this receiver now, as of the last
+        receive or wait: False with frame_sync off, before the first frame,
+        and when the sender already waits for the 32 receivers it can (this
+        one then runs unsynced and may miss frames, until a place comes free
+        and its next receive takes it)."""
+        return self._open_native().in_frame_sync()
+
+    @property
     def closed(self) -> bool:
         return self._native is None
 

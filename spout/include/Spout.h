@@ -280,6 +280,13 @@ public:
     // ReceiveImage copied it.
     void SetFrameSync(bool enabled);
     bool GetFrameSync();
+    // True while frame sync is on and the connected sender waits for this
+    // receiver, as of the latest call that connected (a receive, a wait,
+    // IsUpdated, GetFrameInfo). A sender waits for 32 receivers at most: one
+    // beyond them is told so here (false), runs unsynced and may miss
+    // frames, and takes a place that comes free with the next frame it
+    // receives.
+    bool IsFrameSynced();
     // Describes the newest frame of the sender this receiver follows,
     // connecting first like IsUpdated; copies nothing, needs no context and
     // does not mark the frame received. False when there is no such sender

@@ -60,6 +60,9 @@ void spout_cancel_wait(spout_handle* handle);
 /* Receiver: ask the sender to wait for this receiver before each send. */
 void spout_set_frame_sync(spout_handle* handle, bool enabled);
 bool spout_get_frame_sync(spout_handle* handle);
+/* Whether the sender waits for this receiver now (see IsFrameSynced: false
+ * for a receiver beyond the 32 a sender waits for). */
+bool spout_is_frame_synced(spout_handle* handle);
 /* spout_send_texture with the frame-sync bound given; spout_send_texture
  * uses SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS. */
 bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,

@@ -483,6 +483,11 @@ void Spout::SetFrameSync(bool enabled) {
 
 bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
 
+bool Spout::IsFrameSynced() {
+    const ReceiverSide& receiver = impl_->receiver;
+    return receiver.channel && receiver.channel->in_frame_sync();
+}
+
 bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
 
 bool Spout::GetFrameInfo(FrameInfo& info) {

@@ -123,6 +123,8 @@ void spout_set_frame_sync(spout_handle* handle, bool enabled) {
 
 bool spout_get_frame_sync(spout_handle* handle) { return handle && handle->spout.GetFrameSync(); }
 
+bool spout_is_frame_synced(spout_handle* handle) { return handle && handle->spout.IsFrameSynced(); }
+
 bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
                                unsigned int width, unsigned int height, bool invert, unsigned int host_fbo,
                                unsigned int sync_timeout_ms) {

@@ -250,6 +250,61 @@ TEST(ShmWait, HostileControlValuesCannotHoldAWaiterPastItsTimeout) {
     EXPECT_EQ(newest(receiver).frame_number, 2u);
 }
 
+// A waiter SIGKILLed while blocked never takes itself out of the waiter
+// count, which would cost its sender a wake system call per frame for good.
+// The count is backed by each waiter's kernel lock, which died with it: the
+// sender's next publish finds that its wake woke nobody and sets the count
+// back. A receiver that waited before and still holds its lock keeps the
+// count as it is (it may be about to block), and nothing is lost for it.
+TEST(ShmWait, AWaiterKilledWhileBlockedStopsCostingTheSenderWakes) {
+    for (const bool live_lock_holder : {false, true}) {
+        SCOPED_TRACE(live_lock_holder ? "with a live receiver holding its waiter lock" : "alone");
+        ScopedNamespace ns;
+        SenderChannel sender("killed waiter");
+        ASSERT_TRUE(publish(sender, kSmall, 1));
+        ReceiverChannel observer;  // maps the page, never counts itself
+        observer.follow("killed waiter");
+        ASSERT_TRUE(observer.refresh());
+        const ControlPage page(observer.control_page());
+        const auto count = [&] { return std::atomic_ref<std::uint32_t>(page.waiter_count()).load(); };
+
+        Child waiter([](int report_fd) {
+            ReceiverChannel receiver;
+            receiver.follow("killed waiter");
+            if (!receiver.refresh()) ::_exit(2);
+            shm_test::report(report_fd);
+            WaitCancel cancel;
+            wait_for_frame(receiver, newest(receiver), kLongTimeout, cancel);
+            ::_exit(4);  // it is killed first
+        });
+        ASSERT_TRUE(waiter.ready());
+        const auto give_up = Clock::now() + 20s;
+        while (count() != 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(count(), 1u) << "the waiter never blocked";
+        waiter.kill();
+        waiter.wait();
+        EXPECT_EQ(count(), 1u) << "the dead waiter is still counted";
+
+        ReceiverChannel holder;
+        WaitCancel cancel;
+        if (live_lock_holder) {
+            holder.follow("killed waiter");
+            ASSERT_TRUE(holder.refresh());
+            ASSERT_EQ(wait_for_frame(holder, newest(holder), 1ms, cancel), WaitOutcome::timed_out);
+        }
+        ASSERT_TRUE(publish(sender, kSmall, 2));
+        EXPECT_EQ(count(), live_lock_holder ? 1u : 0u);
+        if (live_lock_holder) {
+            // Still woken by the next publish.
+            std::thread actor = after_a_while([&] { publish(sender, kSmall, 3); });
+            const Timed woken = timed_wait(holder, newest(holder), kLongTimeout, cancel);
+            actor.join();
+            EXPECT_EQ(woken.outcome, WaitOutcome::new_frame);
+            EXPECT_LT(woken.took, 10s);
+        }
+    }
+}
+
 // ---- frame sync -------------------------------------------------------------
 
 namespace {

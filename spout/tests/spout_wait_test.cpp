@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,52 @@ TEST_F(SpoutWait, FrameSyncCountsReceiversAndWaitsForThem) {
     EXPECT_EQ(sender.GetFrameSyncReceivers(), 1u);
     receiver.ReleaseReceiver();
     EXPECT_EQ(sender.GetFrameSyncReceivers(), 0u) << "a released receiver leaves the set";
+}
+
+// A sender waits for 32 frame-sync receivers at most. The one beyond them
+// is told so, rather than silently missing frames, and takes the place of
+// one that leaves with the next frame it receives.
+TEST(SpoutWaitImages, AReceiverBeyondTheSyncSetIsToldSo) {
+    constexpr unsigned int kSize = 2;
+    constexpr std::size_t kSyncSetSize = 32;
+    std::vector<std::uint8_t> image(kSize * kSize * 4, 1), out(image.size());
+    Spout sender;
+    sender.SetSenderName("crowded");
+    const auto send = [&] {
+        return sender.SendImage(image.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4, RowOrder::TopFirst, 0);
+    };
+    const auto receive = [&](Spout& receiver) {
+        return receiver.ReceiveImage(out.data(), kSize, kSize, PixelLayout::RGBA8, kSize * 4, RowOrder::TopFirst,
+                                     nullptr);
+    };
+    ASSERT_TRUE(send());
+    std::vector<std::unique_ptr<Spout>> receivers;
+    for (std::size_t i = 0; i <= kSyncSetSize; ++i) {
+        receivers.push_back(std::make_unique<Spout>());
+        Spout& receiver = *receivers.back();
+        receiver.SetReceiverName("crowded");
+        EXPECT_FALSE(receiver.IsFrameSynced()) << "frame sync is off";
+        receiver.SetFrameSync(true);
+        ASSERT_TRUE(receive(receiver));
+    }
+    Spout& last = *receivers.back();
+    for (std::size_t i = 0; i < kSyncSetSize; ++i) EXPECT_TRUE(receivers[i]->IsFrameSynced()) << i;
+    EXPECT_FALSE(last.IsFrameSynced());
+    EXPECT_TRUE(last.GetFrameSync()) << "still asked for";
+    EXPECT_EQ(sender.GetFrameSyncReceivers(), kSyncSetSize);
+
+    receivers.front()->ReleaseReceiver();
+    EXPECT_FALSE(receivers.front()->IsFrameSynced());
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(receive(last));
+    EXPECT_TRUE(last.IsFrameSynced());
+    EXPECT_EQ(sender.GetFrameSyncReceivers(), kSyncSetSize);
+
+    spout_handle* handle = spout_create();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(spout_is_frame_synced(handle));
+    EXPECT_FALSE(spout_is_frame_synced(nullptr));
+    spout_destroy(handle);
 }
 
 // Memory receives take part exactly like texture ones (no context needed).

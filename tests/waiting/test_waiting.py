@@ -129,6 +129,26 @@ def test_a_sender_waits_for_its_sync_receivers_within_its_bound(sender_name):
         assert sender.frame_sync_receivers == 0
 
 
+def test_a_receiver_beyond_the_senders_sync_set_is_told_so(sender_name):
+    image = np.zeros((2, 2, 4), np.uint8)
+    with vemo.ImageSender(sender_name) as sender:
+        sender.send(image)
+        receivers = [vemo.ImageReceiver(sender_name, frame_sync=True) for _ in range(33)]
+        try:
+            assert not receivers[0].in_frame_sync, "not connected yet"
+            for receiver in receivers:
+                assert receiver.receive() is not None
+            assert [r.in_frame_sync for r in receivers] == [True] * 32 + [False]
+            assert sender.frame_sync_receivers == 32
+            receivers[0].close()
+            sender.send(image, sync_timeout=0)
+            assert receivers[-1].receive() is not None
+            assert receivers[-1].in_frame_sync, "took the place that came free"
+        finally:
+            for receiver in receivers:
+                receiver.close()
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda r, s: r.receive(timeout=-1), ValueError),
     (lambda r, s: r.receive(timeout=float("nan")), ValueError),

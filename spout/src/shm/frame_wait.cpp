@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds kSlice{20};
 // returns in a row the waiter sleeps a little between looks.
 constexpr int kSpinsBeforeBackoff = 64;
 constexpr std::chrono::milliseconds kBackoff{1};
+// How long a waiter that could not count itself sleeps before looking again.
+constexpr std::chrono::milliseconds kUncountedSlice{1};
 
 std::optional<FrameStamp> newest_stamp(const ReceiverChannel& channel) {
     const auto read = channel.begin_read();
@@ -110,9 +112,13 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
             continue;
         }
 
+        // Counted only under the waiter lock (segment_control.h); without it
+        // the sender may not wake this waiter, which then looks again soon.
+        const bool counted = channel.hold_waiter_lock();
+        const auto sleep = counted ? slice : std::min<std::chrono::nanoseconds>(slice, kUncountedSlice);
         ParkedOn parked(cancel, &page.frame_word());
         std::atomic_ref<std::uint32_t> waiters(page.waiter_count());
-        waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (counted) waiters.fetch_add(1, std::memory_order_seq_cst);
         // Pairs with the sender's fence after publishing: either it sees the
         // waiter counted, or this read sees its frame.
         const std::uint32_t word = atomic_load(page.frame_word(), std::memory_order_seq_cst);
@@ -123,13 +129,18 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
                 {&page.sync().segment_state, state, true},
                 {cancel.word(), 0, false},
             };
-            outcome = futex_wait_any(words, std::size(words), slice);
+            outcome = futex_wait_any(words, std::size(words), sleep);
         } else {
             outcome = FutexWait::woken;
         }
-        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (counted) waiters.fetch_sub(1, std::memory_order_seq_cst);
 
-        if (outcome == FutexWait::value_changed && !has_new_frame(channel, last)) {
+        // Woken by the publish, the usual case: the frame goes to the caller
+        // at once. The liveness look at the loop's top is for sleeps that
+        // ended without a frame; a woken waiter need not pay its system call.
+        const bool fresh = outcome != FutexWait::failed && !cancel.pending() && has_new_frame(channel, last);
+        if (fresh) return WaitOutcome::new_frame;
+        if (outcome == FutexWait::value_changed) {
             if (++spins > kSpinsBeforeBackoff) {
                 std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(slice, kBackoff));
             }

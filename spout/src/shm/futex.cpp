@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -48,7 +49,10 @@ FutexWait futex_wait_shared(const std::uint32_t* word, std::uint32_t expected, s
     return outcome_of(futex(word, FUTEX_WAIT, expected, &relative));
 }
 
-void futex_wake_shared(const std::uint32_t* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
+int futex_wake_shared(const std::uint32_t* word) {
+    const long woken = futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+    return woken > 0 ? static_cast<int>(std::min<long>(woken, INT_MAX)) : 0;
+}
 void futex_wake_private(const std::uint32_t* word) { futex(word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr); }
 
 FutexWait futex_wait_any(const FutexExpect* words, std::size_t count, std::chrono::nanoseconds timeout) {

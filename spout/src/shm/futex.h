@@ -19,8 +19,9 @@ enum class FutexWait {
 };
 
 FutexWait futex_wait_shared(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds timeout);
-// Wakes every waiter on the word; harmless when there is none.
-void futex_wake_shared(const std::uint32_t* word);
+// Wakes every waiter on the word; harmless when there is none. Returns how
+// many the kernel woke (0 also when the call failed).
+int futex_wake_shared(const std::uint32_t* word);
 void futex_wake_private(const std::uint32_t* word);
 
 struct FutexExpect {

@@ -147,7 +147,10 @@ struct alignas(64) SegmentHeader {
     std::uint32_t newest_slot;
     // Atomic: receivers blocked in a futex wait on the frame word (below).
     // The sender makes the wake call only while this is non-zero. Written by
-    // receivers, so the sender trusts it no further than "maybe wake".
+    // receivers, so the sender trusts it no further than "maybe wake". A
+    // receiver counts itself only while it holds an OFD read lock on these
+    // 4 bytes of the segment file; a sender whose wake woke nobody and that
+    // gets the write lock sets it back to 0 (segment_control.h).
     std::uint32_t waiter_count;
     std::uint64_t newest_frame_number;
     std::uint8_t reserved2[16];

@@ -7,6 +7,7 @@
 #include "shm/frame_sync.h"
 #include "shm/gpu_area.h"
 #include "shm/registry.h"
+#include "shm/segment_control.h"
 
 namespace spout::shm {
 namespace {
@@ -182,6 +183,13 @@ std::int32_t ReceiverChannel::sender_pid() const { return state_->segment ? stat
 
 std::byte* ReceiverChannel::control_page() { return state_->control_page(); }
 
+bool ReceiverChannel::hold_waiter_lock() {
+    State& s = *state_;
+    if (!s.control_page()) return false;
+    if (!s.control->holds_waiter_lock) s.control->holds_waiter_lock = lock_as_waiter(s.control->fd.get());
+    return s.control->holds_waiter_lock;
+}
+
 void ReceiverChannel::set_frame_sync(bool enabled) {
     State& s = *state_;
     if (s.frame_sync == enabled) return;
@@ -193,6 +201,8 @@ void ReceiverChannel::set_frame_sync(bool enabled) {
 }
 
 bool ReceiverChannel::frame_sync() const { return state_->frame_sync; }
+
+bool ReceiverChannel::in_frame_sync() const { return state_->frame_sync && state_->segment && state_->sync.joined(); }
 
 void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
     State& s = *state_;

@@ -88,11 +88,20 @@ public:
     // through a read-write descriptor of the segment that they keep while
     // connected); null when nothing is connected or it cannot be mapped.
     std::byte* control_page();
+    // Takes, once per connection, the kernel lock under which this receiver
+    // may count itself as a waiter of the segment (segment_control.h);
+    // false when it cannot be had now, or nothing is connected.
+    bool hold_waiter_lock();
     // Frame sync, off by default: while on, the receiver holds a record in
     // the sync table of each segment it connects to, and its sender waits
     // for it before publishing each frame.
     void set_frame_sync(bool enabled);
     bool frame_sync() const;
+    // True while frame sync is on and this receiver holds a record in the
+    // connected segment's sync table. A full table leaves it out (its sender
+    // does not wait for it); it claims a record freed later with the next
+    // frame it takes.
+    bool in_frame_sync() const;
     // Tells a frame-sync sender that this receiver took the frame; nothing
     // when frame sync is off.
     void frame_taken(std::uint64_t frame_number);

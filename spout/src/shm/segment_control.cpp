@@ -60,11 +60,43 @@ std::optional<ControlMapping> map_control_page(const SegmentRef& ref) {
     return ControlMapping{std::move(fd), std::move(mapping)};
 }
 
-void wake_frame_waiters(const ControlPage& page) {
+namespace {
+
+constexpr std::chrono::seconds kRecountInterval{1};
+
+bool set_waiter_lock(int fd, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offsetof(SegmentHeader, waiter_count));
+    range.l_len = static_cast<off_t>(sizeof(SegmentHeader::waiter_count));
+    range.l_pid = 0;  // required for OFD locks
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// Zero when no receiver holds its waiter lock: every count left is a dead
+// waiter's. While the sender holds the exclusive lock no waiter can take
+// its own, and so none counts itself.
+void reset_unbacked_count(const ControlPage& page, int fd) {
+    if (!set_waiter_lock(fd, F_WRLCK)) return;  // a live waiter is counted
+    atomic_store(page.waiter_count(), std::uint32_t{0}, std::memory_order_seq_cst);
+    set_waiter_lock(fd, F_UNLCK);
+}
+
+}  // namespace
+
+bool lock_as_waiter(int fd) { return set_waiter_lock(fd, F_RDLCK); }
+
+void wake_frame_waiters(const ControlPage& page, int fd, WaiterRecount& recount) {
     // Pairs with the waiter's increment before it reads the frame word:
     // either this load sees the waiter, or the waiter sees the new frame.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (atomic_load(page.waiter_count(), std::memory_order_relaxed) != 0) futex_wake_shared(&page.frame_word());
+    if (atomic_load(page.waiter_count(), std::memory_order_relaxed) == 0) return;
+    if (futex_wake_shared(&page.frame_word()) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < recount.next_try) return;
+    recount.next_try = now + kRecountInterval;
+    reset_unbacked_count(page, fd);
 }
 
 void close_segment(const ControlPage& page) {

@@ -5,6 +5,7 @@
 // through a read-write mapping of that one page (map_control_page).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,7 @@ private:
 struct ControlMapping {
     UniqueFd fd;
     Mapping mapping;
+    bool holds_waiter_lock = false;  // see lock_as_waiter
 };
 
 // Opens the segment `ref` names again, read-write, through its owner's
@@ -48,10 +50,34 @@ struct ControlMapping {
 // the segment (magic and id).
 std::optional<ControlMapping> map_control_page(const SegmentRef& ref);
 
+// ---- the waiter count and the kernel ----
+// A receiver counts itself in waiter_count only while it holds a shared
+// kernel lock (an OFD read lock) on the count's bytes of the segment file,
+// which it takes once, before its first wait, and keeps until it lets go of
+// the segment. The kernel drops it when the receiver dies, even by SIGKILL,
+// so a count that no lock backs is left by waiters that died counted: the
+// sender, holding the exclusive lock for a moment (no waiter can count
+// itself meanwhile), sets it back to zero. Without that, each dead waiter
+// would cost the sender a wake system call per frame for good.
+//
+// Takes the receiver's lock through its read-write descriptor of the
+// segment; false when it cannot be had now (the sender is resetting the
+// count, or a peer holds the exclusive lock): wait uncounted, briefly.
+bool lock_as_waiter(int fd);
+
 // ---- the segment's own sender ----
+// What the sender remembers between wakes: when it may next try to reset a
+// count that woke nobody. A live waiter between counting itself and
+// blocking also makes a wake find nobody; its lock then refuses the reset,
+// and the sender tries again no sooner than a second later.
+struct WaiterRecount {
+    std::chrono::steady_clock::time_point next_try{};
+};
 // After a frame was published: wakes the frame waiters, with no system call
-// when the waiter count says nobody waits.
-void wake_frame_waiters(const ControlPage& page);
+// when the waiter count says nobody waits. A count that woke nobody and
+// that no waiter's lock backs is reset; `fd` is the sender's own
+// descriptor of the segment.
+void wake_frame_waiters(const ControlPage& page, int fd, WaiterRecount& recount);
 // Marks the segment closed (withdrawn, or replaced by one of a new
 // geometry) and wakes every waiter so that it looks the sender up again.
 void close_segment(const ControlPage& page);

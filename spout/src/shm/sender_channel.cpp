@@ -9,6 +9,7 @@
 #include "shm/gpu_area.h"
 #include "shm/own_pid.h"
 #include "shm/registry.h"
+#include "shm/segment_control.h"
 #include "shm/sender_directory.h"
 
 namespace spout::shm {
@@ -24,6 +25,7 @@ struct SenderChannel::State {
     std::uint64_t frames_published = 0;
     std::optional<std::uint32_t> slot_in_progress;
     std::chrono::nanoseconds frame_sync_bound = std::chrono::milliseconds(20);
+    WaiterRecount waiter_recount;
 
     ControlPage control() const { return ControlPage(segment->mapping.data()); }
 
@@ -143,7 +145,7 @@ void SenderChannel::commit_frame() {
     if (previous != 0) wait_for_sync_receivers(s.control(), s.segment->fd.get(), previous, s.frame_sync_bound);
     commit_slot_write(s.segment->mapping.data(), *s.slot_in_progress, ++s.frames_published, monotonic_ns());
     s.slot_in_progress.reset();
-    wake_frame_waiters(s.control());
+    wake_frame_waiters(s.control(), s.segment->fd.get(), s.waiter_recount);
 }
 
 void SenderChannel::set_frame_sync_bound(std::chrono::nanoseconds bound) {
