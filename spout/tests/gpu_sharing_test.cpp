@@ -282,6 +282,46 @@ TEST_F(GpuSharing, KilledSenderLeavesNoDescriptorOrMapping) {
 // A texture receiver on the GPU path and a memory receiver on one sender:
 // the sender keeps writing pixels for the memory receiver, both get the
 // frame exactly.
+// A receiver and a sender on the GPU path whose OpenGL context became
+// unusable while still current (some toolkits release a context by
+// terminating its display; the context stays current to the thread): later
+// released or destroyed, they make no OpenGL call that libepoxy would have
+// to look up, which it cannot without a usable context, and the process
+// goes on.
+TEST(GpuSharingLifetime, ObjectsThatOutliveTheirContextGoQuietly) {
+    const std::string name = "gpu-outlived";
+    constexpr int w = 16, h = 8;
+    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "3"});
+    ASSERT_TRUE(peer.started());
+    auto receiver = std::make_unique<Spout>();
+    auto released = std::make_unique<Spout>();
+    auto sender = std::make_unique<Spout>();
+    const EGLDisplay display = spout_test::surfaceless_display();
+    {
+        GlContext context;
+        {
+            Texture target, source;
+            spout_test::bind_once(target);
+            spout_test::specify_texture(source, spout_test::kRgba8, w, h, nullptr);
+            for (Spout* r : {receiver.get(), released.get()}) {
+                r->SetReceiverName(name.c_str());
+                ASSERT_TRUE(receive_on_path(*r, target, true));
+            }
+            sender->SetSenderName("gpu-outlived-sender");
+            ASSERT_TRUE(sender->SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+        }
+        eglTerminate(display);
+        ASSERT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
+        released->ReleaseReceiver();
+        receiver.reset();
+        sender->ReleaseSender();
+        sender.reset();
+        released.reset();
+        GlContext::release_current();
+        ASSERT_TRUE(eglInitialize(display, nullptr, nullptr)) << "the display, for the tests after this one";
+    }
+}
+
 TEST_F(GpuSharing, GpuAndMemoryReceiversShareOneSender) {
     const std::string name = "gpu-and-memory";
     constexpr int w = 29, h = 13;

@@ -182,6 +182,51 @@ TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
     child->wait();
 }
 
+// Shared memory in use on the machine (tmpfs and memfd pages), in bytes.
+std::uint64_t shmem_in_use() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kib = 0;
+        meminfo >> kib;
+        if (key == "Shmem:") return kib * 1024;
+        meminfo.ignore(64, '\n');
+    }
+    return 0;
+}
+
+// Nobody calls the library after the kill, and no process starts: the
+// frames' memory goes with the sender all the same, since only its own
+// descriptor kept it (a receiver's mapping would, until its next call).
+TEST(ShmProcess, KilledSendersMemoryIsFreedWithNobodyCalling) {
+    ScopedNamespace ns;
+    const FrameGeometry large{3840, 2160, 0x8058, 4};
+    const std::uint64_t frames = *frame_bytes(large) * layout::kSlotCount;
+    Pipe hold;
+    Child sender([&](int report_fd) {
+        SenderChannel channel("large");
+        // Every slot written, so that all of the segment's pages exist.
+        for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
+            if (!publish(channel, large, static_cast<std::uint8_t>(i + 1))) ::_exit(2);
+        }
+        shm_test::report(report_fd);
+        hold.wait_for_release();
+    });
+    ASSERT_TRUE(sender.ready());
+    const std::uint64_t with_sender = shmem_in_use();
+    sender.kill();
+    sender.wait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::uint64_t after = shmem_in_use();
+    while (with_sender - std::min(with_sender, after) < frames * 9 / 10 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = shmem_in_use();
+    }
+    EXPECT_GE(with_sender - std::min(with_sender, after), frames * 9 / 10)
+        << "shared memory before the kill " << with_sender << ", a second after " << after;
+    EXPECT_TRUE(only_the_registry(ns));
+}
+
 TEST(ShmProcess, SenderKilledMidStreamLeavesNothingBehind) {
     ScopedNamespace ns;
     // Killed while publishing as fast as it can: at any moment of the cycle.

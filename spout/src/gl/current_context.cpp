@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 namespace spout::gl {
 namespace {
@@ -46,12 +47,46 @@ GetCurrentContext resolve(std::size_t index) {
     return query;
 }
 
+// An EGL context can stay current after its display was terminated (some
+// toolkits release a context that way); libepoxy then finds no usable
+// context and aborts on the next function it has to look up. It decides by
+// asking EGL about the context, so the same question decides here.
+using GetCurrentDisplay = void* (*)();
+using QueryContext = std::uint32_t (*)(void* display, void* context, std::int32_t attribute, std::int32_t* value);
+constexpr std::int32_t kEglContextClientType = 0x3097;
+
+std::atomic<GetCurrentDisplay> egl_current_display{};
+std::atomic<QueryContext> egl_query_context{};
+
+template <typename Function>
+Function resolve_egl(const char* symbol, std::atomic<Function>& cache) {
+    Function function = cache.load(std::memory_order_acquire);
+    if (function) return function;
+    // Only ever asked once eglGetCurrentContext was found: libEGL is loaded
+    // and stays so (resolve() keeps its handle).
+    void* handle = dlopen(kContextQueries[0].library, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return nullptr;
+    function = reinterpret_cast<Function>(dlsym(handle, symbol));
+    dlclose(handle);
+    if (function) cache.store(function, std::memory_order_release);
+    return function;
+}
+
+bool egl_context_usable(void* context) {
+    const auto current_display = resolve_egl("eglGetCurrentDisplay", egl_current_display);
+    const auto query = resolve_egl("eglQueryContext", egl_query_context);
+    if (!current_display || !query) return true;  // nothing to ask: take EGL's word
+    std::int32_t client_type = 0;
+    return query(current_display(), context, kEglContextClientType, &client_type) != 0;
+}
+
 }  // namespace
 
 const void* current_context() {
     for (std::size_t index = 0; index < kContextQueries.size(); ++index) {
         if (GetCurrentContext query = resolve(index)) {
-            if (const void* context = query()) return context;
+            void* context = query();
+            if (context && (index != 0 || egl_context_usable(context))) return context;
         }
     }
     return nullptr;
