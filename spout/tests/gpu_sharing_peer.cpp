@@ -2,9 +2,9 @@
 // context of its own, started with exec so that it shares nothing with the
 // test process but the registry namespace (inherited SPOUT_NAMESPACE).
 //
-//   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED
+//   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED [invert]
 //       sends the same noise image (GL internal format FORMAT, decimal) until
-//       killed
+//       killed; with `invert`, as a texture holding its top row first
 //   gpu_sharing_peer stream NAME WIDTH HEIGHT SWITCH_AT WIDTH2 HEIGHT2
 //       sends RGBA8 frames that say which frame they are (the first pixel
 //       holds the frame number, the rest is noise seeded by it); from frame
@@ -27,7 +27,8 @@ void pause_briefly() {
     nanosleep(&two_ms, nullptr);
 }
 
-int send_constant(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed) {
+int send_constant(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed,
+                  bool invert) {
     spout_test::GlContext context;
     spout_test::Texture source;
     const auto image = gpu_test::format_noise(format, width, height, seed);
@@ -35,7 +36,7 @@ int send_constant(const char* name, const spout_test::ClientFormat& format, int 
     Spout sender;
     sender.SetSenderName(name);
     for (;;) {
-        if (!sender.SendTexture(source.id(), GL_TEXTURE_2D, width, height, false, 0)) return 2;
+        if (!sender.SendTexture(source.id(), GL_TEXTURE_2D, width, height, invert, 0)) return 2;
         pause_briefly();
     }
 }
@@ -58,11 +59,11 @@ int send_stream(const char* name, int width, int height, unsigned switch_at, int
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::strcmp(argv[1], "send") == 0) {
+    if ((argc == 7 || (argc == 8 && std::strcmp(argv[7], "invert") == 0)) && std::strcmp(argv[1], "send") == 0) {
         const auto* format = gpu_test::client_format(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
         if (!format) return 1;
         return send_constant(argv[2], *format, std::atoi(argv[4]), std::atoi(argv[5]),
-                             static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)));
+                             static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)), argc == 8);
     }
     if (argc == 8 && std::strcmp(argv[1], "stream") == 0) {
         return send_stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),

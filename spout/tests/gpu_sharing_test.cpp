@@ -351,6 +351,46 @@ TEST_F(GpuSharing, GpuAndMemoryReceiversShareOneSender) {
     }
 }
 
+// Senders and receivers that invert, in every pairing: the ring keeps the
+// sender's row order, so each side flips only when the orders differ. Every
+// texture receiver gets its rows as asked on the GPU path, and a memory
+// receiver beside it gets the frame bottom row first, whatever the ring holds.
+TEST_F(GpuSharing, EveryPairingOfRowOrdersArrivesAsAsked) {
+    constexpr int w = 23, h = 11;
+    const std::size_t row = std::size_t{w} * 4;
+    for (const bool sender_inverts : {false, true}) {
+        SCOPED_TRACE(sender_inverts ? "sender inverts" : "sender keeps its rows");
+        const std::string name = std::string("gpu-rows-") + (sender_inverts ? "inverted" : "kept");
+        std::vector<std::string> args{"send", name, peer_format(spout_test::kRgba8), std::to_string(w),
+                                      std::to_string(h), "11"};
+        if (sender_inverts) args.emplace_back("invert");
+        Peer peer(args);
+        ASSERT_TRUE(peer.started());
+        const auto source = gpu_test::format_noise(spout_test::kRgba8, w, h, 11);
+        const auto frame = sender_inverts ? spout_test::rows_reversed(source, row) : source;
+        Spout receiver, memory_receiver;
+        receiver.SetReceiverName(name.c_str());
+        memory_receiver.SetReceiverName(name.c_str());
+        Texture target;
+        spout_test::bind_once(target);
+        ASSERT_TRUE(receive_on_path(receiver, target, true));
+        for (const bool receiver_inverts : {false, true, false}) {
+            SCOPED_TRACE(receiver_inverts ? "receiver inverts" : "receiver keeps the rows");
+            ASSERT_TRUE(eventually(
+                [&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, receiver_inverts, 0); }));
+            EXPECT_TRUE(receiver.GetGpuSharing());
+            EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) ==
+                        (receiver_inverts ? spout_test::rows_reversed(frame, row) : frame));
+        }
+        std::vector<std::byte> image(frame.size());
+        ASSERT_TRUE(eventually([&] {
+            return memory_receiver.ReceiveImage(image.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst,
+                                                nullptr);
+        }));
+        EXPECT_TRUE(image == frame);
+    }
+}
+
 // Every way of falling back delivers the same pixels through shared memory:
 // the switch on either side, and a receiver on another device (a UUID that
 // does not match, through the test hook).

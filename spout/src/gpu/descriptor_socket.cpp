@@ -157,7 +157,7 @@ std::optional<RingClient::Ring> RingClient::poll(bool& closed) {
     const RingMessage& m = ring.message;
     if (got != static_cast<ssize_t>(sizeof m) || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         m.type != kRingMessage || m.slot_count == 0 || m.slot_count > shm::layout::kMaxSlotCount ||
-        ring.fds.size() != m.slot_count || m.dedicated > 1) {
+        ring.fds.size() != m.slot_count || m.dedicated > 1 || m.rows_top_first > 1) {
         closed = true;
         return std::nullopt;
     }

@@ -38,6 +38,11 @@ struct RingMessage {
     std::uint32_t height;
     std::uint32_t gl_internal_format;
     std::uint32_t dedicated;  // 0 or 1
+    // 0 or 1: the images hold each frame with its top row first (the order of
+    // a sender that inverts), so that a receiver that inverts too copies
+    // without flipping. A flip is a shader pass on some drivers, a copy not.
+    std::uint32_t rows_top_first;
+    std::uint32_t reserved0;  // 0
     std::uint64_t memory_size[shm::layout::kMaxSlotCount];
 };
 

@@ -35,6 +35,7 @@ struct GpuReceiver::Impl {
     std::optional<RingClient> client;
     Link link = Link::none;
     std::vector<ImportedTexture> ring;
+    bool ring_rows_top_first = false;  // as the sender said
     const void* ring_context = nullptr;
     TextureCopier copier;
     const void* copier_context = nullptr;
@@ -146,6 +147,7 @@ struct GpuReceiver::Impl {
         }
         // The descriptors in `answer` close here: OpenGL holds its own.
         ring = std::move(imported);
+        ring_rows_top_first = m.rows_top_first != 0;
         ring_context = gl::current_context();
         tell(ReceiverNeed::gpu_ready, Link::ready);
         return link == Link::ready;
@@ -187,20 +189,23 @@ struct GpuReceiver::Impl {
                 gl::allocate_bound_texture(*format, size, nullptr, guard);
                 level = {size.width, size.height, format->internal_format};
             }
-            // Inverting is a slower blit: the slot is first copied as it is
+            // The ring may hold the rows in the order asked for already (a
+            // sender that inverts, to a receiver that does too).
+            const bool flip = invert != ring_rows_top_first;
+            // Flipping is a slower blit: the slot is first copied as it is
             // into a texture of our own, so that the sender has only that
             // short copy in which to overtake us.
-            const unsigned int first_target = invert ? staging_texture(*format, size, guard) : texture;
+            const unsigned int first_target = flip ? staging_texture(*format, size, guard) : texture;
             if (!first_target || !copier.copy(ring[read->slot].texture(), format->internal_format, first_target,
-                                              invert ? format->internal_format : level.internal_format, size.width,
+                                              flip ? format->internal_format : level.internal_format, size.width,
                                               size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
             if (!channel.end_read(*read)) continue;
-            if (invert && !copier.copy(first_target, format->internal_format, texture, level.internal_format,
-                                       size.width, size.height, true)) {
+            if (flip && !copier.copy(first_target, format->internal_format, texture, level.internal_format,
+                                     size.width, size.height, true)) {
                 return std::nullopt;
             }
             return result;

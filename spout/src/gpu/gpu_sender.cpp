@@ -38,6 +38,10 @@ struct Ring {
     std::optional<RingServer> server;
     RingMessage message{};
     std::uint64_t offered_segment = 0;  // the segment whose first page describes this ring
+    // The row order of the frames in the images: that of the caller's
+    // texture at the ring's first frame, so that a sender that inverts
+    // copies without flipping (see RingMessage::rows_top_first).
+    bool rows_top_first = false;
 };
 
 }  // namespace
@@ -73,7 +77,7 @@ struct GpuSender::Impl {
         refused_geometry.reset();
     }
 
-    bool make_ring(const shm::FrameGeometry& geometry, gl::StateGuard& guard) {
+    bool make_ring(const shm::FrameGeometry& geometry, bool rows_top_first, gl::StateGuard& guard) {
         drop_ring();
         if (refused_geometry == geometry) return false;
         refused_geometry = geometry;  // until it worked
@@ -103,6 +107,8 @@ struct GpuSender::Impl {
         made.message.width = geometry.width;
         made.message.height = geometry.height;
         made.message.gl_internal_format = geometry.gl_internal_format;
+        made.message.rows_top_first = rows_top_first ? 1 : 0;
+        made.rows_top_first = rows_top_first;
         made.server = std::move(server);
         ring = std::move(made);
         refused_geometry.reset();
@@ -161,7 +167,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         return Result::not_offered;
     }
     if (!s.ring || s.ring->geometry != geometry) {
-        if (!s.make_ring(geometry, guard)) return Result::not_offered;
+        if (!s.make_ring(geometry, request.invert, guard)) return Result::not_offered;
     }
     Ring& ring = *s.ring;
     if (request.invert && !capabilities.pack_invert) {
@@ -196,8 +202,10 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
     // are heard before deciding whether this one needs pixels.
     ring.server->serve(ring.message, ring.fds);
 
+    // Flipped only when this frame's row order is not the ring's.
+    const bool flip = request.invert != ring.rows_top_first;
     if (!s.copier.copy(request.texture, geometry.gl_internal_format, ring.textures[*slot].texture(),
-                       geometry.gl_internal_format, level->width, level->height, request.invert)) {
+                       geometry.gl_internal_format, level->width, level->height, flip)) {
         channel.abandon_frame();
         s.drop_ring();
         return Result::not_offered;
