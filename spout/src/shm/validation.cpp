@@ -74,7 +74,7 @@ std::optional<SegmentSizes> segment_sizes(const FrameGeometry& geometry, std::ui
 
 std::optional<RegistryLayout> validate_registry(const std::byte* image, std::uint64_t image_size) {
     if (!image || image_size < sizeof(RegistryHeader)) return std::nullopt;
-    RegistryHeader header{};  // filled by the copy; GCC cannot see through it
+    RegistryHeader header{};                         // filled by the copy; GCC cannot see through it
     atomic_copy_out(&header, image, sizeof header);  // others bump the generation meanwhile
     if (header.magic != kRegistryMagic || header.layout_version != kRegistryVersion) return std::nullopt;
     if (header.header_size != sizeof(RegistryHeader) || header.entry_size != sizeof(RegistryEntry)) return std::nullopt;
