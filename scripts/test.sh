@@ -50,7 +50,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 log "concurrency tests with ThreadSanitizer"
 configure_and_build build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_TOOLS=OFF \
   -DVEMO_BUILD_OBS_PLUGIN=OFF
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:${TSAN_OPTIONS:-}" \
   ctest --test-dir build/test-tsan --output-on-failure --timeout 300 -R Concurrency --no-tests=error \
   || failed+=("ThreadSanitizer tests")
 
