@@ -3,7 +3,7 @@ obs-websocket 5: for the OBS tests (tests/obs) and the OBS benchmark
 (bench/obs_frame_time.py).
 
 The home gets the plugin the way scripts/setup.sh installs it (through
-scripts/install_obs_plugin.sh), a profile with a small canvas, and an
+scripts/install-obs-plugin.sh), a profile with a small canvas, and an
 obs-websocket server on a free port without authentication. OBS inherits
 the test session's SPOUT_NAMESPACE, so it sees only the test's senders.
 """
@@ -63,7 +63,7 @@ def write_home(home: Path, port: int, build: Path, canvas: tuple[int, int], fps:
         f"[Video]\nBaseCX={width}\nBaseCY={height}\nOutputCX={width}\nOutputCY={height}\n"
         f"FPSType=0\nFPSCommon={fps}\n")
     subprocess.run(
-        ["bash", str(REPO_ROOT / "scripts" / "install_obs_plugin.sh"), str(build), str(config)],
+        ["bash", str(REPO_ROOT / "scripts" / "install-obs-plugin.sh"), str(build), str(config)],
         check=True, stdout=subprocess.DEVNULL)
     return config
 

@@ -154,7 +154,7 @@ install_obs_plugin() {
   local build=build/obs-plugin
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build" -j2 --target vemo-obs >/dev/null
-  log "OBS plugin installed in $(bash scripts/install_obs_plugin.sh "$build")"
+  log "OBS plugin installed in $(bash scripts/install-obs-plugin.sh "$build")"
 }
 
 install_debian_packages

@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import uuid
@@ -29,6 +30,14 @@ def _new_namespace(kind: str) -> str:
 def _registry_path(namespace: str) -> Path:
     return Path("/dev/shm") / f"spout-{os.geteuid()}-{namespace}-registry"
 
+
+# Tests stop their programs with Ctrl-C (SIGINT). A shell that starts the
+# run in the background (`cmd &`, nohup, some CI runners) hands it SIGINT
+# ignored, and an ignored signal stays ignored in every program started
+# from here, so no Python program would ever see KeyboardInterrupt; a
+# handled one is reset to the default in each of them instead.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # What runs outside any test module (collection, session fixtures) uses the
 # session's namespace, before anything touches shared memory; child

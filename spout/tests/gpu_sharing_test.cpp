@@ -141,7 +141,8 @@ bool same_up_to_nan_payload(const std::vector<std::byte>& a, const std::vector<s
         std::memcpy(&y, b.data() + i, step);
         if (x == y) continue;
         const auto nan = [&](std::uint32_t v) {
-            return step == 2 ? (v & 0x7c00) == 0x7c00 && (v & 0x03ff) : (v & 0x7f800000) == 0x7f800000 && (v & 0x7fffff);
+            return step == 2 ? (v & 0x7c00) == 0x7c00 && (v & 0x03ff)
+                             : (v & 0x7f800000) == 0x7f800000 && (v & 0x7fffff);
         };
         if (!(nan(x) && nan(y))) return false;
     }

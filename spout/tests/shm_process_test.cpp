@@ -120,6 +120,45 @@ TEST(ShmProcess, HundredsOfSendersAtOnce) {
     EXPECT_EQ(std::to_integer<int>(read->pixels[0]), 123);
 }
 
+// Every entry taken by live senders of other processes (the per-process cap
+// means 16 of them): one more sender is refused with its own reason, the
+// others go on, and the entry of a killed process is taken over at once.
+TEST(ShmProcess, FullRegistryRefusesClearlyUntilAnEntryIsFreed) {
+    ScopedNamespace ns;
+    constexpr std::uint32_t kProcesses = layout::kRegistryCapacity / layout::kMaxEntriesPerProcess;
+    static_assert(kProcesses * layout::kMaxEntriesPerProcess == layout::kRegistryCapacity);
+    Pipe hold;
+    std::vector<std::unique_ptr<Child>> children;
+    for (std::uint32_t p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<Child>([&, p](int report_fd) {
+            std::vector<std::unique_ptr<SenderChannel>> senders;
+            for (std::uint32_t i = 0; i < layout::kMaxEntriesPerProcess; ++i) {
+                senders.push_back(
+                    std::make_unique<SenderChannel>("full " + std::to_string(p) + "." + std::to_string(i)));
+                if (!publish(*senders.back(), kSmall, 1)) ::_exit(2);
+            }
+            shm_test::report(report_fd);
+            hold.wait_for_release();
+        }));
+        ASSERT_TRUE(children.back()->ready()) << "process " << p;
+    }
+    ASSERT_EQ(list_senders().size(), std::size_t{layout::kRegistryCapacity});
+
+    SenderChannel late("late");
+    Outcome status;
+    EXPECT_EQ(late.begin_frame(kSmall, &status), nullptr);
+    EXPECT_EQ(status.status, SpoutStatus::RegistryFull);
+    EXPECT_FALSE(status.detail.empty());
+    ReceiverChannel receiver;
+    receiver.follow("full 7.9");
+    EXPECT_TRUE(receiver.refresh()) << "a full registry still serves its senders";
+
+    children[3]->kill();
+    children[3]->wait();
+    EXPECT_TRUE(publish(late, kSmall, 2)) << "a dead process's entries are free again";
+    EXPECT_EQ(list_senders().size(), std::size_t{layout::kRegistryCapacity - layout::kMaxEntriesPerProcess + 1});
+}
+
 TEST(ShmProcess, KilledSenderIsReclaimedAndItsReceiversFail) {
     ScopedNamespace ns;
     Pipe hold;

@@ -3,12 +3,16 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import threading
 import uuid
 from pathlib import Path
 
 import pytest
 
 PEER = Path(__file__).resolve().parent / "wait_peer.py"
+# A peer that says nothing for this long is stuck: the test fails rather
+# than hanging the run.
+ANSWER_TIMEOUT_S = 60.0
 
 
 class Peer:
@@ -20,11 +24,20 @@ class Peer:
         assert self.process.stdin and self.process.stdout
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
+        return self.read_line()
 
     def read_line(self) -> str:
         assert self.process.stdout
-        return self.process.stdout.readline().strip()
+        stdout = self.process.stdout
+        lines: list[str] = []
+        reader = threading.Thread(target=lambda: lines.append(stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(ANSWER_TIMEOUT_S)
+        if reader.is_alive():
+            self.process.kill()  # its stdout closes, and the reader ends
+            reader.join()
+            raise AssertionError(f"the peer said nothing for {ANSWER_TIMEOUT_S:.0f} s")
+        return lines[0].strip()
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -16,7 +16,7 @@ struct SenderRow {
     std::uint64_t frames_sent = 0;
     std::optional<double> fps;                 // absent when the reported figure is not a finite rate
     std::optional<double> newest_frame_age_s;  // absent before the first frame
-    bool gpu_sharing = false;  // offers its frames in exported GPU memory too
+    bool gpu_sharing = false;                  // offers its frames in exported GPU memory too
 };
 
 // The short name of a texture format ("RGBA8", ...), or its number in hex.

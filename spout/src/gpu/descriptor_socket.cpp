@@ -60,8 +60,8 @@ void RingServer::serve(const RingMessage& ring, const std::vector<int>& fds) {
             NeedMessage message{};
             const ssize_t got = recv(it->fd.get(), &message, sizeof message, MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got != static_cast<ssize_t>(sizeof message) || message.type != kNeedMessage ||
-                message.need < 1 || message.need > 3) {
+            if (got != static_cast<ssize_t>(sizeof message) || message.type != kNeedMessage || message.need < 1 ||
+                message.need > 3) {
                 keep = false;  // closed (0), failed, or not one of ours
                 break;
             }

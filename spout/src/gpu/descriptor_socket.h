@@ -17,9 +17,9 @@ namespace spout::gpu {
 
 // What a receiver tells the sender; sent again whenever it changes.
 enum class ReceiverNeed : std::uint32_t {
-    pixels = 1,     // reads the slots' pixels (memory receiver, or no import possible)
-    gpu_wanted = 2, // asks for the ring's descriptors; still reads pixels meanwhile
-    gpu_ready = 3,  // imported the ring: needs no pixels any more
+    pixels = 1,      // reads the slots' pixels (memory receiver, or no import possible)
+    gpu_wanted = 2,  // asks for the ring's descriptors; still reads pixels meanwhile
+    gpu_ready = 3,   // imported the ring: needs no pixels any more
 };
 
 struct NeedMessage {

@@ -22,10 +22,10 @@ namespace {
 constexpr int kCopyAttempts = 32;
 
 enum class Link {
-    none,        // not connected to this segment's sender
-    pixels,      // connected, reading pixels
-    wanted,      // asked for the ring, reading pixels until it arrives
-    ready,       // imported the ring
+    none,    // not connected to this segment's sender
+    pixels,  // connected, reading pixels
+    wanted,  // asked for the ring, reading pixels until it arrives
+    ready,   // imported the ring
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ struct GpuReceiver::Impl {
         staging_format = format.internal_format;
         return staging;
     }
-    bool ring_refused = false;        // for this segment: read pixels
+    bool ring_refused = false;  // for this segment: read pixels
 
     void drop_ring() {
         if (ring_context && gl::current_context() == ring_context) {
@@ -130,8 +130,8 @@ struct GpuReceiver::Impl {
         const RingMessage& m = answer->message;
         const shm::FrameGeometry& g = layout.geometry;
         if (m.segment_id != layout.segment_id || m.slot_count != layout.slot_count || m.width != g.width ||
-            m.height != g.height || m.gl_internal_format != g.gl_internal_format ||
-            g.width > INT_MAX || g.height > INT_MAX) {
+            m.height != g.height || m.gl_internal_format != g.gl_internal_format || g.width > INT_MAX ||
+            g.height > INT_MAX) {
             return false;
         }
         std::vector<ImportedTexture> imported;
@@ -166,12 +166,11 @@ struct GpuReceiver::Impl {
             // A sender with frames whose newest slot stays mid-write is
             // overtaking us, not silent (as on the pixel path).
             if (!read) {
-                return gl::ReceiveResult{channel.newest_frame_number() ? gl::ReceiveOutcome::torn
-                                                                       : gl::ReceiveOutcome::no_frame,
-                                         {}, {}};
+                return gl::ReceiveResult{
+                    channel.newest_frame_number() ? gl::ReceiveOutcome::torn : gl::ReceiveOutcome::no_frame, {}, {}};
             }
-            gl::ReceiveResult result{gl::ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns},
-                                     read->geometry};
+            gl::ReceiveResult result{
+                gl::ReceiveOutcome::copied, {read->frame_number, read->publish_time_ns}, read->geometry};
             if (read->slot >= ring.size()) return std::nullopt;
             // Published without the ring (an image from memory): this one
             // frame comes from the pixels.
@@ -193,8 +192,8 @@ struct GpuReceiver::Impl {
             // short copy in which to overtake us.
             const unsigned int first_target = invert ? staging_texture(*format, size, guard) : texture;
             if (!first_target || !copier.copy(ring[read->slot].texture(), format->internal_format, first_target,
-                                              invert ? format->internal_format : level.internal_format,
-                                              size.width, size.height, false)) {
+                                              invert ? format->internal_format : level.internal_format, size.width,
+                                              size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
@@ -224,9 +223,9 @@ void GpuReceiver::need_pixels(const shm::ReceiverChannel& channel) {
     if (s.link != Link::pixels) s.tell(ReceiverNeed::pixels, Link::pixels);
 }
 
-std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::ReceiverChannel& channel,
-                                                              unsigned int texture, const gl::TextureLevel& level,
-                                                              bool invert, gl::StateGuard& guard) {
+std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
+                                                              const gl::TextureLevel& level, bool invert,
+                                                              gl::StateGuard& guard) {
     Impl& s = *impl_;
     s.active = false;
     const auto offer = s.follow(channel);

@@ -28,8 +28,7 @@ public:
     // texture `texture` (described by `level`), or nothing when this
     // receiver reads pixels instead (and has told the sender so).
     std::optional<gl::ReceiveResult> receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                     const gl::TextureLevel& level, bool invert,
-                                                     gl::StateGuard& guard);
+                                                     const gl::TextureLevel& level, bool invert, gl::StateGuard& guard);
     // ReceiveImage (and any other reader of pixels): tells a sender that
     // offers the ring that this receiver needs pixels.
     void need_pixels(const shm::ReceiverChannel& channel);

@@ -86,8 +86,7 @@ struct GpuSender::Impl {
             auto image = device->export_image(geometry.gl_internal_format, geometry.width, geometry.height);
             if (!image) return false;
             auto texture = ImportedTexture::import(image->memory_fd.get(), image->memory_size, image->dedicated,
-                                                   geometry.gl_internal_format, geometry.width, geometry.height,
-                                                   guard);
+                                                   geometry.gl_internal_format, geometry.width, geometry.height, guard);
             if (!texture) {
                 for (ImportedTexture& t : made.textures) t.release();
                 device->free_images();
@@ -154,8 +153,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
     }
     const gl::PixelFormat* format = gl::find_pixel_format(level->internal_format);
     if (!format) return Result::not_offered;
-    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format,
-                                      format->bytes_per_pixel};
+    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format, format->bytes_per_pixel};
     const auto size_bytes = shm::frame_bytes(geometry);
     if (!size_bytes) return Result::not_offered;
     if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
@@ -210,8 +208,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         // the ring bound other textures).
         guard.bind_texture_2d(request.texture);
         gl::read_bound_texture(*format, {level->width, level->height}, request.invert, capabilities, guard,
-                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(*size_bytes)),
-                               row_scratch);
+                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(*size_bytes)), row_scratch);
     }
     shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, pixels);
     shm::mark_slot_ring(channel.segment_image(), *layout, *slot, true);

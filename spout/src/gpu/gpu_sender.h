@@ -27,15 +27,14 @@ public:
     GpuSender& operator=(const GpuSender&) = delete;
 
     enum class Result {
-        published,     // the frame is published (ring, and pixels if needed)
-        not_offered,   // no GPU path for this frame (or the request is invalid):
-                       // the memory path publishes it or says why not
-        refused,       // the channel refused the frame (`outcome` says why): nothing published
+        published,    // the frame is published (ring, and pixels if needed)
+        not_offered,  // no GPU path for this frame (or the request is invalid):
+                      // the memory path publishes it or says why not
+        refused,      // the channel refused the frame (`outcome` says why): nothing published
     };
     // As gl::publish_texture, with the frame also in the ring.
-    Result publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
-                   const gl::Capabilities& capabilities, std::vector<std::byte>& row_scratch,
-                   shm::Outcome& outcome);
+    Result publish(shm::SenderChannel& channel, const gl::PublishRequest& request, const gl::Capabilities& capabilities,
+                   std::vector<std::byte>& row_scratch, shm::Outcome& outcome);
 
     // Whether the latest frame went to a ring that receivers can import.
     bool active() const;

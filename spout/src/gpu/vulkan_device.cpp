@@ -4,8 +4,8 @@
 #include <vulkan/vulkan.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <epoxy/gl.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <mutex>
@@ -115,16 +115,16 @@ std::shared_ptr<VulkanDevice> VulkanDevice::matching(const DeviceIds& ids) {
     impl->destroy_instance = reinterpret_cast<PFN_vkDestroyInstance>(get("vkDestroyInstance"));
     auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(get("vkEnumeratePhysicalDevices"));
     auto properties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(get("vkGetPhysicalDeviceProperties2"));
-    auto device_extensions = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
-        get("vkEnumerateDeviceExtensionProperties"));
-    auto queue_families = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
-        get("vkGetPhysicalDeviceQueueFamilyProperties"));
+    auto device_extensions =
+        reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(get("vkEnumerateDeviceExtensionProperties"));
+    auto queue_families =
+        reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(get("vkGetPhysicalDeviceQueueFamilyProperties"));
     auto create_device = reinterpret_cast<PFN_vkCreateDevice>(get("vkCreateDevice"));
     auto device_proc = reinterpret_cast<PFN_vkGetDeviceProcAddr>(get("vkGetDeviceProcAddr"));
     impl->image_format_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceImageFormatProperties2>(
         get("vkGetPhysicalDeviceImageFormatProperties2"));
-    impl->memory_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-        get("vkGetPhysicalDeviceMemoryProperties"));
+    impl->memory_properties =
+        reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(get("vkGetPhysicalDeviceMemoryProperties"));
     if (!impl->destroy_instance || !enumerate || !properties2 || !device_extensions || !queue_families ||
         !create_device || !device_proc || !impl->image_format_properties || !impl->memory_properties) {
         return nullptr;
@@ -259,8 +259,8 @@ std::optional<ExportedImage> VulkanDevice::export_image(unsigned int gl_internal
     requirements_info.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2;
     requirements_info.image = image;
     v.image_memory_requirements(v.device, &requirements_info, &requirements);
-    const bool dedicated = dedicated_only || dedicated_req.requiresDedicatedAllocation ||
-                           dedicated_req.prefersDedicatedAllocation;
+    const bool dedicated =
+        dedicated_only || dedicated_req.requiresDedicatedAllocation || dedicated_req.prefersDedicatedAllocation;
 
     // Device-local memory first: on a real GPU that is what keeps the frame
     // off the bus.

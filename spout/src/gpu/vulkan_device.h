@@ -44,8 +44,7 @@ public:
     // equivalent the device can export. The image and its memory live as
     // long as this device (the descriptor keeps the memory alive for
     // importers independently).
-    std::optional<ExportedImage> export_image(unsigned int gl_internal_format, unsigned int width,
-                                              unsigned int height);
+    std::optional<ExportedImage> export_image(unsigned int gl_internal_format, unsigned int width, unsigned int height);
     // Frees every image made by export_image (descriptors already handed
     // out keep their memory alive).
     void free_images();

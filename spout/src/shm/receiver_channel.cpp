@@ -4,8 +4,8 @@
 
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
-#include "shm/gpu_area.h"
 #include "shm/frame_sync.h"
+#include "shm/gpu_area.h"
 #include "shm/registry.h"
 
 namespace spout::shm {

@@ -7,8 +7,8 @@
 
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
-#include "shm/gpu_area.h"
 #include "shm/frame_sync.h"
+#include "shm/gpu_area.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
 

@@ -1,0 +1,116 @@
+// The sender's descriptor socket is in the abstract namespace, which has no
+// file permissions: anyone who learns its name (from /proc/net/unix, say)
+// can connect. What keeps another user from the ring's memory is the
+// sender's check of the peer's credentials; here a process of another user
+// asks exactly as a receiver does, and a process of this user asking the
+// same way shows that the question itself would be answered.
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "gpu/descriptor_socket.h"
+
+namespace {
+
+using spout::gpu::kNeedMessage;
+using spout::gpu::kRingMessage;
+using spout::gpu::NeedMessage;
+using spout::gpu::ReceiverNeed;
+using spout::gpu::RingMessage;
+using spout::gpu::RingServer;
+
+constexpr std::uint64_t kSegmentId = 42;
+constexpr uid_t kNobody = 65534;
+
+enum Answer { got_descriptor = 10, refused = 11, no_answer = 12, could_not_ask = 13 };
+
+// In the child: connects to `name` as a receiver would, asks for the ring,
+// and says what came back within 5 s.
+int ask_for_ring(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return could_not_ask;
+    const NeedMessage need{kNeedMessage, static_cast<std::uint32_t>(ReceiverNeed::gpu_wanted), kSegmentId};
+    if (::send(fd, &need, sizeof need, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof need)) return refused;
+    const timeval five_seconds{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
+    RingMessage ring{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+    iovec vector{&ring, sizeof ring};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &header, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN)) return refused;
+    if (got < 0) return no_answer;
+    const cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    return cmsg && cmsg->cmsg_type == SCM_RIGHTS ? got_descriptor : no_answer;
+}
+
+}  // namespace
+
+TEST(GpuDescriptorSocket, OnlyTheSendersOwnUserGetsTheRingsMemory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    struct Case {
+        const char* who;
+        uid_t uid;
+        int answer;
+    };
+    const Case cases[] = {
+        {"this user", ::geteuid(), got_descriptor},
+        {"another user", kNobody, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto server = RingServer::listen();
+        ASSERT_TRUE(server);
+        const int memory = ::memfd_create("ring-slot", MFD_CLOEXEC);
+        ASSERT_GE(memory, 0);
+        ASSERT_EQ(::ftruncate(memory, 4096), 0);
+        RingMessage ring{};
+        ring.type = kRingMessage;
+        ring.slot_count = 1;
+        ring.segment_id = kSegmentId;
+        ring.width = ring.height = 32;
+        ring.memory_size[0] = 4096;
+
+        const std::string name = server->name();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(c.uid, c.uid, c.uid) != 0 ||
+                                         ::setresuid(c.uid, c.uid, c.uid) != 0)) {
+                ::_exit(99);
+            }
+            ::_exit(ask_for_ring(name));
+        }
+        // The sender serves its socket from its send calls: here, every ms.
+        int status = 0;
+        const timespec one_ms{0, 1'000'000};
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            server->serve(ring, {memory});
+            ::nanosleep(&one_ms, nullptr);
+        }
+        ::close(memory);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.answer);
+        EXPECT_EQ(server->gpu_receivers(), 0u);
+    }
+}
