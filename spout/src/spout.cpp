@@ -477,6 +477,8 @@ void Spout::SetFrameSync(bool enabled) {
         ReceiverSide& receiver = impl_->receiver;
         receiver.frame_sync = enabled;
         if (receiver.channel) receiver.channel->set_frame_sync(enabled);
+        // A setter has nothing to report: the flag is kept, and joining is retried with the next frame taken.
+        // NOLINTNEXTLINE(bugprone-empty-catch)
     } catch (const std::exception&) {
     }
 }

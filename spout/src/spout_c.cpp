@@ -38,6 +38,8 @@ template <typename Call>
 void guarded(Call&& call) noexcept {
     try {
         call();
+        // The C interface lets no exception out, and a call without a result has nothing to carry it in.
+        // NOLINTNEXTLINE(bugprone-empty-catch)
     } catch (...) {
     }
 }

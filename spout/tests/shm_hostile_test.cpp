@@ -241,7 +241,7 @@ TEST(ShmHostile, RegistryFilesThatAreNotRightAreReplacedOrRefused) {
             EXPECT_TRUE(sent) << status.detail;
             sender.commit_frame();
             ASSERT_EQ(list_senders().size(), 1u);
-            struct stat info {};
+            struct stat info = {};
             ASSERT_EQ(::stat(registry_path(ns).c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, 0600u);
         } else {

@@ -39,7 +39,7 @@ std::string listing(const vemo_senders::Options& options) {
 }
 
 int watch(const vemo_senders::Options& options) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = request_stop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

@@ -8,7 +8,7 @@ namespace spout::shm {
 namespace {
 
 struct flock entry_range(short type, std::uint32_t index) {
-    struct flock range {};
+    struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = static_cast<off_t>(layout::entry_offset(index));

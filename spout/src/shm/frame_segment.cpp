@@ -54,7 +54,7 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
         }
     }
     test_step(Step::segment_made);
-    struct stat info {};
+    struct stat info = {};
     ok = ok && ::fcntl(segment.fd.get(), F_ADD_SEALS, kSeals) == 0 && ::fstat(segment.fd.get(), &info) == 0;
     if (ok) segment.mapping = map_fd(segment.fd.get(), sizes->total_size, Access::read_write);
     if (!ok || !segment.mapping.valid()) {
@@ -112,7 +112,7 @@ std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& ou
                         (error == ENOENT ? " (is it in another PID namespace, or is /proc not mounted?)" : ""));
         return std::nullopt;
     }
-    struct stat info {};
+    struct stat info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != entry.segment_inode ||
         info.st_uid != ::geteuid() || seals < 0 || (static_cast<unsigned int>(seals) & kSeals) != kSeals) {

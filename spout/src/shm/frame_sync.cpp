@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kLivenessSlice{20};
 constexpr int kSpinsBeforeBackoff = 64;
 
 struct flock record_range(short type, std::uint32_t index) {
-    struct flock range {};
+    struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = static_cast<off_t>(sync_record_offset(index));

@@ -18,7 +18,7 @@ long futex(const std::uint32_t* word, int op, std::uint32_t value, const struct 
 }
 
 struct timespec to_timespec(std::chrono::nanoseconds span) {
-    struct timespec value {};
+    struct timespec value = {};
     value.tv_sec = static_cast<time_t>(span.count() / 1'000'000'000);
     value.tv_nsec = static_cast<long>(span.count() % 1'000'000'000);
     return value;
@@ -68,7 +68,7 @@ FutexWait futex_wait_any(const FutexExpect* words, std::size_t count, std::chron
             waiters[i].flags = FUTEX_32 | (words[i].shared ? 0 : FUTEX_PRIVATE_FLAG);
         }
         // futex_waitv takes an absolute time on the clock it is given.
-        struct timespec now {};
+        struct timespec now = {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const auto deadline = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + timeout;
         const struct timespec absolute = to_timespec(deadline);

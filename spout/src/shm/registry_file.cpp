@@ -32,7 +32,7 @@ constexpr int kOpenAttempts = 8;
 // a sticky one of root's (like /dev/shm) where nobody can remove or rename
 // another user's files.
 bool trustworthy_directory(const std::string& path) {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     if (info.st_uid == 0 && (info.st_mode & S_ISVTX)) return true;
     return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
@@ -119,7 +119,7 @@ bool build_registry(const std::string& path, std::optional<ino_t> replacing) {
     }
     if (!named && !link_unnamed(fd.get(), temporary)) return true;
     // Replace the spoilt file only if it is still the one we judged.
-    struct stat now {};
+    struct stat now = {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_ino == *replacing && now.st_uid == ::geteuid()) {
         ::rename(temporary.c_str(), path.c_str());
     }
@@ -148,7 +148,7 @@ Probe probe(const std::string& path) {
             result.found = Found::absent;
             return result;
         }
-        struct stat info {};
+        struct stat info = {};
         if (::lstat(path.c_str(), &info) == 0 && (info.st_uid != ::geteuid() || !S_ISREG(info.st_mode))) {
             result.found = Found::hostile;
             result.detail = "'" + path + "' is " + describe_owner(info);
@@ -164,7 +164,7 @@ Probe probe(const std::string& path) {
         result.detail = "'" + path + "' cannot be opened: " + error_text(errno);
         return result;
     }
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(fd.get(), &info) != 0) {
         result.error = errno;
         return result;
@@ -293,13 +293,13 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
 UniqueFd reopen_registry_file(const RegistryFile& file) {
     UniqueFd fd(::open(file.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return fd;
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(fd.get(), &info) != 0 || info.st_ino != file.inode) return UniqueFd();
     return fd;
 }
 
 bool registry_file_stale(const RegistryFile& file) {
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(file.fd.get(), &info) != 0) return true;
     if (info.st_nlink == 0 || info.st_size < static_cast<off_t>(file.mapping.size())) return true;
     return !validate_registry(file.mapping.data(), file.mapping.size());

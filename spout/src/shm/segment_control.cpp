@@ -44,7 +44,7 @@ std::optional<ControlMapping> map_control_page(const SegmentRef& ref) {
     // O_NONBLOCK: whatever the descriptor is, opening it never waits.
     UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
-    struct stat info {};
+    struct stat info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
     // The same checks as the read-only open, and room for the whole page.
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != ref.inode ||

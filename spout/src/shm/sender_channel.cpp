@@ -124,16 +124,18 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     // when its last reader lets go of it, and its waiters are woken to look
     // the sender up again.
     if (s.segment) close_segment(s.control());
-    s.segment = std::move(segment);
+    // Through the reference emplace returns: GCC 14 cannot follow the moved
+    // optional and warns that its mapping may be uninitialised.
+    const FrameSegment& current = s.segment.emplace(std::move(*segment));
     s.slot_in_progress.reset();
 
-    const std::uint32_t slot = next_write_slot(s.segment->mapping.data(), s.segment->layout);
-    begin_slot_write(s.segment->mapping.data(), slot);
-    mark_slot_pixels(s.segment->mapping.data(), s.segment->layout, slot, true);
-    mark_slot_ring(s.segment->mapping.data(), s.segment->layout, slot, false);
+    const std::uint32_t slot = next_write_slot(current.mapping.data(), current.layout);
+    begin_slot_write(current.mapping.data(), slot);
+    mark_slot_pixels(current.mapping.data(), current.layout, slot, true);
+    mark_slot_ring(current.mapping.data(), current.layout, slot, false);
     s.slot_in_progress = slot;
     if (outcome) outcome->set(SpoutStatus::Ok);
-    return slot_pixels(s.segment->mapping.data(), s.segment->layout, slot);
+    return slot_pixels(current.mapping.data(), current.layout, slot);
 }
 
 void SenderChannel::commit_frame() {

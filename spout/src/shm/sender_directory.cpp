@@ -79,7 +79,7 @@ std::optional<SenderSummary> active_sender(Outcome* outcome) {
 }
 
 std::int64_t monotonic_ns() {
-    struct timespec now {};
+    struct timespec now = {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }

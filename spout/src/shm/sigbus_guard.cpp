@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kRows = 512;
 std::atomic<std::uintptr_t> row_start[kRows];
 std::atomic<std::uintptr_t> row_end[kRows];
-struct sigaction previous_action {};
+struct sigaction previous_action = {};
 
 void forward(int signal, siginfo_t* info, void* context) {
     if (previous_action.sa_flags & SA_SIGINFO) {
@@ -30,7 +30,7 @@ void forward(int signal, siginfo_t* info, void* context) {
     if (previous_action.sa_handler == SIG_DFL || previous_action.sa_handler == nullptr) {
         // Back to the default: the faulting instruction runs again and the
         // process dies of the fault as it would have without us.
-        struct sigaction fallback {};
+        struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         ::sigaction(SIGBUS, &fallback, nullptr);
@@ -55,7 +55,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
 }
 
 void install() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = on_sigbus;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
