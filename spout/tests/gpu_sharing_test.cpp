@@ -2,13 +2,17 @@
 // its own OpenGL context and Vulkan device) and receivers here, every pixel
 // compared. On this machine the GPU path is llvmpipe importing lavapipe's
 // exported memory; setup.sh installs both, so the path must be taken.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +20,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Spout.h"
 #include "gl_test_context.h"
 #include "gpu/gl_memory.h"
 #include "gpu_sharing_frames.h"
+#include "shm/layout.h"
+#include "shm/registry.h"
 #include "shm/sender_directory.h"
 
 extern char** environ;
@@ -199,6 +206,64 @@ TEST_F(GpuSharing, EveryExportableFormatArrivesOnTheGpuBitForBit) {
     }
 }
 
+// Every copy out of the ring overtaken (another thread here moves the slots'
+// sequences on all the time, as a sender rewriting them would): a receive
+// that gives up leaves the caller's texture exactly as it was, and one that
+// succeeds delivers the sender's frame whole.
+TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
+    const std::string name = "gpu-overtaken";
+    constexpr int w = 64, h = 48;
+    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "9"});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    ASSERT_TRUE(receive_on_path(receiver, target, true));
+    const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 9);
+
+    const auto found = spout::shm::Registry::current()->find(name);
+    ASSERT_TRUE(found);
+    const int fd = ::open(
+        ("/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd)).c_str(),
+        O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* first_page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(first_page, MAP_FAILED);
+    auto* header = static_cast<spout::shm::layout::SegmentHeader*>(first_page);
+    auto* slots = reinterpret_cast<spout::shm::layout::SlotHeader*>(header + 1);
+    const std::uint32_t slot_count = std::min<std::uint32_t>(header->slot_count, spout::shm::layout::kSlotCount);
+    std::atomic<bool> stop{false};
+    std::thread overtaker([&] {
+        // By two: each slot stays whole to a reader that starts, and never
+        // is at its end.
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (std::uint32_t i = 0; i < slot_count; ++i) std::atomic_ref(slots[i].sequence).fetch_add(2);
+        }
+    });
+    const std::vector<std::byte> before(std::size_t{w} * h * 4, std::byte{0x11});
+    // Until a few receives were refused: the overtaking thread may get no
+    // core during some copies on a loaded machine.
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int attempt = 0; refused < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+        spout_test::specify_texture(target, spout_test::kRgba8, w, h, before.data());
+        const bool received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+        const auto now = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
+        if (received) {
+            EXPECT_TRUE(now == expected) << "attempt " << attempt;
+        } else {
+            ++refused;
+            EXPECT_TRUE(now == before) << "attempt " << attempt << ": a refused receive wrote the texture";
+        }
+    }
+    stop = true;
+    overtaker.join();
+    ::munmap(first_page, 4096);
+    EXPECT_GT(refused, 0) << "no receive was overtaken: the test showed nothing";
+}
+
 // Frames change while they are copied: every frame delivered is whole (its
 // noise matches the number in its first pixel), numbers never go back, and
 // the size change mid-stream reaches the receiver, which reallocates and
@@ -361,8 +426,8 @@ TEST_F(GpuSharing, EveryPairingOfRowOrdersArrivesAsAsked) {
     for (const bool sender_inverts : {false, true}) {
         SCOPED_TRACE(sender_inverts ? "sender inverts" : "sender keeps its rows");
         const std::string name = std::string("gpu-rows-") + (sender_inverts ? "inverted" : "kept");
-        std::vector<std::string> args{"send", name, peer_format(spout_test::kRgba8), std::to_string(w),
-                                      std::to_string(h), "11"};
+        std::vector<std::string> args{
+            "send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "11"};
         if (sender_inverts) args.emplace_back("invert");
         Peer peer(args);
         ASSERT_TRUE(peer.started());
@@ -376,8 +441,8 @@ TEST_F(GpuSharing, EveryPairingOfRowOrdersArrivesAsAsked) {
         ASSERT_TRUE(receive_on_path(receiver, target, true));
         for (const bool receiver_inverts : {false, true, false}) {
             SCOPED_TRACE(receiver_inverts ? "receiver inverts" : "receiver keeps the rows");
-            ASSERT_TRUE(eventually(
-                [&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, receiver_inverts, 0); }));
+            ASSERT_TRUE(
+                eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, receiver_inverts, 0); }));
             EXPECT_TRUE(receiver.GetGpuSharing());
             EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) ==
                         (receiver_inverts ? spout_test::rows_reversed(frame, row) : frame));

@@ -41,8 +41,8 @@ struct GpuReceiver::Impl {
     const void* copier_context = nullptr;
     bool active = false;
     bool frame_without_ring = false;  // set by copy_newest
-    // For inverted receives: the frame as copied out of the ring, in the
-    // ring's context, of the ring's geometry.
+    // The frame as copied out of the ring and checked, before it goes on
+    // into the caller's texture; in the ring's context, of its geometry.
     unsigned int staging = 0;
     gl::ImageSize staging_size;
     unsigned int staging_format = 0;
@@ -192,20 +192,21 @@ struct GpuReceiver::Impl {
             // The ring may hold the rows in the order asked for already (a
             // sender that inverts, to a receiver that does too).
             const bool flip = invert != ring_rows_top_first;
-            // Flipping is a slower blit: the slot is first copied as it is
-            // into a texture of our own, so that the sender has only that
-            // short copy in which to overtake us.
-            const unsigned int first_target = flip ? staging_texture(*format, size, guard) : texture;
-            if (!first_target || !copier.copy(ring[read->slot].texture(), format->internal_format, first_target,
-                                              flip ? format->internal_format : level.internal_format, size.width,
-                                              size.height, false)) {
+            // The slot is copied as it is into a texture of our own first,
+            // and only a copy the sequence vouches for goes on into the
+            // caller's: a sender that overtakes us spoils our texture, never
+            // theirs. It also keeps the slower flipping blit out of the
+            // window in which the sender can overtake us.
+            const unsigned int staged = staging_texture(*format, size, guard);
+            if (!staged || !copier.copy(ring[read->slot].texture(), format->internal_format, staged,
+                                        format->internal_format, size.width, size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
             if (!channel.end_read(*read)) continue;
-            if (flip && !copier.copy(first_target, format->internal_format, texture, level.internal_format,
-                                     size.width, size.height, true)) {
+            if (!copier.copy(staged, format->internal_format, texture, level.internal_format, size.width, size.height,
+                             flip)) {
                 return std::nullopt;
             }
             return result;
