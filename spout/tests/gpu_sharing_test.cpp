@@ -2,8 +2,10 @@
 // its own OpenGL context and Vulkan device) and receivers here, every pixel
 // compared. On this machine the GPU path is llvmpipe importing lavapipe's
 // exported memory; setup.sh installs both, so the path must be taken.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -347,6 +349,24 @@ TEST_F(GpuSharing, KilledSenderLeavesNoDescriptorOrMapping) {
 // A texture receiver on the GPU path and a memory receiver on one sender:
 // the sender keeps writing pixels for the memory receiver, both get the
 // frame exactly.
+// eglTerminate unloads Mesa's OpenGL driver, and blocks that it keeps
+// reachable from its own globals until the process ends would then show as
+// leaks of an unnamed module; holding whatever driver is loaded keeps them
+// reachable, so no leak report needs suppressing.
+void keep_loaded_gl_drivers() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("_dri.so") != std::string::npos || name.find("libgallium") != std::string::npos) {
+                static_cast<std::vector<std::string>*>(found)->push_back(name);
+            }
+            return 0;
+        },
+        &drivers);
+    for (const std::string& driver : drivers) (void)::dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // A receiver and a sender on the GPU path whose OpenGL context became
 // unusable while still current (some toolkits release a context by
 // terminating its display; the context stays current to the thread): later
@@ -375,6 +395,7 @@ TEST(GpuSharingLifetime, ObjectsThatOutliveTheirContextGoQuietly) {
             sender->SetSenderName("gpu-outlived-sender");
             ASSERT_TRUE(sender->SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
         }
+        keep_loaded_gl_drivers();
         eglTerminate(display);
         ASSERT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
         released->ReleaseReceiver();
