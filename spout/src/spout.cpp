@@ -366,6 +366,10 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 return false;
             }
             auto gpu_result = receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, guard);
+            // The pixel path uploads into whatever GL_TEXTURE_2D holds, and the
+            // GPU path may have bound its own textures (importing the ring,
+            // staging) before it declined this frame.
+            if (!gpu_result) guard.bind_texture_2d(texture_id);
             const auto result = gpu_result ? *gpu_result
                                            : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
                                                                              receiver.private_copy);

@@ -437,6 +437,44 @@ TEST_F(GpuSharing, GpuAndMemoryReceiversShareOneSender) {
     }
 }
 
+// The receiver's first frame on the GPU path can turn out to be one the
+// sender published from memory, so that the call takes the pixel path after
+// importing the ring: the frame still lands in the caller's texture, not in
+// one of the ring's. Sender and receiver share this process and context, so
+// the order of sends and receives, and with it the path, is fixed.
+TEST_F(GpuSharing, FrameFromMemoryRightAfterTheRingArrivesReachesTheCallersTexture) {
+    const std::string name = "gpu-ring-then-memory";
+    constexpr int w = 19, h = 7;
+    const auto first = gpu_test::format_noise(spout_test::kRgba8, w, h, 31);
+    const auto second = gpu_test::format_noise(spout_test::kRgba8, w, h, 32);
+    Texture source;
+    spout_test::specify_texture(source, spout_test::kRgba8, w, h, first.data());
+    Spout sender, receiver;
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+
+    ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+    ASSERT_TRUE(sender_offers_gpu(name)) << "the GPU path must be there for this case";
+    // Asks for the ring; the answer comes with the next texture frame.
+    ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    ASSERT_FALSE(receiver.GetGpuSharing());
+    ASSERT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
+    ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+    ASSERT_TRUE(sender.SendImage(second.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst));
+
+    const CallerState state;
+    ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    state.expect_unchanged();
+    EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == second);
+    // And the ring serves the next texture frame.
+    ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+    ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_TRUE(receiver.GetGpuSharing());
+    EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
+}
+
 // Senders and receivers that invert, in every pairing: the ring keeps the
 // sender's row order, so each side flips only when the orders differ. Every
 // texture receiver gets its rows as asked on the GPU path, and a memory

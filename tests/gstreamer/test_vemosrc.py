@@ -105,14 +105,7 @@ def test_sender_frames_arrive_pixel_for_pixel(gst, sender, tmp_path, output):
         np.testing.assert_array_equal(frame, expected)
 
 
-# Known fault, open: with GL memory on the GPU path, vemosrc sometimes pushes
-# one frame that was never written (zeros) right after the sender changes
-# size; not yet found whether the library or the element lets it through.
-GL_RESIZE_FAULT = pytest.mark.xfail(reason="GPU path: an unwritten frame after a size change (open fault)",
-                                    strict=False)
-
-
-@pytest.mark.parametrize("output", ["RGBA", pytest.param("gl", marks=GL_RESIZE_FAULT)])
+@pytest.mark.parametrize("output", ["RGBA", "gl"])
 def test_caps_follow_the_senders_size_both_ways(gst, sender, tmp_path, output):
     name = fresh_name()
     files = FrameFiles(tmp_path)
