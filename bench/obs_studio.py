@@ -12,11 +12,13 @@ from __future__ import annotations
 import base64
 import io
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -32,6 +34,58 @@ FPS = 30
 START_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 30
 PROFILE = "vemo-test"
+# Lines gdb echoes around the backtraces of a crash (see Obs.crash).
+FAULTING_THREAD_MARK = "[vemo-test] the faulting thread:"
+ALL_THREADS_MARK = "[vemo-test] all threads:"
+SHUTDOWN_LINE = "==== Shutting down ===="
+# A frame of the plugin or of the library linked into it.
+VEMO_FRAME = re.compile(r"vemo\.so|/plugins/vemo/|vemo-\w+\.c|libspout|spout::|\bspout_\w+|\bvemo_\w+")
+
+
+# Runs a program under gdb, which passes every signal on to it (SIGINT is how
+# OBS is asked to quit) and stops only for those that crash it; then it
+# writes the faulting thread's backtrace and every thread's, between the
+# marks above, and ends the program.
+CRASH_SIGNALS = "SIGSEGV SIGBUS SIGABRT SIGILL SIGFPE"
+GDB_PREFIX = ["gdb", "-q", "-batch", "-ex", "handle all nostop noprint pass",
+              "-ex", "handle SIGINT nostop noprint pass", "-ex", f"handle {CRASH_SIGNALS} stop print", "-ex", "run",
+              "-ex", f"echo {FAULTING_THREAD_MARK}\\n", "-ex", "bt 40",
+              "-ex", f"echo {ALL_THREADS_MARK}\\n", "-ex", "thread apply all bt 30", "--args"]
+
+
+@dataclass(frozen=True)
+class Crash:
+    signal_name: str
+    faulting_thread: str  # gdb's backtrace of it
+    in_vemo: bool  # the plugin or the library is on that thread's stack
+    while_shutting_down: bool  # after OBS said it was shutting down
+
+
+def crash_in(log: str) -> Crash | None:
+    """The crash in the output of a program run under GDB_PREFIX, if any."""
+    signalled = re.search(rf"received signal ({'|'.join(CRASH_SIGNALS.split())})", log)
+    if not signalled:
+        return None
+    faulting = log[signalled.start():]
+    if FAULTING_THREAD_MARK in faulting:
+        faulting = faulting.split(FAULTING_THREAD_MARK, 1)[1]
+    faulting = faulting.split(ALL_THREADS_MARK, 1)[0].strip()
+    shutdown = log.find(SHUTDOWN_LINE)
+    return Crash(signal_name=signalled.group(1), faulting_thread=faulting,
+                 in_vemo=bool(VEMO_FRAME.search(faulting)),
+                 while_shutting_down=0 <= shutdown < signalled.start())
+
+
+def exit_code_under_gdb(log: str, gdb_returncode: int) -> int:
+    """The program's own exit code, which gdb writes in its output instead
+    of returning it: 128 + the signal for a crash, as a shell says it."""
+    crash = crash_in(log)
+    if crash is not None:
+        return 128 + int(getattr(signal, crash.signal_name, signal.SIGSEGV))
+    exited = re.search(r"\[Inferior \d+ \(process \d+\) exited with code (\d+)\]", log)
+    if exited:
+        return int(exited.group(1), 8)  # gdb writes it in octal
+    return 0 if "exited normally]" in log else gdb_returncode
 
 
 def free_port() -> int:
@@ -79,9 +133,12 @@ class Obs:
     """One OBS process; `client` is an obsws_python.ReqClient."""
 
     def __init__(self, home: Path, build: Path, canvas: tuple[int, int] = CANVAS, fps: int = FPS,
-                 minimized: bool = True):
+                 minimized: bool = True, debugger: bool | None = None):
         self.home = home
         self.minimized = minimized
+        # Under gdb a crash leaves its backtrace in the log (crash() reads
+        # it); VEMO_OBS_GDB=1 asks for it where the caller did not say.
+        self.debugger = os.environ.get("VEMO_OBS_GDB") == "1" if debugger is None else debugger
         self.canvas = canvas
         self.port = free_port()
         self.config = write_home(home, self.port, build, canvas, fps)
@@ -105,10 +162,7 @@ class Obs:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         log = open(self.log_path, "wb")
-        # VEMO_OBS_GDB=1 runs OBS under gdb, which logs a crash's backtrace.
-        debugger = (["gdb", "-q", "-batch", "-ex", "handle SIGINT nostop noprint pass", "-ex", "run",
-                     "-ex", "thread apply all bt 30", "--args"]
-                    if os.environ.get("VEMO_OBS_GDB") == "1" else [])
+        debugger = GDB_PREFIX if self.debugger else []
         # A session of its own: a stuck OBS and its Xvfb go with one kill.
         self.process = subprocess.Popen(
             ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24 -nolisten tcp", *debugger,
@@ -183,7 +237,8 @@ class Obs:
         if pid is not None:
             os.kill(pid, signal.SIGINT)
         try:
-            return self.process.wait(timeout=timeout_s)
+            returncode = self.process.wait(timeout=timeout_s)
+            return self.debugged_exit_code(returncode) if self.debugger else returncode
         except subprocess.TimeoutExpired:
             stacks = self.backtraces(pid)
             self.kill()
@@ -204,6 +259,13 @@ class Obs:
             except (ProcessLookupError, psutil.Error):
                 continue
         return members
+
+    def debugged_exit_code(self, gdb_returncode: int) -> int:
+        return exit_code_under_gdb(self.log_text(), gdb_returncode)
+
+    def crash(self) -> Crash | None:
+        """What gdb saw of a crash, if OBS ran under it and crashed."""
+        return crash_in(self.log_text())
 
     @staticmethod
     def backtraces(pid: int | None) -> str:

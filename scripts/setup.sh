@@ -38,6 +38,7 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav   # RTP, UDP, shm, x264, H.264
   gstreamer1.0-gl                                                         # decoding, GL elements
   obs-studio libobs-dev xauth                   # the OBS plugin and its tests (xvfb-run needs xauth)
+  gdb                                           # the OBS tests run OBS under it, to tell OBS's own crashes from ours
   libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
   libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
 )

@@ -15,6 +15,8 @@ for path in (Path(__file__).parent, REPO_ROOT):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
+from obs_exit import check_quit  # noqa: E402
+
 from bench.obs_studio import Obs  # noqa: E402
 
 HERE = Path(__file__).parent
@@ -38,8 +40,8 @@ def new_obs(plugin_build, tmp_path):
     running at the end is killed."""
     made: list[Obs] = []
 
-    def make() -> Obs:
-        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build)
+    def make(debugger: bool = True) -> Obs:
+        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build, debugger=debugger)
         made.append(instance)
         return instance
 
@@ -52,15 +54,15 @@ def new_obs(plugin_build, tmp_path):
 # that it sees the module's senders and the module sees what it publishes.
 @pytest.fixture(scope="module")
 def obs(plugin_build, tmp_path_factory):
-    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build)
+    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build, debugger=True)
     instance.start()
     try:
         yield instance
     finally:
         returncode = instance.stop()
     log = instance.log_text()
-    assert returncode == 0, f"OBS exited with {returncode}:\n{instance.log_tail()}"
-    assert "Number of memory leaks: 0" in log, instance.log_tail()
+    if check_quit(log, returncode):
+        assert "Number of memory leaks: 0" in log, instance.log_tail()
     problems = [line for line in log.splitlines() if "[vemo]" in line and not line.startswith("info:")]
     assert not problems, "\n".join(problems)
 

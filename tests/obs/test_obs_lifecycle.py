@@ -9,6 +9,7 @@ import time
 
 import _vemo_core
 import pytest
+from obs_exit import check_quit
 from test_obs_plugin import receive
 
 from bench.obs_studio import CANVAS, wait_for
@@ -38,11 +39,12 @@ def test_program_json_names_or_disables_the_program_sender(new_obs, gl, config, 
         assert "[vemo] program sender disabled by program.json" in obs.log_text()
     assert [name for name in sender_names() if name in ("OBS Program", "Studio")] == \
         ([published] if published else [])
-    assert obs.stop() == 0
+    returncode = obs.stop()
+    check_quit(obs.log_text(), returncode)
 
 
 def test_a_stuck_obs_fails_within_the_bound_and_is_killed(new_obs):
-    obs = new_obs()
+    obs = new_obs(debugger=False)  # gdb would take the SIGSTOP for itself
     obs.start()
     os.kill(obs.obs_pid(), signal.SIGSTOP)
     started = time.monotonic()
@@ -65,4 +67,5 @@ def test_a_program_name_another_sender_has_is_refused_and_said_once(new_obs, sen
                 if "[vemo] program sender 'Studio' could not publish" in line]
     assert len(refusals) == 1, refusals
     assert "is used by a live sender" in refusals[0]
-    assert obs.stop() == 0
+    returncode = obs.stop()
+    check_quit(obs.log_text(), returncode)
