@@ -18,6 +18,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF \
     -DVEMO_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target gstvemo -j2 >/dev/null
+cmake --build "$build" --target gstvemo -j"$(nproc)" >/dev/null
 install -D -m 0644 "$build/plugins/gstreamer/libgstvemo.so" "$dest/libgstvemo.so"
 echo "$dest/libgstvemo.so"

@@ -57,6 +57,10 @@ PIP_TEST_PACKAGES=(
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
+# Every build here, the module's through pip included, uses all the cores.
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL
+
 missing_debian_packages() {
   local p
   for p in "$@"; do
@@ -154,7 +158,7 @@ install_obs_plugin() {
   pkg-config --exists libobs || { log "libobs not installed: no OBS plugin"; return 0; }
   local build=build/obs-plugin
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" -j2 --target vemo-obs >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target vemo-obs >/dev/null
   log "OBS plugin installed in $(bash scripts/install-obs-plugin.sh "$build")"
 }
 

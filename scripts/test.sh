@@ -32,7 +32,7 @@ VEMO_VENV="${venvs[0]}" bash scripts/lint.sh || failed+=("lint")
 configure_and_build() {  # dir, then extra cmake arguments
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DVEMO_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j2
+  cmake --build "$dir" -j"$(nproc)"
 }
 
 log "native tests"
@@ -58,7 +58,7 @@ if [ "${VEMO_SKIP_FUZZ:-0}" != 1 ] && [ -d spout/fuzz ]; then
   log "fuzzing the shared-memory validation (${FUZZ_SECONDS:-20}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEMO_FUZZ=ON -DVEMO_BUILD_TOOLS=OFF -DVEMO_BUILD_OBS_PLUGIN=OFF >/dev/null
-  cmake --build build/test-fuzz -j2
+  cmake --build build/test-fuzz -j"$(nproc)"
   for target in $(find build/test-fuzz/spout/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
     corpus=$(mktemp -d)
     seeds="spout/fuzz/corpus/$(basename "$target")"
