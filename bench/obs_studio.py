@@ -61,6 +61,15 @@ class Crash:
     while_shutting_down: bool  # after OBS said it was shutting down
 
 
+class ObsDidNotQuit(RuntimeError):
+    """OBS did not quit in time when asked; `backtraces` is every thread's
+    stack as gdb gave it (empty without gdb)."""
+
+    def __init__(self, message: str, backtraces: str):
+        super().__init__(message)
+        self.backtraces = backtraces
+
+
 def crash_in(log: str) -> Crash | None:
     """The crash in the output of a program run under GDB_PREFIX, if any."""
     signalled = re.search(rf"received signal ({'|'.join(CRASH_SIGNALS.split())})", log)
@@ -242,8 +251,8 @@ class Obs:
         except subprocess.TimeoutExpired:
             stacks = self.backtraces(pid)
             self.kill()
-            raise RuntimeError(
-                f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}\n{stacks}") from None
+            raise ObsDidNotQuit(f"OBS did not quit within {timeout_s}s:\n{self.log_tail()}\n{stacks}",
+                                stacks) from None
 
     def group_members(self) -> list[int]:
         """The processes of OBS's session still alive (zombies left out)."""
@@ -267,11 +276,21 @@ class Obs:
         """What gdb saw of a crash, if OBS ran under it and crashed."""
         return crash_in(self.log_text())
 
-    @staticmethod
-    def backtraces(pid: int | None) -> str:
+    def backtraces(self, pid: int | None) -> str:
         """Where a stuck OBS's threads are, when gdb is there to say."""
         if pid is None or shutil.which("gdb") is None:
             return ""
+        if self.debugger:
+            # OBS is gdb's already, which cannot attach twice; an abort has
+            # that gdb write every thread's stack and end OBS.
+            os.kill(pid, signal.SIGABRT)
+            try:
+                if self.process is not None:
+                    self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                return "(gdb did not answer)"
+            log = self.log_text()
+            return log.split(ALL_THREADS_MARK, 1)[1][-40000:] if ALL_THREADS_MARK in log else ""
         try:
             return subprocess.run(
                 ["gdb", "-q", "-batch", "-p", str(pid), "-ex", "thread apply all bt 20"],
