@@ -20,6 +20,10 @@ from obs_exit import check_quit  # noqa: E402
 from bench.obs_studio import Obs  # noqa: E402
 
 HERE = Path(__file__).parent
+# Every OBS of the tests runs under gdb, so that a crash is told apart by
+# its stack (obs_exit.py), and with its window shown: minimised to the tray,
+# OBS's own Qt teardown crashed in about one run in ten here (painting a
+# widget as the window went), and not once in as many runs with it shown.
 
 
 @pytest.fixture(scope="session")
@@ -41,7 +45,7 @@ def new_obs(plugin_build, tmp_path):
     made: list[Obs] = []
 
     def make(debugger: bool = True) -> Obs:
-        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build, debugger=debugger)
+        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build, debugger=debugger, minimized=False)
         made.append(instance)
         return instance
 
@@ -54,7 +58,7 @@ def new_obs(plugin_build, tmp_path):
 # that it sees the module's senders and the module sees what it publishes.
 @pytest.fixture(scope="module")
 def obs(plugin_build, tmp_path_factory):
-    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build, debugger=True)
+    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build, debugger=True, minimized=False)
     instance.start()
     try:
         yield instance
