@@ -4,6 +4,7 @@ screenshots and on what a Python receiver gets."""
 from __future__ import annotations
 
 import time
+from pathlib import Path
 
 import _vemo_core
 import numpy as np
@@ -140,6 +141,32 @@ def test_sender_killed_then_restarted(obs, scene, senders, keep_last_frame):
 
     senders.start(name, 40, 30, seed=3)
     wait_for_picture(obs, receiver, picture(40, 30, 3), "the restarted sender's picture")
+
+
+def memfd_inodes(pid: int) -> set[int]:
+    """The memfds a process has mapped, by inode."""
+    inodes = set()
+    for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
+        fields = line.split(maxsplit=5)
+        if len(fields) == 6 and fields[5].startswith("/memfd:"):
+            inodes.add(int(fields[4]))
+    return inodes
+
+
+def test_a_removed_source_lets_go_of_the_senders_memory(obs, scene, senders):
+    # The frames' segment and, on the GPU path, the ring's memory are the
+    # sender's memfds; OBS maps them while it shows the sender, and must
+    # unmap every one once the source is gone, GPU objects included.
+    sender = senders.start("let go", 64, 48, seed=8)
+    receiver = add_source(obs, scene, "let go")
+    wait_for_picture(obs, receiver, picture(64, 48, 8), "the sender's picture")
+
+    def shared() -> set[int]:
+        return memfd_inodes(obs.obs_pid()) & memfd_inodes(sender.pid)
+
+    assert shared(), "OBS maps none of the sender's memory while it shows its frames"
+    obs.client.remove_input(receiver)
+    wait_for(lambda: not shared(), what="OBS to unmap the sender's memory")
 
 
 def composite(frame: np.ndarray, mode: str) -> np.ndarray:

@@ -55,12 +55,12 @@ static void *filter_create(obs_data_t *settings, obs_source_t *self) {
 
 static void filter_destroy(void *data) {
     struct vemo_filter *filter = data;
-    if (filter->texrender) {
-        obs_enter_graphics();
-        gs_texrender_destroy(filter->texrender);
-        obs_leave_graphics();
-    }
+    obs_enter_graphics();
+    if (filter->texrender) gs_texrender_destroy(filter->texrender);
+    /* In OBS's context, where the sender made its OpenGL objects: the
+     * library frees them only there. */
     spout_destroy(filter->sender);
+    obs_leave_graphics();
     pthread_mutex_destroy(&filter->name_lock);
     dstr_free(&filter->wanted_name);
     dstr_free(&filter->published_name);

@@ -112,8 +112,11 @@ static void source_destroy(void *data) {
     obs_enter_graphics();
     for (int slot = 0; slot < 2; ++slot)
         if (source->textures[slot]) gs_texture_destroy(source->textures[slot]);
-    obs_leave_graphics();
+    /* In OBS's context, where the receiver made its OpenGL objects: the
+     * library frees them only there (and with them the sender's GPU memory
+     * they hold). */
     spout_destroy(source->receiver);
+    obs_leave_graphics();
     pthread_mutex_destroy(&source->pending_lock);
     dstr_free(&source->pending.sender_name);
     dstr_free(&source->current.sender_name);
