@@ -25,6 +25,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 from PIL import Image
 
+from bench.x11_close import close_windows
+
 if TYPE_CHECKING:
     from obsws_python import ReqClient
 
@@ -34,6 +36,7 @@ FPS = 30
 START_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 30
 PROFILE = "vemo-test"
+MAIN_WINDOW_TITLE = "OBS "  # "OBS 29.0.2 (linux) - Profile: ..."
 # Lines gdb echoes around the backtraces of a crash (see Obs.crash).
 FAULTING_THREAD_MARK = "[vemo-test] the faulting thread:"
 ALL_THREADS_MARK = "[vemo-test] all threads:"
@@ -42,8 +45,8 @@ SHUTDOWN_LINE = "==== Shutting down ===="
 VEMO_FRAME = re.compile(r"vemo\.so|/plugins/vemo/|vemo-\w+\.c|libspout|spout::|\bspout_\w+|\bvemo_\w+")
 
 
-# Runs a program under gdb, which passes every signal on to it (SIGINT is how
-# OBS is asked to quit) and stops only for those that crash it; then it
+# Runs a program under gdb, which passes every signal on to it (SIGINT too,
+# which gdb would otherwise keep) and stops only for those that crash it; then it
 # writes the faulting thread's backtrace and every thread's, between the
 # marks above, and ends the program.
 CRASH_SIGNALS = "SIGSEGV SIGBUS SIGABRT SIGILL SIGFPE"
@@ -231,9 +234,9 @@ class Obs:
         return {key: environment[key] for key in ("DISPLAY", "XAUTHORITY") if key in environment}
 
     def stop(self, timeout_s: float = STOP_TIMEOUT_S) -> int:
-        """Asks OBS to quit (SIGINT, which OBS takes as closing its window)
-        and returns its exit code; an OBS that does not quit in time is
-        killed with its Xvfb and fails."""
+        """Asks OBS to quit, as closing its main window does, and returns its
+        exit code; an OBS that does not quit in time is killed with its Xvfb
+        and fails."""
         if self._client is not None:
             try:
                 self._client.disconnect()
@@ -244,7 +247,7 @@ class Obs:
             return self.process.returncode if self.process else 0
         pid = self.obs_pid()
         if pid is not None:
-            os.kill(pid, signal.SIGINT)
+            self._ask_to_quit(pid)
         try:
             returncode = self.process.wait(timeout=timeout_s)
             return self.debugged_exit_code(returncode) if self.debugger else returncode
@@ -268,6 +271,18 @@ class Obs:
             except (ProcessLookupError, psutil.Error):
                 continue
         return members
+
+    def _ask_to_quit(self, pid: int) -> None:
+        # The window's close message, handled in OBS's event loop. SIGINT only
+        # where there is no window to close: OBS 29 closes its window inside
+        # the signal handler, which now and then deadlocks in malloc or
+        # crashes in a paint event it interrupted (bench/x11_close.py).
+        try:
+            closed = close_windows(self.display(), MAIN_WINDOW_TITLE)
+        except Exception:  # no display, or OBS going away already
+            closed = 0
+        if not closed:
+            os.kill(pid, signal.SIGINT)
 
     def debugged_exit_code(self, gdb_returncode: int) -> int:
         return exit_code_under_gdb(self.log_text(), gdb_returncode)

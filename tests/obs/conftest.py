@@ -21,9 +21,7 @@ from bench.obs_studio import Obs  # noqa: E402
 
 HERE = Path(__file__).parent
 # Every OBS of the tests runs under gdb, so that a crash is told apart by
-# its stack (obs_exit.py), and with its window shown: minimised to the tray,
-# OBS's own Qt teardown crashed in about one run in ten here (painting a
-# widget as the window went), and not once in as many runs with it shown.
+# its stack (obs_exit.py).
 
 
 @pytest.fixture(scope="session")
@@ -45,7 +43,7 @@ def new_obs(plugin_build, tmp_path):
     made: list[Obs] = []
 
     def make(debugger: bool = True) -> Obs:
-        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build, debugger=debugger, minimized=False)
+        instance = Obs(tmp_path / f"home-{len(made)}", plugin_build, debugger=debugger)
         made.append(instance)
         return instance
 
@@ -58,7 +56,7 @@ def new_obs(plugin_build, tmp_path):
 # that it sees the module's senders and the module sees what it publishes.
 @pytest.fixture(scope="module")
 def obs(plugin_build, tmp_path_factory):
-    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build, debugger=True, minimized=False)
+    instance = Obs(tmp_path_factory.mktemp("obs-home"), plugin_build, debugger=True)
     instance.start()
     try:
         yield instance

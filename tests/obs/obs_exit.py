@@ -1,11 +1,14 @@
 """How an OBS of the tests must end: quit when asked, with exit code 0.
 
-One exception: OBS itself (its window and Qt's, under Xvfb) now and then
-crashes in its own teardown after it has said it is shutting down, with
-none of vemo's code on the faulting thread's stack. OBS runs under gdb in
-the tests so that this can be told apart from a crash of ours; such a
-crash is reported as a warning with its backtrace, and any other crash, or
-any other exit code, fails the test."""
+One exception: a crash in OBS's own teardown, after it has said it is
+shutting down, with none of vemo's code on the faulting thread's stack.
+OBS 29 crashed so in Qt's painting when it was asked to quit with SIGINT
+(its handler closes the window inside the signal handler); it is now asked
+through its window instead (bench/x11_close.py), and this stays as the net
+for what OBS may still do by itself. OBS runs under gdb in the tests so that
+such a crash can be told apart from one of ours: it is reported as a
+warning with its backtrace, and any other crash, or any other exit code,
+fails the test."""
 from __future__ import annotations
 
 import warnings
