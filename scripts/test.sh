@@ -19,7 +19,9 @@ log() { printf '\n[test] %s\n' "$*"; }
 failed=()
 
 log "setup"
-mapfile -t venvs < <(bash scripts/setup.sh)
+# Nothing runs on a setup that failed (a process substitution would hide it).
+venv_list=$(bash scripts/setup.sh) || { log "FAILED: setup"; exit 1; }
+mapfile -t venvs <<<"$venv_list"
 
 # Every registry namespace of the run (pytest's, the native suites') starts
 # with this, so that step 5 finds what this run left and nothing of another's.
