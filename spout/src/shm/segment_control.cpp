@@ -65,7 +65,7 @@ namespace {
 constexpr std::chrono::seconds kRecountInterval{1};
 
 bool set_waiter_lock(int fd, short type) {
-    struct flock range {};
+    struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = static_cast<off_t>(offsetof(SegmentHeader, waiter_count));
