@@ -41,13 +41,45 @@ log "native tests"
 configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_EXAMPLES=ON
 ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
+# LeakSanitizer's own tracer now and then crashes while it stops a test
+# process's threads for the leak check at exit ("LeakSanitizer has
+# encountered a fatal error"), after the test passed: that gives no verdict
+# on the code. True when every failed test of the build's last ctest run
+# failed only so; those are run once more, and any other failure stands.
+only_leak_checks_broke() {  # build dir
+  local temporary="$1/Testing/Temporary"
+  [ -s "$temporary/LastTestsFailed.log" ] || return 1
+  python3 - "$temporary/LastTest.log" "$temporary/LastTestsFailed.log" <<'EOF'
+import re
+import sys
+
+log = open(sys.argv[1], errors="replace").read()
+for line in open(sys.argv[2]):
+    name = line.split(":", 1)[-1].strip()
+    output = re.search(r"Test: " + re.escape(name) + r"\n(.*?)<end of output>", log, re.S)
+    if not output or "LeakSanitizer has encountered a fatal error" not in output.group(1) \
+            or "[  PASSED  ]" not in output.group(1):
+        sys.exit(1)
+EOF
+}
+
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF \
   -DVEMO_BUILD_OBS_PLUGIN=OFF
-ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
-LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 || failed+=("sanitizer tests")
+sanitized_ctest() {
+  ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 "$@"
+}
+if ! sanitized_ctest; then
+  if only_leak_checks_broke build/test-sanitize; then
+    log "LeakSanitizer's tracer crashed after tests that passed: those tests once more"
+    sanitized_ctest --rerun-failed || failed+=("sanitizer tests")
+  else
+    failed+=("sanitizer tests")
+  fi
+fi
 
 log "concurrency tests with ThreadSanitizer"
 configure_and_build build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_TOOLS=OFF \
