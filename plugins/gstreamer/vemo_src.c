@@ -212,6 +212,12 @@ static GstCaps *gst_vemo_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
 static gboolean gst_vemo_src_negotiate(GstBaseSrc *base) {
     GstVemoSrc *self = GST_VEMO_SRC(base);
     if (self->frame_width == 0) return TRUE;
+    /* GL elements downstream make their context as the caps query reaches
+     * them, on the display they share with this element, so desktop OpenGL
+     * is asked for on that display first (GStreamer 1.26 otherwise makes
+     * OpenGL ES on an EGL device). A pipeline without GL elements merely
+     * gets a display object; where GL cannot be had, nothing changes. */
+    if (gst_gl_ensure_element_data(self, &self->display, &self->other_context)) vemo_gl_prefer_desktop(self->display);
     return GST_BASE_SRC_CLASS(gst_vemo_src_parent_class)->negotiate(base);
 }
 
