@@ -45,7 +45,8 @@ ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=
 # process's threads for the leak check at exit ("LeakSanitizer has
 # encountered a fatal error"), after the test passed: that gives no verdict
 # on the code. True when every failed test of the build's last ctest run
-# failed only so; those are run once more, and any other failure stands.
+# failed only so; those run again (twice at most: on a loaded machine the
+# tracer crashed twice in a row here), and any other failure stands.
 only_leak_checks_broke() {  # build dir
   local temporary="$1/Testing/Temporary"
   [ -s "$temporary/LastTestsFailed.log" ] || return 1
@@ -72,14 +73,15 @@ sanitized_ctest() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 "$@"
 }
-if ! sanitized_ctest; then
-  if only_leak_checks_broke build/test-sanitize; then
-    log "LeakSanitizer's tracer crashed after tests that passed: those tests once more"
-    sanitized_ctest --rerun-failed || failed+=("sanitizer tests")
-  else
-    failed+=("sanitizer tests")
-  fi
-fi
+sanitized_ok=0
+sanitized_ctest && sanitized_ok=1
+for rerun in 1 2; do
+  [ "$sanitized_ok" = 1 ] && break
+  only_leak_checks_broke build/test-sanitize || break
+  log "LeakSanitizer's tracer crashed after tests that passed: those tests again ($rerun of 2)"
+  sanitized_ctest --rerun-failed && sanitized_ok=1
+done
+[ "$sanitized_ok" = 1 ] || failed+=("sanitizer tests")
 
 log "concurrency tests with ThreadSanitizer"
 configure_and_build build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TSAN=ON -DVEMO_BUILD_TOOLS=OFF \
