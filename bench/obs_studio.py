@@ -37,7 +37,7 @@ START_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 30
 PROFILE = "vemo-test"
 MAIN_WINDOW_TITLE = "OBS "  # "OBS 29.0.2 (linux) - Profile: ..."
-# Lines gdb echoes around the backtraces of a crash (see Obs.crash).
+# Lines gdb echoes around the backtraces of a crash (see crash_in).
 FAULTING_THREAD_MARK = "[vemo-test] the faulting thread:"
 ALL_THREADS_MARK = "[vemo-test] all threads:"
 SHUTDOWN_LINE = "==== Shutting down ===="
@@ -250,7 +250,7 @@ class Obs:
             self._ask_to_quit(pid)
         try:
             returncode = self.process.wait(timeout=timeout_s)
-            return self.debugged_exit_code(returncode) if self.debugger else returncode
+            return exit_code_under_gdb(self.log_text(), returncode) if self.debugger else returncode
         except subprocess.TimeoutExpired:
             stacks = self.backtraces(pid)
             self.kill()
@@ -283,13 +283,6 @@ class Obs:
             closed = 0
         if not closed:
             os.kill(pid, signal.SIGINT)
-
-    def debugged_exit_code(self, gdb_returncode: int) -> int:
-        return exit_code_under_gdb(self.log_text(), gdb_returncode)
-
-    def crash(self) -> Crash | None:
-        """What gdb saw of a crash, if OBS ran under it and crashed."""
-        return crash_in(self.log_text())
 
     def backtraces(self, pid: int | None) -> str:
         """Where a stuck OBS's threads are, when gdb is there to say."""
