@@ -228,9 +228,14 @@ def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
             continue
         met = (run.frames_missed == 0 and run.cpu_percent_per_receiver < WAITING_CPU_PERCENT
                and run.latency_median_us < WAITING_LATENCY_US)
+        # The same processes on a bare futex: how soon this machine can wake
+        # anyone. Printed beside the figure, not folded into the goal.
+        floor = results.waiting.run("futex", count) if results.waiting else None
+        floor_text = (f" (bare futex {floor.latency_median_us:.0f} us)"
+                      if floor and floor.latency_median_us is not None else "")
         goals.append(Goal(name, "pass" if met else "miss",
                           f"{run.frames_missed} missed, {run.cpu_percent_per_receiver:.2f} % CPU, "
-                          f"{run.latency_median_us:.0f} us median wake", limit))
+                          f"{run.latency_median_us:.0f} us median wake{floor_text}", limit))
     return goals
 
 

@@ -1,7 +1,9 @@
 """Receivers that wait against receivers that poll: 1, 2, 4 and 8 receivers,
 each a process of its own, follow one 1280x720 sender publishing at 120 fps,
 while blocked in the library's wait, spinning on the newest frame, or
-polling it with 1 ms sleeps. Per receiver: frames per second, frames missed,
+polling it with 1 ms sleeps; and, as the floor under the wake latency, the
+same processes with the library replaced by a bare futex (bench.bare_futex).
+Per receiver: frames per second, frames missed,
 CPU, and the latency from the publish to the moment it noticed the frame.
 Then frame sync's cost: the sender's send time with one frame-sync receiver
 against the same receiver without frame sync."""
@@ -16,8 +18,9 @@ from statistics import median
 
 from bench.results import FrameSyncFigures, WaitingFigures, WaitingResults
 
-MODES = ("wait", "spin", "poll")
-MODE_LABELS = {"wait": "wait", "spin": "spin on is_updated", "poll": "poll, 1 ms sleeps"}
+MODES = ("wait", "spin", "poll", "futex")
+MODE_LABELS = {"wait": "wait", "spin": "spin on is_updated", "poll": "poll, 1 ms sleeps",
+               "futex": "bare futex, no library (floor)"}
 RECEIVER_COUNTS = (1, 2, 4, 8)
 WIDTH, HEIGHT, SENDER_FPS = 1280, 720, 120.0
 # How long a frame-sync send may wait for its receiver in the cost run:
@@ -38,7 +41,15 @@ def _worker(*args: object) -> subprocess.Popen[str]:
 def _run(receivers: int, mode: str, seconds: float, copy: bool, frame_sync: bool,
          sync_timeout: float) -> tuple[dict, list[dict]]:
     name = f"bench_waiting_{uuid.uuid4().hex[:12]}"
-    sender = _worker("sender", name, WIDTH, HEIGHT, SENDER_FPS, sync_timeout)
+    if mode == "futex":
+        sender = _worker("futex-sender", name, WIDTH, HEIGHT, SENDER_FPS)
+        assert sender.stdout is not None
+        if sender.stdout.readline().strip() != "ready":
+            sender.kill()
+            sender.wait()
+            raise RuntimeError(f"the bare futex sender exited with {sender.returncode}")
+    else:
+        sender = _worker("sender", name, WIDTH, HEIGHT, SENDER_FPS, sync_timeout)
     workers = [_worker("receiver", name, mode, seconds, int(copy), int(frame_sync)) for _ in range(receivers)]
     try:
         reports = []
