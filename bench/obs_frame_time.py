@@ -191,13 +191,16 @@ def run(build: Path, seconds: float, rounds: int) -> int:
             still.stop()
             returncode = obs.stop()
             receive_ms = profiled_receive_ms(obs.log_text())
+            paths = sorted(set(re.findall(r"receives '" + re.escape(STREAMING) + r"' .*?, through ([a-zA-Z ]+)",
+                                          obs.log_text())))
             if receive_ms is None:
                 print("OBS's profiler summary has no receive figure:\n" + obs.log_tail(80), file=sys.stderr)
     added = figures["streaming"] - figures["still"]
     print(f"OBS {WIDTH}x{HEIGHT} at {FPS} fps, render time per frame (GetStats averageFrameRenderTime):")
     print(f"  empty scene                               {figures['empty']:8.2f} ms")
     print(f"  vemo source, sender published once        {figures['still']:8.2f} ms  (OBS draws it)")
-    print(f"  vemo source, sender streaming             {figures['streaming']:8.2f} ms  (received every frame)")
+    print(f"  vemo source, sender streaming             {figures['streaming']:8.2f} ms  (received every frame"
+          f"{', through ' + ' and '.join(paths) if paths else ''})")
     print(f"  streaming minus still                     {added:8.2f} ms")
     if receive_ms is not None:
         print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (median, OBS's profiler)")
