@@ -159,6 +159,9 @@ static gboolean gst_vemo_src_start(GstBaseSrc *base) {
         GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Out of memory"), (NULL));
         return FALSE;
     }
+    /* A buffer whose receive failed is dropped, never pushed: textures may
+     * take the frame straight, one copy instead of two. */
+    spout_set_direct_receive(self->spout, TRUE);
     self->frame_width = self->frame_height = 0;
     self->negotiated = FALSE;
     GST_OBJECT_LOCK(self);

@@ -234,7 +234,19 @@ public:
     // delivered: the frame is copied out and checked before anything is
     // uploaded; after too many frames overtaken by the sender mid-copy the
     // call returns false (FrameOvertaken) and the texture is as it was.
+    // A frame costs two copies so (out of the slot, then into the texture);
+    // see SetDirectReceive for one.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo);
+    // Off by default. On: ReceiveTexture copies the frame straight into the
+    // caller's texture and checks it there, one copy instead of two (with
+    // invert, a frame from shared memory still takes two). A successful
+    // receive still delivers one whole frame; one that returns false
+    // (FrameOvertaken, a sender rewriting its frames on purpose) may leave
+    // parts of two frames in the texture. For callers that show only
+    // textures whose receive succeeded, such as one that receives into a
+    // second texture and swaps.
+    void SetDirectReceive(bool enabled);
+    bool GetDirectReceive();
     // The connected sender as of the latest ReceiveTexture or ReceiveImage
     // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.

@@ -27,6 +27,10 @@ void spout_release_sender(spout_handle* handle);
 void spout_set_receiver_name(spout_handle* handle, const char* name);
 bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, bool invert,
                            unsigned int host_fbo);
+/* One copy per received texture instead of two; a receive that fails as
+ * overtaken may then leave parts of two frames (Spout::SetDirectReceive). */
+void spout_set_direct_receive(spout_handle* handle, bool enabled);
+bool spout_get_direct_receive(spout_handle* handle);
 unsigned int spout_get_sender_width(spout_handle* handle);
 unsigned int spout_get_sender_height(spout_handle* handle);
 const char* spout_get_sender_name(spout_handle* handle); /* NULL before any connection */

@@ -109,6 +109,7 @@ struct ReceiverSide {
     // The sender's GPU ring, for texture receivers that can import it.
     spout::gpu::GpuReceiver gpu;
     bool frame_sync = false;
+    bool direct = false;  // SetDirectReceive
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -365,14 +366,16 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 receiver.gpu.release();  // a sender gone takes its ring along
                 return false;
             }
-            auto gpu_result = receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, guard);
+            auto gpu_result =
+                receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, receiver.direct, guard);
             // The pixel path uploads into whatever GL_TEXTURE_2D holds, and the
             // GPU path may have bound its own textures (importing the ring,
             // staging) before it declined this frame.
             if (!gpu_result) guard.bind_texture_2d(texture_id);
-            const auto result = gpu_result ? *gpu_result
-                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, guard,
-                                                                             receiver.private_copy);
+            const auto result = gpu_result
+                                    ? *gpu_result
+                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert,
+                                                                      receiver.direct, guard, receiver.private_copy);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
                 receiver.sender_width = result.geometry.width;
@@ -386,7 +389,9 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 impl.fail(SpoutStatus::NoFrame);
             } else if (result.outcome == ReceiveOutcome::torn) {
                 impl.fail(SpoutStatus::FrameOvertaken,
-                          "the sender rewrote the frame during every copy; the texture is unchanged");
+                          receiver.direct ? "the sender rewrote the frame during every copy; the texture may hold "
+                                            "parts of two frames"
+                                          : "the sender rewrote the frame during every copy; the texture is unchanged");
             } else {
                 impl.fail(SpoutStatus::UnusableFrame);
             }
@@ -488,6 +493,9 @@ void Spout::SetFrameSync(bool enabled) {
 }
 
 bool Spout::GetFrameSync() { return impl_->receiver.frame_sync; }
+
+void Spout::SetDirectReceive(bool enabled) { impl_->receiver.direct = enabled; }
+bool Spout::GetDirectReceive() { return impl_->receiver.direct; }
 
 bool Spout::IsFrameSynced() {
     const ReceiverSide& receiver = impl_->receiver;

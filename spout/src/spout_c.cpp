@@ -125,6 +125,12 @@ void spout_set_frame_sync(spout_handle* handle, bool enabled) {
 
 bool spout_get_frame_sync(spout_handle* handle) { return handle && handle->spout.GetFrameSync(); }
 
+void spout_set_direct_receive(spout_handle* handle, bool enabled) {
+    if (handle) handle->spout.SetDirectReceive(enabled);
+}
+
+bool spout_get_direct_receive(spout_handle* handle) { return handle && handle->spout.GetDirectReceive(); }
+
 bool spout_is_frame_synced(spout_handle* handle) { return handle && handle->spout.IsFrameSynced(); }
 
 bool spout_send_texture_synced(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,

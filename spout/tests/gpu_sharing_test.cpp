@@ -245,25 +245,33 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
         }
     });
     const std::vector<std::byte> before(std::size_t{w} * h * 4, std::byte{0x11});
-    // Until a few receives were refused: the overtaking thread may get no
-    // core during some copies on a loaded machine.
-    int refused = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int attempt = 0; refused < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-        spout_test::specify_texture(target, spout_test::kRgba8, w, h, before.data());
-        const bool received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
-        const auto now = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
-        if (received) {
-            EXPECT_TRUE(now == expected) << "attempt " << attempt;
-        } else {
-            ++refused;
-            EXPECT_TRUE(now == before) << "attempt " << attempt << ": a refused receive wrote the texture";
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "staged");
+        receiver.SetDirectReceive(direct);
+        // Until a few receives were refused: the overtaking thread may get
+        // no core during some copies on a loaded machine.
+        int refused = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int attempt = 0; refused < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+            spout_test::specify_texture(target, spout_test::kRgba8, w, h, before.data());
+            const bool received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+            const auto now = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
+            if (received) {
+                EXPECT_TRUE(now == expected) << "attempt " << attempt;
+            } else {
+                ++refused;
+                EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::FrameOvertaken);
+                // A direct receive has written the texture by then.
+                if (!direct) {
+                    EXPECT_TRUE(now == before) << "attempt " << attempt << ": a refused receive wrote the texture";
+                }
+            }
         }
+        EXPECT_GT(refused, 0) << "no receive was overtaken: the test showed nothing";
     }
     stop = true;
     overtaker.join();
     ::munmap(first_page, 4096);
-    EXPECT_GT(refused, 0) << "no receive was overtaken: the test showed nothing";
 }
 
 // Frames change while they are copied: every frame delivered is whole (its
@@ -475,6 +483,44 @@ TEST_F(GpuSharing, FrameFromMemoryRightAfterTheRingArrivesReachesTheCallersTextu
     EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
 }
 
+// Textures that are complete (no mipmap level missing) on both sides take a
+// raw texel copy where a blit would copy the bytes unchanged: an RGBA8 frame
+// into an RGBA8 texture, or into an sRGB one (as OBS's 8-bit textures are),
+// staged or direct, from a complete sender texture or not. Bit for bit
+// either way, and flipped ones (a blit still) too.
+TEST_F(GpuSharing, CompleteTexturesArriveBitForBitInTheirFormatAndItsSrgbTwin) {
+    constexpr int w = 29, h = 13;
+    const std::size_t row = std::size_t{w} * 4;
+    for (const bool sender_complete : {false, true}) {
+        const std::string name = std::string("gpu-complete-") + (sender_complete ? "sender" : "receiver");
+        std::vector<std::string> args{
+            "send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "17"};
+        if (sender_complete) args.emplace_back("complete");
+        Peer peer(args);
+        ASSERT_TRUE(peer.started());
+        const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 17);
+        for (const ClientFormat* format : {&gpu_test::kGpuFormats[0], &gpu_test::kGpuFormats[1]}) {
+            for (const bool direct : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (sender_complete ? "complete sender, " : "") << std::hex << "0x"
+                                                << format->internal_format << (direct ? ", direct" : ""));
+                Spout receiver;
+                receiver.SetReceiverName(name.c_str());
+                receiver.SetDirectReceive(direct);
+                Texture target;
+                glBindTexture(GL_TEXTURE_2D, target.id());
+                glTexStorage2D(GL_TEXTURE_2D, 1, format->internal_format, w, h);
+                glBindTexture(GL_TEXTURE_2D, 0);
+                ASSERT_TRUE(receive_on_path(receiver, target, true));
+                EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) == expected);
+                ASSERT_TRUE(eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, true, 0); }));
+                EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) ==
+                            spout_test::rows_reversed(expected, row));
+                EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+            }
+        }
+    }
+}
+
 // Senders and receivers that invert, in every pairing: the ring keeps the
 // sender's row order, so each side flips only when the orders differ. Every
 // texture receiver gets its rows as asked on the GPU path, and a memory
@@ -498,13 +544,18 @@ TEST_F(GpuSharing, EveryPairingOfRowOrdersArrivesAsAsked) {
         Texture target;
         spout_test::bind_once(target);
         ASSERT_TRUE(receive_on_path(receiver, target, true));
-        for (const bool receiver_inverts : {false, true, false}) {
-            SCOPED_TRACE(receiver_inverts ? "receiver inverts" : "receiver keeps the rows");
-            ASSERT_TRUE(
-                eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, receiver_inverts, 0); }));
-            EXPECT_TRUE(receiver.GetGpuSharing());
-            EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) ==
-                        (receiver_inverts ? spout_test::rows_reversed(frame, row) : frame));
+        // Staged and direct copies out of the ring flip alike.
+        for (const bool direct : {false, true}) {
+            receiver.SetDirectReceive(direct);
+            for (const bool receiver_inverts : {false, true, false}) {
+                SCOPED_TRACE(testing::Message() << (receiver_inverts ? "receiver inverts" : "receiver keeps the rows")
+                                                << (direct ? ", direct" : ""));
+                ASSERT_TRUE(eventually(
+                    [&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, receiver_inverts, 0); }));
+                EXPECT_TRUE(receiver.GetGpuSharing());
+                EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) ==
+                            (receiver_inverts ? spout_test::rows_reversed(frame, row) : frame));
+            }
         }
         std::vector<std::byte> image(frame.size());
         ASSERT_TRUE(eventually([&] {

@@ -74,7 +74,8 @@ TEST(SpoutConcurrency, ReceiverNeverDeliversATornFrame) {
 
 // A sender that rewrites its newest frame over and over, as only a hostile
 // one does: every copy may be overtaken. A texture receive that gives up
-// leaves the caller's texture exactly as it was. An image receive converts
+// leaves the caller's texture exactly as it was, unless it was a direct
+// one. Whatever succeeds delivers one whole frame. An image receive converts
 // straight into the caller's memory first, to cost one copy, so one that
 // gives up says so and may leave a mixed image; one that succeeds delivers
 // one whole frame either way.
@@ -116,7 +117,10 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
     receiver.SetReceiverName("rewriter");
     std::vector<std::byte> image(kSize * kSize * 4, std::byte{0x11});
     int refused = 0;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        // Every third texture receive is direct: straight from the slot.
+        const bool direct = attempt % 3 == 2;
+        receiver.SetDirectReceive(direct);
         const bool texture_received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
         if (!texture_received) {
             ++refused;
@@ -124,8 +128,12 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         }
         auto bytes = spout_test::texture_bytes(target, kRgba8, kSize, kSize);
         const bool uniform = std::all_of(bytes.begin(), bytes.end(), [&](std::byte b) { return b == bytes[0]; });
-        ASSERT_TRUE(uniform) << "a partial frame in the texture after attempt " << attempt;
-        if (!texture_received) {
+        // A refused direct receive may have left anything; any other
+        // outcome leaves one whole frame or the texture as it was.
+        if (texture_received || !direct) {
+            ASSERT_TRUE(uniform) << "a partial frame in the texture after attempt " << attempt;
+        }
+        if (!texture_received && !direct) {
             ASSERT_EQ(bytes[0], std::byte{0x11}) << "a refused receive changed the texture";
         }
 
@@ -142,5 +150,5 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());
         std::fill(image.begin(), image.end(), std::byte{0x11});
     }
-    std::printf("overtaken receives refused: %d of 80\n", refused);
+    std::printf("overtaken receives refused: %d of 120\n", refused);
 }

@@ -42,6 +42,8 @@ constexpr ClientFormat kFormats[] = {
 // 1x1: the first frame goes into a texture without storage (allocated at the
 // frame's size and format), the second into the texture that now exists.
 // Noise bytes, not values: NaN and denormal patterns must survive as well.
+// Both ways of receiving: through the checked private copy, and uploaded
+// straight from the slot (a direct receive).
 TEST_F(SpoutRoundTrip, EveryFormatArrivesBitForBit) {
     struct Size {
         int width, height;
@@ -49,38 +51,41 @@ TEST_F(SpoutRoundTrip, EveryFormatArrivesBitForBit) {
     unsigned seed = 1;
     for (const ClientFormat& format : kFormats) {
         for (const Size size : {Size{37, 19}, Size{1, 1}}) {
-            SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << format.internal_format << std::dec << " "
-                                            << size.width << "x" << size.height);
-            const std::string name =
-                "roundtrip-" + std::to_string(format.internal_format) + "-" + std::to_string(size.width);
-            Spout sender, receiver;
-            sender.SetSenderName(name.c_str());
-            receiver.SetReceiverName(name.c_str());
-            Texture source, target;
-            spout_test::bind_once(target);
-            const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * format.bytes_per_pixel;
+            for (const bool direct : {false, true}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "format 0x" << format.internal_format << std::dec << " "
+                                                << size.width << "x" << size.height << (direct ? ", direct" : ""));
+                const std::string name = "roundtrip-" + std::to_string(format.internal_format) + "-" +
+                                         std::to_string(size.width) + (direct ? "-direct" : "");
+                Spout sender, receiver;
+                sender.SetSenderName(name.c_str());
+                receiver.SetReceiverName(name.c_str());
+                receiver.SetDirectReceive(direct);
+                Texture source, target;
+                spout_test::bind_once(target);
+                const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * format.bytes_per_pixel;
 
-            for (int frame = 0; frame < 2; ++frame) {
-                const auto image = spout_test::noise_bytes(bytes, seed++);
-                spout_test::specify_texture(source, format, size.width, size.height, image.data());
-                ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, size.width, size.height, false, 0));
-                ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
-                EXPECT_EQ(spout_test::texture_level0(target, GL_TEXTURE_INTERNAL_FORMAT),
-                          static_cast<GLint>(format.internal_format));
-                EXPECT_EQ(spout_test::texture_bytes(target, format, size.width, size.height), image);
+                for (int frame = 0; frame < 2; ++frame) {
+                    const auto image = spout_test::noise_bytes(bytes, seed++);
+                    spout_test::specify_texture(source, format, size.width, size.height, image.data());
+                    ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, size.width, size.height, false, 0));
+                    ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+                    EXPECT_EQ(spout_test::texture_level0(target, GL_TEXTURE_INTERNAL_FORMAT),
+                              static_cast<GLint>(format.internal_format));
+                    EXPECT_EQ(spout_test::texture_bytes(target, format, size.width, size.height), image);
+                }
+
+                unsigned int width = 0, height = 0;
+                void* handle = &width;
+                unsigned long internal_format = 0;
+                ASSERT_TRUE(receiver.GetSenderInfo(name.c_str(), width, height, handle, internal_format));
+                EXPECT_EQ(width, static_cast<unsigned>(size.width));
+                EXPECT_EQ(height, static_cast<unsigned>(size.height));
+                EXPECT_EQ(handle, nullptr);
+                EXPECT_EQ(internal_format, format.internal_format);
+                EXPECT_EQ(receiver.GetSenderWidth(), static_cast<unsigned>(size.width));
+                EXPECT_STREQ(receiver.GetSenderName(), name.c_str());
+                EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
             }
-
-            unsigned int width = 0, height = 0;
-            void* handle = &width;
-            unsigned long internal_format = 0;
-            ASSERT_TRUE(receiver.GetSenderInfo(name.c_str(), width, height, handle, internal_format));
-            EXPECT_EQ(width, static_cast<unsigned>(size.width));
-            EXPECT_EQ(height, static_cast<unsigned>(size.height));
-            EXPECT_EQ(handle, nullptr);
-            EXPECT_EQ(internal_format, format.internal_format);
-            EXPECT_EQ(receiver.GetSenderWidth(), static_cast<unsigned>(size.width));
-            EXPECT_STREQ(receiver.GetSenderName(), name.c_str());
-            EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
         }
     }
 }

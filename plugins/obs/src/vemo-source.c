@@ -54,6 +54,7 @@ struct vemo_source {
     bool sender_away;
     uint64_t next_liveness_check_ns;
     bool logged_connection;
+    bool logged_gpu_sharing; /* the path named in the connection's log line */
     bool logged_texture_failure;
     int failures_in_a_row;
     bool started; /* the receiver was given the first settings' name */
@@ -103,6 +104,10 @@ static void *source_create(obs_data_t *settings, obs_source_t *self) {
         bfree(source);
         return NULL;
     }
+    /* Frames go into the texture not drawn, which is shown only once a
+     * receive into it succeeded: a failed one may leave it spoiled, and the
+     * frame costs one copy instead of two. */
+    spout_set_direct_receive(source->receiver, true);
     source_update(source, settings);
     return source;
 }
@@ -227,13 +232,18 @@ static bool receive_into_texture(struct vemo_source *source) {
 }
 
 static void log_connection(struct vemo_source *source) {
-    if (source->logged_connection) return;
+    /* Logged again when the frames move between shared and GPU memory: the
+     * first frame of a GPU sender comes through shared memory. */
+    const bool gpu_sharing = spout_gpu_sharing(source->receiver);
+    if (source->logged_connection && source->logged_gpu_sharing == gpu_sharing) return;
     source->logged_connection = true;
+    source->logged_gpu_sharing = gpu_sharing;
     const char *name = connected_name(source);
     gs_texture_t *texture = drawn_texture(source);
-    vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u into a %s texture", obs_source_get_name(source->self),
+    vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u into a %s texture, through %s", obs_source_get_name(source->self),
              name ? name : "", gs_texture_get_width(texture), gs_texture_get_height(texture),
-             gs_texture_get_color_format(texture) == GS_RGBA ? "8-bit" : "deeper");
+             gs_texture_get_color_format(texture) == GS_RGBA ? "8-bit" : "deeper",
+             gpu_sharing ? "GPU memory" : "shared memory");
 }
 
 /* Notes whether the sender is still registered, so that one that went

@@ -17,7 +17,9 @@ namespace {
 
 // The frame is copied out of the slot and checked before anything reaches
 // the caller's texture: an upload straight from the slot could not be taken
-// back once the check found it torn. A copy is overtaken only when the
+// back once the check found it torn. A direct receive uploads from the slot
+// all the same, one copy instead of two, for callers that never show a
+// texture whose receive failed. A copy is overtaken only when the
 // sender publishes twice during it, which takes the receiver being
 // descheduled mid-copy, so it is tried many times; still bounded, against a
 // sender that keeps rewriting its slots on purpose.
@@ -46,9 +48,16 @@ bool fits_texture_limits(const shm::FrameGeometry& geometry) {
 
 class FrameUpload {
 public:
-    FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert, StateGuard& guard,
+    FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert, bool direct, StateGuard& guard,
                 std::vector<std::byte>& private_copy)
-        : channel_(channel), level_(level), invert_(invert), guard_(guard), private_copy_(private_copy) {}
+        : channel_(channel),
+          level_(level),
+          invert_(invert),
+          // Rows in the slot's order go to OpenGL as they are; a flip needs
+          // a pass of its own, the private copy.
+          direct_(direct && !invert),
+          guard_(guard),
+          private_copy_(private_copy) {}
 
     ReceiveResult run() {
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
@@ -71,6 +80,14 @@ public:
                 return with(result, ReceiveOutcome::unusable_frame);
             }
             const std::span<const std::byte> frame(read->pixels, static_cast<std::size_t>(read->size_bytes));
+            if (direct_) {
+                // Straight from the slot: OpenGL has read the client memory
+                // when the upload returns, so the sequence can vouch for it
+                // then. An overtaken upload is made again over it.
+                upload(*format, size, frame.data());
+                if (!channel_.end_read(*read)) continue;
+                return result;
+            }
             if (!copy_out(frame, row_bytes(*format, size))) return with(result, ReceiveOutcome::unusable_frame);
             if (!channel_.end_read(*read)) continue;
             upload(*format, size, private_copy_.data());
@@ -112,6 +129,7 @@ private:
     const shm::ReceiverChannel& channel_;
     TextureLevel level_;
     bool invert_;
+    bool direct_;
     StateGuard& guard_;
     std::vector<std::byte>& private_copy_;
 };
@@ -119,8 +137,8 @@ private:
 }  // namespace
 
 ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
-                                   StateGuard& guard, std::vector<std::byte>& private_copy) {
-    return FrameUpload(channel, level, invert, guard, private_copy).run();
+                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy) {
+    return FrameUpload(channel, level, invert, direct, guard, private_copy).run();
 }
 
 }  // namespace spout::gl

@@ -28,7 +28,7 @@ enum class ReceiveOutcome {
     unusable_frame,  // the frame's description does not hold up, or the
                      // texture cannot be given its size
     torn,            // the sender overwrote every attempt; the texture is
-                     // as it was
+                     // as it was (unless direct)
 };
 
 struct ReceiveResult {
@@ -39,9 +39,11 @@ struct ReceiveResult {
 
 // `texture` is bound to GL_TEXTURE_2D through `guard` and described by
 // `level`; a level without storage is allocated at the frame's size and
-// format. With `invert` the uploaded image is upside down. `private_copy`
-// is kept by the caller across calls.
+// format. With `invert` the uploaded image is upside down. With `direct`
+// the frame goes into the texture before the sender's sequence vouches for
+// it: one copy, and a receive that ends torn may leave parts of two frames
+// there. `private_copy` is kept by the caller across calls.
 ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
-                                   StateGuard& guard, std::vector<std::byte>& private_copy);
+                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy);
 
 }  // namespace spout::gl

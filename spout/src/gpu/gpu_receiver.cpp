@@ -154,7 +154,8 @@ struct GpuReceiver::Impl {
     }
 
     std::optional<gl::ReceiveResult> copy_newest(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                 gl::TextureLevel level, bool invert, gl::StateGuard& guard) {
+                                                 gl::TextureLevel level, bool invert, bool direct,
+                                                 gl::StateGuard& guard) {
         const shm::SegmentLayout& layout = *channel.segment_layout();
         const gl::PixelFormat* format = gl::find_pixel_format(layout.geometry.gl_internal_format);
         if (!format || format->bytes_per_pixel != layout.geometry.bytes_per_pixel) return std::nullopt;
@@ -192,6 +193,17 @@ struct GpuReceiver::Impl {
             // The ring may hold the rows in the order asked for already (a
             // sender that inverts, to a receiver that does too).
             const bool flip = invert != ring_rows_top_first;
+            if (direct) {
+                // One copy, into the caller's texture, vouched for after it
+                // is over; an overtaken one is made again over it.
+                if (!copier.copy(ring[read->slot].texture(), format->internal_format, texture, level.internal_format,
+                                 size.width, size.height, flip, level.complete)) {
+                    return std::nullopt;
+                }
+                finish_gpu_work();
+                if (!channel.end_read(*read)) continue;
+                return result;
+            }
             // The slot is copied as it is into a texture of our own first,
             // and only a copy the sequence vouches for goes on into the
             // caller's: a sender that overtakes us spoils our texture, never
@@ -199,14 +211,14 @@ struct GpuReceiver::Impl {
             // window in which the sender can overtake us.
             const unsigned int staged = staging_texture(*format, size, guard);
             if (!staged || !copier.copy(ring[read->slot].texture(), format->internal_format, staged,
-                                        format->internal_format, size.width, size.height, false)) {
+                                        format->internal_format, size.width, size.height, false, true)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
             if (!channel.end_read(*read)) continue;
             if (!copier.copy(staged, format->internal_format, texture, level.internal_format, size.width, size.height,
-                             flip)) {
+                             flip, level.complete)) {
                 return std::nullopt;
             }
             return result;
@@ -230,7 +242,7 @@ void GpuReceiver::need_pixels(const shm::ReceiverChannel& channel) {
 }
 
 std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                              const gl::TextureLevel& level, bool invert,
+                                                              const gl::TextureLevel& level, bool invert, bool direct,
                                                               gl::StateGuard& guard) {
     Impl& s = *impl_;
     s.active = false;
@@ -263,7 +275,7 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
     }
     if (s.link != Link::ready) return std::nullopt;
     s.frame_without_ring = false;
-    auto result = s.copy_newest(channel, texture, level, invert, guard);
+    auto result = s.copy_newest(channel, texture, level, invert, direct, guard);
     if (!result && s.frame_without_ring) return std::nullopt;
     if (!result) {
         s.ring_refused = true;

@@ -26,9 +26,11 @@ public:
 
     // ReceiveTexture: the newest frame copied from the ring into the bound
     // texture `texture` (described by `level`), or nothing when this
-    // receiver reads pixels instead (and has told the sender so).
+    // receiver reads pixels instead (and has told the sender so). `direct`
+    // as for gl::receive_newest_frame: one copy, straight into `texture`.
     std::optional<gl::ReceiveResult> receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                     const gl::TextureLevel& level, bool invert, gl::StateGuard& guard);
+                                                     const gl::TextureLevel& level, bool invert, bool direct,
+                                                     gl::StateGuard& guard);
     // ReceiveImage (and any other reader of pixels): tells a sender that
     // offers the ring that this receiver needs pixels.
     void need_pixels(const shm::ReceiverChannel& channel);
