@@ -2,10 +2,9 @@
 // context of its own, started with exec so that it shares nothing with the
 // test process but the registry namespace (inherited SPOUT_NAMESPACE).
 //
-//   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED [invert|complete]
+//   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED [invert]
 //       sends the same noise image (GL internal format FORMAT, decimal) until
-//       killed; with `invert`, as a texture holding its top row first; with
-//       `complete`, from a texture without mipmap levels to miss (MAX_LEVEL 0)
+//       killed; with `invert`, as a texture holding its top row first
 //   gpu_sharing_peer stream NAME WIDTH HEIGHT SWITCH_AT WIDTH2 HEIGHT2
 //       sends RGBA8 frames that say which frame they are (the first pixel
 //       holds the frame number, the rest is noise seeded by it); from frame
@@ -29,16 +28,11 @@ void pause_briefly() {
 }
 
 int send_constant(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed,
-                  bool invert, bool complete) {
+                  bool invert) {
     spout_test::GlContext context;
     spout_test::Texture source;
     const auto image = gpu_test::format_noise(format, width, height, seed);
     spout_test::specify_texture(source, format, width, height, image.data());
-    if (complete) {
-        glBindTexture(GL_TEXTURE_2D, source.id());
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
     Spout sender;
     sender.SetSenderName(name);
     for (;;) {
@@ -65,13 +59,11 @@ int send_stream(const char* name, int width, int height, unsigned switch_at, int
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* option = argc == 8 ? argv[7] : "";
-    const bool invert = std::strcmp(option, "invert") == 0, complete = std::strcmp(option, "complete") == 0;
-    if ((argc == 7 || (argc == 8 && (invert || complete))) && std::strcmp(argv[1], "send") == 0) {
+    if ((argc == 7 || (argc == 8 && std::strcmp(argv[7], "invert") == 0)) && std::strcmp(argv[1], "send") == 0) {
         const auto* format = gpu_test::client_format(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
         if (!format) return 1;
         return send_constant(argv[2], *format, std::atoi(argv[4]), std::atoi(argv[5]),
-                             static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)), invert, complete);
+                             static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)), argc == 8);
     }
     if (argc == 8 && std::strcmp(argv[1], "stream") == 0) {
         return send_stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),

@@ -483,40 +483,32 @@ TEST_F(GpuSharing, FrameFromMemoryRightAfterTheRingArrivesReachesTheCallersTextu
     EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
 }
 
-// Textures that are complete (no mipmap level missing) on both sides take a
-// raw texel copy where a blit would copy the bytes unchanged: an RGBA8 frame
-// into an RGBA8 texture, or into an sRGB one (as OBS's 8-bit textures are),
-// staged or direct, from a complete sender texture or not. Bit for bit
-// either way, and flipped ones (a blit still) too.
-TEST_F(GpuSharing, CompleteTexturesArriveBitForBitInTheirFormatAndItsSrgbTwin) {
+// An RGBA8 frame into immutable textures of RGBA8 and of its sRGB twin (as
+// OBS's 8-bit textures are), staged or direct, kept or flipped: the bytes
+// arrive unchanged, never encoded or decoded on the way.
+TEST_F(GpuSharing, FramesReachTheSrgbTwinUnchangedStagedOrDirect) {
     constexpr int w = 29, h = 13;
     const std::size_t row = std::size_t{w} * 4;
-    for (const bool sender_complete : {false, true}) {
-        const std::string name = std::string("gpu-complete-") + (sender_complete ? "sender" : "receiver");
-        std::vector<std::string> args{
-            "send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "17"};
-        if (sender_complete) args.emplace_back("complete");
-        Peer peer(args);
-        ASSERT_TRUE(peer.started());
-        const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 17);
-        for (const ClientFormat* format : {&gpu_test::kGpuFormats[0], &gpu_test::kGpuFormats[1]}) {
-            for (const bool direct : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (sender_complete ? "complete sender, " : "") << std::hex << "0x"
-                                                << format->internal_format << (direct ? ", direct" : ""));
-                Spout receiver;
-                receiver.SetReceiverName(name.c_str());
-                receiver.SetDirectReceive(direct);
-                Texture target;
-                glBindTexture(GL_TEXTURE_2D, target.id());
-                glTexStorage2D(GL_TEXTURE_2D, 1, format->internal_format, w, h);
-                glBindTexture(GL_TEXTURE_2D, 0);
-                ASSERT_TRUE(receive_on_path(receiver, target, true));
-                EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) == expected);
-                ASSERT_TRUE(eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, true, 0); }));
-                EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) ==
-                            spout_test::rows_reversed(expected, row));
-                EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
-            }
+    const std::string name = "gpu-srgb-twin";
+    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "17"});
+    ASSERT_TRUE(peer.started());
+    const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 17);
+    for (const ClientFormat* format : {&gpu_test::kGpuFormats[0], &gpu_test::kGpuFormats[1]}) {
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << std::hex << "0x" << format->internal_format << (direct ? ", direct" : ""));
+            Spout receiver;
+            receiver.SetReceiverName(name.c_str());
+            receiver.SetDirectReceive(direct);
+            Texture target;
+            glBindTexture(GL_TEXTURE_2D, target.id());
+            glTexStorage2D(GL_TEXTURE_2D, 1, format->internal_format, w, h);
+            glBindTexture(GL_TEXTURE_2D, 0);
+            ASSERT_TRUE(receive_on_path(receiver, target, true));
+            EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) == expected);
+            ASSERT_TRUE(eventually([&] { return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, true, 0); }));
+            EXPECT_TRUE(spout_test::texture_bytes(target, *format, w, h) == spout_test::rows_reversed(expected, row));
+            EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
         }
     }
 }

@@ -26,7 +26,6 @@ Capabilities query_capabilities(int version) {
     const bool core = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
     capabilities.direct_state_access = core && (version >= 45 || epoxy_has_gl_extension("GL_ARB_direct_state_access"));
     capabilities.pack_invert = epoxy_has_gl_extension("GL_MESA_pack_invert");
-    capabilities.copy_image = version >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
     return capabilities;
 }
 

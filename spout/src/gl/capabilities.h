@@ -14,9 +14,6 @@ struct Capabilities {
     bool direct_state_access = false;
     // GL_PACK_INVERT_MESA: readback delivers rows bottom-up at no extra cost.
     bool pack_invert = false;
-    // glCopyImageSubData (4.3, or GL_ARB_copy_image): a raw texel copy, which
-    // some drivers make far faster than a blit between two formats.
-    bool copy_image = false;
 };
 
 // Capabilities of the context current on this thread; nothing when no

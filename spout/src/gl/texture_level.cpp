@@ -34,18 +34,6 @@ GLenum sized_equivalent(GLenum internal_format) {
     return red_bits == 8 && red_type == GL_UNSIGNED_NORMALIZED ? sized : internal_format;
 }
 
-// Of the texture bound to GL_TEXTURE_2D, whose level 0 has storage.
-bool level0_complete() {
-    GLint immutable = GL_FALSE, base_level = 0, max_level = 0, min_filter = 0;
-    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_IMMUTABLE_FORMAT, &immutable);
-    if (immutable) return true;
-    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base_level);
-    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &max_level);
-    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_filter);
-    if (base_level != 0) return false;
-    return max_level == 0 || min_filter == GL_NEAREST || min_filter == GL_LINEAR;
-}
-
 }  // namespace
 
 std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const Capabilities& capabilities,
@@ -67,7 +55,6 @@ std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const C
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal_format);
     level.internal_format = level.has_storage() ? sized_equivalent(static_cast<GLenum>(internal_format))
                                                 : static_cast<unsigned int>(internal_format);
-    level.complete = level.has_storage() && level0_complete();
     return level;
 }
 

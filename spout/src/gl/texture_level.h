@@ -15,11 +15,6 @@ struct TextureLevel {
     // As stored: an unsized format the driver keeps in 8-bit normalized
     // channels (GL_RGBA, GL_RGB, GL_RG, GL_RED) reads as its sized format.
     unsigned int internal_format = 0;
-    // Complete as far as level 0 goes (immutable storage, a filter without
-    // mipmaps, or no level above 0): what glCopyImageSubData asks of a
-    // texture. An application's texture with only level 0 and the default
-    // filter is not.
-    bool complete = false;
 
     bool has_storage() const { return width > 0 && height > 0; }
 };

@@ -197,7 +197,7 @@ struct GpuReceiver::Impl {
                 // One copy, into the caller's texture, vouched for after it
                 // is over; an overtaken one is made again over it.
                 if (!copier.copy(ring[read->slot].texture(), format->internal_format, texture, level.internal_format,
-                                 size.width, size.height, flip, level.complete)) {
+                                 size.width, size.height, flip)) {
                     return std::nullopt;
                 }
                 finish_gpu_work();
@@ -211,14 +211,14 @@ struct GpuReceiver::Impl {
             // window in which the sender can overtake us.
             const unsigned int staged = staging_texture(*format, size, guard);
             if (!staged || !copier.copy(ring[read->slot].texture(), format->internal_format, staged,
-                                        format->internal_format, size.width, size.height, false, true)) {
+                                        format->internal_format, size.width, size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
             if (!channel.end_read(*read)) continue;
             if (!copier.copy(staged, format->internal_format, texture, level.internal_format, size.width, size.height,
-                             flip, level.complete)) {
+                             flip)) {
                 return std::nullopt;
             }
             return result;

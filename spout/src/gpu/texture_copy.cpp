@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "gl/capabilities.h"
-
 namespace spout::gpu {
 namespace {
 
@@ -38,36 +36,16 @@ private:
     GLboolean srgb_ = GL_FALSE;
 };
 
-// Formats between which a NEAREST blit without sRGB writes (and sRGB reads
-// are off with them) copies the bytes unchanged: equal ones, and an 8-bit
-// format with its sRGB twin. Another pair converts values, which a raw copy
-// would not.
-bool same_texels(unsigned int a, unsigned int b) {
-    const auto linear = [](unsigned int format) -> unsigned int {
-        if (format == GL_SRGB8_ALPHA8) return GL_RGBA8;
-        if (format == GL_SRGB8) return GL_RGB8;
-        return format;
-    };
-    return linear(a) == linear(b);
-}
-
 }  // namespace
 
 bool TextureCopier::copy(unsigned int source, unsigned int source_format, unsigned int destination,
-                         unsigned int destination_format, int width, int height, bool flip, bool both_complete) {
-    // A raw copy where it gives what the blit would: drivers that blit
-    // through a shader (Mesa's llvmpipe between RGBA8 and sRGB, say) copy
-    // texels several times faster so. It touches no binding.
-    const auto capabilities = gl::current_capabilities();
-    if (both_complete && !flip && capabilities && capabilities->copy_image &&
-        same_texels(source_format, destination_format)) {
-        glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, destination, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
-        return true;
-    }
-    // Otherwise a blit: glCopyImageSubData refuses textures that are not
-    // complete, which an application's texture with only level 0 and the
-    // default filter is. A NEAREST blit between equal formats, without sRGB
-    // writes, copies the texels exactly.
+                         unsigned int destination_format, int width, int height, bool flip) {
+    // Always a blit: glCopyImageSubData refuses textures that are not
+    // mipmap-complete, which an application's texture with only level 0 and
+    // the default filter is. A NEAREST blit between equal formats, without
+    // sRGB writes, copies the texels exactly.
+    (void)source_format;
+    (void)destination_format;
     BlitState saved;
     if (!read_fbo_) glGenFramebuffers(1, &read_fbo_);
     if (!draw_fbo_) glGenFramebuffers(1, &draw_fbo_);

@@ -15,12 +15,9 @@ public:
     // Copies the whole width x height image of `source` into `destination`
     // (both GL_TEXTURE_2D with storage of that size); with `flip` the rows
     // arrive in reverse order. False (nothing copied) when the formats need
-    // a blit that the driver cannot do with them. `both_complete`: both
-    // textures are complete (TextureLevel::complete), so that where the
-    // context has glCopyImageSubData, formats whose texels a blit would copy
-    // unchanged are copied texel for texel instead.
+    // a blit that the driver cannot do with them.
     bool copy(unsigned int source, unsigned int source_format, unsigned int destination,
-              unsigned int destination_format, int width, int height, bool flip, bool both_complete);
+              unsigned int destination_format, int width, int height, bool flip);
     // Deletes the framebuffers; the context they were made in is current.
     void release();
     // Forgets them without deleting: their context is not current (they go
