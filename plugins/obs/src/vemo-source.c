@@ -57,7 +57,8 @@ struct vemo_source {
     bool logged_gpu_sharing; /* the path named in the connection's log line */
     bool logged_texture_failure;
     int failures_in_a_row;
-    bool started; /* the receiver was given the first settings' name */
+    bool started;          /* the receiver was given the first settings' name */
+    bool received_in_tick; /* this frame's video_tick took the newest frame */
     /* Without a sender name: the sender followed, as the newest sender of
      * another process, looked for at each liveness check. */
     char followed[SPOUT_MAX_NAME_BYTES + 1];
@@ -190,8 +191,14 @@ static enum gs_color_format texture_format_for(struct vemo_source *source) {
             return GS_RGBA16;
         case 0x8059: /* GL_RGB10_A2 */
             return GS_R10G10B10A2;
-        default:
+        case 0x8C43: /* GL_SRGB8_ALPHA8 */
             return GS_RGBA;
+        default:
+            /* OBS's GS_RGBA is sRGB storage: another format than an RGBA8
+             * frame's, which costs drivers a converting copy (llvmpipe more
+             * than twice a plain one). Sampled without decoding, as this
+             * source draws, both give the frame's bytes. */
+            return GS_RGBA_UNORM;
     }
 }
 
@@ -214,7 +221,7 @@ static bool receive_into_texture(struct vemo_source *source) {
     const int slot = 1 - source->drawn;
     /* The library needs a texture to tell the frame's size; the first one
      * is a placeholder of one pixel. */
-    if (!source->textures[slot] && !resize_texture(source, slot, 1, 1, GS_RGBA)) return false;
+    if (!source->textures[slot] && !resize_texture(source, slot, 1, 1, GS_RGBA_UNORM)) return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         gs_texture_t *texture = source->textures[slot];
         const unsigned int name = vemo_gl_texture_name(texture);
@@ -240,10 +247,11 @@ static void log_connection(struct vemo_source *source) {
     source->logged_gpu_sharing = gpu_sharing;
     const char *name = connected_name(source);
     gs_texture_t *texture = drawn_texture(source);
+    const enum gs_color_format format = gs_texture_get_color_format(texture);
+    const bool eight_bit = format == GS_RGBA || format == GS_RGBA_UNORM;
     vemo_log(LOG_INFO, "'%s' receives '%s' at %ux%u into a %s texture, through %s", obs_source_get_name(source->self),
              name ? name : "", gs_texture_get_width(texture), gs_texture_get_height(texture),
-             gs_texture_get_color_format(texture) == GS_RGBA ? "8-bit" : "deeper",
-             gpu_sharing ? "GPU memory" : "shared memory");
+             eight_bit ? "8-bit" : "deeper", gpu_sharing ? "GPU memory" : "shared memory");
 }
 
 /* Notes whether the sender is still registered, so that one that went
@@ -299,11 +307,26 @@ static bool showing_frame(const struct vemo_source *source) {
     return drawn_texture(source) && source->has_frame && (!source->sender_away || source->current.keep_last_frame);
 }
 
+/* A shown source receives at the start of OBS's frame, before any of the
+ * frame's drawing is queued: the library's check after its copy waits for
+ * the GPU work queued so far, which is then the copy alone. A source shown
+ * nowhere receives when something renders it (a screenshot, a projector). */
+static void source_tick(void *data, float seconds) {
+    (void)seconds;
+    struct vemo_source *source = data;
+    source->received_in_tick = obs_source_showing(source->self);
+    if (!source->received_in_tick) return;
+    obs_enter_graphics();
+    take_pending_settings(source);
+    refresh_frame(source);
+    obs_leave_graphics();
+}
+
 static void source_render(void *data, gs_effect_t *unused) {
     (void)unused;
     struct vemo_source *source = data;
     take_pending_settings(source);
-    refresh_frame(source);
+    if (!source->received_in_tick) refresh_frame(source);
     const bool showing = showing_frame(source);
     gs_texture_t *texture = drawn_texture(source);
     source->shown_width = showing ? gs_texture_get_width(texture) : 0;
@@ -373,6 +396,7 @@ struct obs_source_info vemo_source_info = {
     .update = source_update,
     .get_defaults = source_defaults,
     .get_properties = source_properties,
+    .video_tick = source_tick,
     .video_render = source_render,
     .get_width = source_width,
     .get_height = source_height,
