@@ -34,10 +34,6 @@ class _Timespec(ctypes.Structure):
     _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
 
 
-def available() -> bool:
-    return _SYS_FUTEX is not None
-
-
 class BareFutexChannel:
     """One frame block in /dev/shm, made by the sender (frame_bytes) and
     opened by receivers (frame_bytes ignored)."""
