@@ -29,7 +29,7 @@ py::array FrameBlock::enter() {
     if (entered_) {
         throw std::runtime_error("a frame() block is entered once");
     }
-    py::array image = sender_.begin(owner_, width_, height_, layout_);
+    py::array image = sender_.begin(width_, height_, layout_);
     entered_ = true;
     image_ = image;
     return image;

@@ -1,6 +1,7 @@
 #include "image_sender.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -37,6 +38,18 @@ py::dtype dtype_of(const LayoutShape& shape) {
 
 constexpr const char* kInsideFrame = " called inside this sender's frame() block";
 
+// The base of a lent slot's array: it holds the library's token, so that the
+// slot's memory stays mapped for as long as the array or any view of it
+// lives, however long after the block the caller keeps one.
+py::capsule memory_keeper(std::shared_ptr<const void> keep_alive) {
+    auto token = std::make_unique<std::shared_ptr<const void>>(std::move(keep_alive));
+    py::capsule keeper(token.get(), [](void* held) {
+        std::unique_ptr<std::shared_ptr<const void>>(static_cast<std::shared_ptr<const void>*>(held));
+    });
+    token.release();  // the capsule owns it now
+    return keeper;
+}
+
 }  // namespace
 
 ImageSender::ImageSender(const std::string& name) : name_(name), spout_(std::make_unique<Spout>()) {
@@ -72,7 +85,7 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
     }
 }
 
-py::array ImageSender::begin(const py::object& owner, unsigned int width, unsigned int height, PixelLayout layout) {
+py::array ImageSender::begin(unsigned int width, unsigned int height, PixelLayout layout) {
     ImageView view{};
     bool begun = false;
     std::string reason;
@@ -92,7 +105,7 @@ py::array ImageSender::begin(const py::object& owner, unsigned int width, unsign
     return py::array(dtype_of(shape),
                      std::vector<py::ssize_t>{view.height, view.width, static_cast<py::ssize_t>(shape.channels)},
                      std::vector<py::ssize_t>{view.row_stride, static_cast<py::ssize_t>(shape.pixel_bytes()), channel},
-                     view.top_row, owner);
+                     view.top_row, memory_keeper(std::move(view.keep_alive)));
 }
 
 void ImageSender::finish(bool publish, unsigned int sync_timeout_ms) {

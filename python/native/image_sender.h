@@ -25,10 +25,10 @@ public:
     // Both wait at most sync_timeout_ms for frame-sync receivers first.
     void send(const pybind11::buffer& pixels, unsigned int layout, unsigned int sync_timeout_ms);
     // The next frame slot as a writable array over the slot itself, top row
-    // first; `owner` (this object's Python side) stays alive as its base.
-    // One slot is lent at a time: until finish(), send, close and another
-    // begin are refused.
-    pybind11::array begin(const pybind11::object& owner, unsigned int width, unsigned int height, PixelLayout layout);
+    // first; its memory stays mapped while the array or a view of it lives,
+    // after the block and after close() too. One slot is lent at a time:
+    // until finish(), send, close and another begin are refused.
+    pybind11::array begin(unsigned int width, unsigned int height, PixelLayout layout);
     // Publishes the lent slot (waiting for frame-sync receivers first), or
     // drops it unpublished.
     void finish(bool publish, unsigned int sync_timeout_ms);

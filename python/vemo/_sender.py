@@ -89,7 +89,8 @@ class ImageSender:
         top row first, for a with block: fill it inside the block, and it is
         published when the block ends, with no copy. It holds an older
         frame's pixels: write every one. If the block raises, nothing is
-        published. The array is valid only inside the block.
+        published. Afterwards the array is read-only; it and its views stay
+        safe to read but may show a later frame: copy what is to be kept.
 
             with sender.frame(1920, 1080) as image:
                 image[...] = ...

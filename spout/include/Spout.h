@@ -124,6 +124,14 @@ struct ImageView {
     unsigned int width = 0;
     unsigned int height = 0;
     PixelLayout layout = PixelLayout::RGBA8;
+    // While any copy of this is held, the memory the view points into stays
+    // mapped (or allocated), even once the Spout object has moved on to
+    // another size, released the sender or been destroyed: a caller that
+    // cannot stop every reader of the view in time (an array handed to
+    // other code, say) gets stale pixels instead of a crash. Writing through
+    // the view after CommitImage or AbortImage is still wrong: the slot may
+    // hold a later frame by then.
+    std::shared_ptr<const void> keep_alive;
 };
 
 class Spout {

@@ -71,7 +71,9 @@ struct SenderSide {
         spout::shm::FrameGeometry geometry;
     };
     std::optional<BegunImage> begun;
-    std::vector<std::byte> staging;
+    // Shared with the views lent from it (ImageView::keep_alive), so that a
+    // larger image takes a new buffer instead of moving one still viewed.
+    std::shared_ptr<std::vector<std::byte>> staging;
 
     bool usable_name() const { return !name.empty() && name.size() <= kMaxNameBytes; }
     std::optional<SpoutStatus> name_refusal() const {
@@ -274,9 +276,11 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         std::byte* pixels = nullptr;
+        std::shared_ptr<const void> keep_alive;
         if (channel.publishes(*geometry)) {
             pixels = channel.begin_frame(*geometry, &impl.last);
             if (!pixels) return false;
+            keep_alive = channel.keep_segment_mapped();
             sender.begun = SenderSide::BegunImage{&channel, *geometry};
         } else {
             // Told now rather than at CommitImage; CommitImage checks again.
@@ -288,12 +292,15 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
                 }
             }
             const std::size_t bytes = frame_row * height;
-            if (sender.staging.size() < bytes) sender.staging.resize(bytes);
-            pixels = sender.staging.data();
+            if (!sender.staging || sender.staging->size() < bytes) {
+                sender.staging = std::make_shared<std::vector<std::byte>>(bytes);
+            }
+            pixels = sender.staging->data();
+            keep_alive = sender.staging;
             sender.begun = SenderSide::BegunImage{nullptr, *geometry};
         }
         const auto rows = spout::image::slot_rows(pixels, height, frame_row, RowOrder::TopFirst);
-        view = ImageView{rows.first, rows.stride, width, height, layout};
+        view = ImageView{rows.first, rows.stride, width, height, layout, std::move(keep_alive)};
         return impl.succeed();
     } catch (const std::exception& error) {
         return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
@@ -319,7 +326,7 @@ bool Spout::CommitImage(unsigned int sync_timeout_ms) {
         spout::shm::SenderChannel& channel = sender.channel_for_name();
         std::byte* slot = channel.begin_frame(image.geometry, &impl.last);
         if (!slot) return false;
-        std::memcpy(slot, sender.staging.data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
+        std::memcpy(slot, sender.staging->data(), static_cast<std::size_t>(*spout::shm::frame_bytes(image.geometry)));
         channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);

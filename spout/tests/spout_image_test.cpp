@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,44 @@ TEST_F(SpoutImage, BegunImagesArriveOnCommitAndNeverOnAbort) {
         ASSERT_TRUE(receiver.GetFrameInfo(after));
         EXPECT_EQ(after.frame_number, before.frame_number);
         EXPECT_EQ(receive(w, h, layout), committed);
+    }
+}
+
+// A view's token keeps its memory: the buffer a new size starts in, and a
+// slot of the shared segment, are still there to read after the sender has
+// moved to another size, released the name and been destroyed. (Without
+// the tokens this reads freed and unmapped memory: a crash, or a report
+// under AddressSanitizer.)
+TEST(SpoutImageView, KeptViewsOutliveSizeChangesAndTheSender) {
+    const std::string name = "image-kept-views";
+    auto sender = std::make_unique<Spout>();
+    sender->SetSenderName(name.c_str());
+    struct Kept {
+        ImageView view;
+        std::byte value;
+    };
+    std::vector<Kept> kept;
+    const auto lend = [&](unsigned width, unsigned height, std::byte value) {
+        ImageView view;
+        ASSERT_TRUE(sender->BeginImage(width, height, PixelLayout::RGBA8, view));
+        ASSERT_TRUE(view.keep_alive);
+        for (unsigned row = 0; row < height; ++row)
+            std::memset(static_cast<std::byte*>(view.top_row) + std::ptrdiff_t{row} * view.row_stride,
+                        static_cast<int>(value), std::size_t{width} * 4);
+        ASSERT_TRUE(sender->CommitImage());
+        kept.push_back({view, value});
+    };
+    lend(8, 4, std::byte{0x11});    // the first of a size: from the staging buffer
+    lend(8, 4, std::byte{0x22});    // then from the segment's slot
+    lend(64, 32, std::byte{0x33});  // a larger size: a new buffer and a new segment
+    sender->ReleaseSender();
+    sender.reset();
+    for (const Kept& k : kept) {
+        for (unsigned row = 0; row < k.view.height; ++row) {
+            const auto* start = static_cast<const std::byte*>(k.view.top_row) + std::ptrdiff_t{row} * k.view.row_stride;
+            for (std::size_t i = 0; i < std::size_t{k.view.width} * 4; ++i)
+                ASSERT_EQ(start[i], k.value) << "row " << row << " of the view filled with " << int(k.value);
+        }
     }
 }
 

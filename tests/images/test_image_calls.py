@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import gc
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -164,6 +166,35 @@ def test_a_frame_block_keeps_its_sender_open(sender_name):
     with vemo.ImageSender(sender_name).frame(5, 6) as slot:
         gc.collect()
         slot[...] = GOOD
+
+
+# Arrays kept past their block, in a process of their own since the fault
+# they guard against is a crash: one lent from the buffer a new size starts
+# in, a view of one lent from the shared slot itself, each read after the
+# sender has moved to another size and after it closed.
+KEPT_ARRAYS = """
+import sys
+import vemo
+sender = vemo.ImageSender(sys.argv[1])
+with sender.frame(64, 48) as first:
+    first[...] = 1
+with sender.frame(64, 48) as slot:
+    slot[...] = 2
+    view = slot[::2, ::3]
+with sender.frame(640, 480) as larger:
+    larger[...] = 3
+assert (first == 1).all() and (view == 2).all() and (larger == 3).all()
+sender.close()
+del sender
+assert (first == 1).all() and (view == 2).all() and (larger == 3).all()
+print("read")
+"""
+
+
+def test_arrays_kept_after_their_block_stay_readable(sender_name):
+    done = subprocess.run([sys.executable, "-c", KEPT_ARRAYS, sender_name], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "read", (done.returncode, done.stderr[-2000:])
 
 
 def test_a_block_dropped_without_leaving_gives_its_slot_back(pair):

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
 
 namespace spout::shm {
 
@@ -12,28 +12,37 @@ class Mapping {
 public:
     Mapping() = default;
     Mapping(void* address, std::size_t size);
-    ~Mapping() { reset(); }
-    Mapping(Mapping&& other) noexcept
-        : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    Mapping& operator=(Mapping&& other) noexcept {
-        if (this != &other) {
-            reset();
-            address_ = std::exchange(other.address_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-        }
-        return *this;
-    }
+    ~Mapping() = default;
+    Mapping(Mapping&& other) noexcept = default;
+    Mapping& operator=(Mapping&& other) noexcept = default;
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
-    std::byte* data() const { return static_cast<std::byte*>(address_); }
-    std::size_t size() const { return size_; }
-    bool valid() const { return address_ != nullptr; }
-    void reset();
+    std::byte* data() const { return region_ ? static_cast<std::byte*>(region_->address) : nullptr; }
+    std::size_t size() const { return region_ ? region_->size : 0; }
+    bool valid() const { return region_ != nullptr; }
+    // This mapping lets go of the memory: unmapped now, unless a token of
+    // keep_mapped() is still held.
+    void reset() { region_.reset(); }
+
+    // Keeps the memory mapped for as long as the token lives, even after
+    // this mapping is reset or destroyed: memory lent to a caller who may
+    // still touch it once the library has moved on must not vanish under
+    // them. Null for an invalid mapping.
+    std::shared_ptr<const void> keep_mapped() const { return region_; }
 
 private:
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
+    struct Region {
+        void* address;
+        std::size_t size;
+        Region(void* address, std::size_t size);
+        ~Region();  // unmaps
+        Region(const Region&) = delete;
+        Region& operator=(const Region&) = delete;
+        Region(Region&&) = delete;
+        Region& operator=(Region&&) = delete;
+    };
+    std::shared_ptr<const Region> region_;
 };
 
 }  // namespace spout::shm

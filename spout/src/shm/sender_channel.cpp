@@ -70,6 +70,9 @@ const SegmentLayout* SenderChannel::segment_layout() const {
     return state_->segment ? &state_->segment->layout : nullptr;
 }
 std::optional<std::uint32_t> SenderChannel::slot_in_progress() const { return state_->slot_in_progress; }
+std::shared_ptr<const void> SenderChannel::keep_segment_mapped() const {
+    return state_->segment ? state_->segment->mapping.keep_mapped() : nullptr;
+}
 
 std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* outcome) {
     State& s = *state_;

@@ -63,6 +63,10 @@ public:
     std::byte* segment_image();
     const SegmentLayout* segment_layout() const;
     std::optional<std::uint32_t> slot_in_progress() const;
+    // Keeps the current segment mapped while the token lives, through
+    // geometry changes and release (Mapping::keep_mapped); null while
+    // unregistered.
+    std::shared_ptr<const void> keep_segment_mapped() const;
 
 private:
     struct State;

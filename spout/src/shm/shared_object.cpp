@@ -24,17 +24,21 @@ bool valid_namespace(std::string_view ns) {
 
 }  // namespace
 
-Mapping::Mapping(void* address, std::size_t size) : address_(address), size_(size) {
-    if (address_) guard_range(address_, size_);
+Mapping::Mapping(void* address, std::size_t size) {
+    if (!address) return;
+    try {
+        region_ = std::make_shared<const Region>(address, size);
+    } catch (...) {
+        ::munmap(address, size);  // nobody else will
+        throw;
+    }
 }
 
-void Mapping::reset() {
-    if (address_) {
-        ::munmap(address_, size_);
-        unguard_range(address_);
-    }
-    address_ = nullptr;
-    size_ = 0;
+Mapping::Region::Region(void* address, std::size_t size) : address(address), size(size) { guard_range(address, size); }
+
+Mapping::Region::~Region() {
+    ::munmap(address, size);
+    unguard_range(address);
 }
 
 Mapping map_fd(int fd, std::uint64_t size, Access access) {
