@@ -41,10 +41,11 @@ log "native tests"
 configure_and_build build/test-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_BUILD_EXAMPLES=ON
 ctest --test-dir build/test-native --output-on-failure --timeout 300 || failed+=("native tests")
 
-# LeakSanitizer's own tracer now and then crashes while it stops a test
+# LeakSanitizer's own tracer now and then crashed while it stopped a test
 # process's threads for the leak check at exit ("LeakSanitizer has
 # encountered a fatal error"), after the test passed: that gives no verdict
-# on the code. True when every failed test of the build's last ctest run
+# on the code. The cause found (dynamic TLS, below) is switched off; this
+# stays for any other. True when every failed test of the build's last ctest run
 # failed only so; those run again (twice at most: on a loaded machine the
 # tracer crashed twice in a row here), and any other failure stands.
 only_leak_checks_broke() {  # build dir
@@ -67,8 +68,16 @@ EOF
 log "native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BUILD_TOOLS=OFF \
   -DVEMO_BUILD_OBS_PLUGIN=OFF
+# intercept_tls_get_addr=0: to scan dynamic TLS, the runtime guesses where
+# each block of it begins from what __tls_get_addr returns, and with this
+# glibc some blocks get a range that starts near address zero
+# ("DTLS 7 at 0x0000000010a6-0x0018000021a8" with verbosity=1); whether one
+# does depends on the process's memory layout, down to the length of its
+# environment, and LeakSanitizer's tracer then crashes reading it at every
+# exit. Without the interception the blocks are plain heap chunks, reached
+# through the thread's own TLS, and the suites' leak checks stay clean.
 sanitized_ctest() {
-  ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:${ASAN_OPTIONS:-}" \
+  ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:intercept_tls_get_addr=0:${ASAN_OPTIONS:-}" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build/test-sanitize --output-on-failure --timeout 300 "$@"
