@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Spout.h"
+#include "image/streaming_copy.h"
 #include "image_test_support.h"
 #include "spout_c.h"
 
@@ -108,6 +109,52 @@ TEST_F(SpoutImage, ReceiverGetsEveryEightBitLayoutInEitherRowOrderAndStride) {
                 ASSERT_TRUE(receiver.ReceiveImage(target.first_row, w, h, layout, target.stride, order, nullptr));
                 EXPECT_EQ(target.logical(), image_test::expected_from_rgba8(rgba, layout));
                 EXPECT_TRUE(target.padding_untouched());
+            }
+        }
+    }
+}
+
+// Frames too large for the cache are received with stores that go around
+// it: the same bytes, in both row orders and with packed, padded (rows
+// starting at every alignment) and upward rows, and nothing written
+// between the rows. RGBA8 and RGBA32F are the layouts copied as they are.
+TEST_F(SpoutImage, FramesLargerThanTheCacheArriveExactly) {
+    constexpr unsigned w = 1031;
+    for (const PixelLayout layout : {PixelLayout::RGBA8, PixelLayout::RGBA32F}) {
+        const std::size_t row = w * bytes_per_pixel(layout);
+        const auto h = static_cast<unsigned>(spout::image::streaming_threshold() / row + 1);
+        const auto image = image_test::noise(row * h, 11);
+        ASSERT_TRUE(sender.SendImage(image.data(), w, h, layout, static_cast<std::ptrdiff_t>(row), RowOrder::TopFirst));
+        for (const RowOrder order : kOrders) {
+            for (const Spacing spacing : kSpacings) {
+                SCOPED_TRACE(testing::Message() << image_test::layout_name(layout) << " order "
+                                                << static_cast<int>(order) << " " << image_test::spacing_name(spacing));
+                StridedImage target(row, h, order, spacing);
+                ASSERT_TRUE(receiver.ReceiveImage(target.first_row, w, h, layout, target.stride, order, nullptr));
+                EXPECT_TRUE(target.logical() == image);
+                EXPECT_TRUE(target.padding_untouched());
+            }
+        }
+    }
+}
+
+// The streaming copy itself, at every alignment of the destination and
+// lengths around its 16- and 64-byte blocks: memcpy's result, and not a
+// byte written past the end.
+TEST(StreamingCopy, CopiesLikeMemcpyAtEveryAlignment) {
+    const auto source = image_test::noise(512, 5);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (const std::size_t bytes : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 200, 300}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", " << bytes << " bytes");
+            alignas(64) std::byte target[512];
+            std::memset(target, 0xa5, sizeof target);
+            spout::image::streaming_copy(target + offset, source.data() + 3, bytes);
+            spout::image::streaming_done();
+            EXPECT_EQ(std::memcmp(target + offset, source.data() + 3, bytes), 0);
+            for (std::size_t i = 0; i < sizeof target; ++i) {
+                if (i < offset || i >= offset + bytes) {
+                    ASSERT_EQ(target[i], std::byte{0xa5}) << "byte " << i;
+                }
             }
         }
     }

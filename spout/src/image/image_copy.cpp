@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "image/streaming_copy.h"
+
 namespace spout::image {
 
 bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_t height) {
@@ -27,26 +29,34 @@ ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row
     return {rows.first, rows.stride};
 }
 
-void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
-               const Conversion& conversion) {
+namespace {
+
+using CopyBytes = void (*)(std::byte* destination, const std::byte* source, std::size_t bytes);
+
+void plain_copy(std::byte* destination, const std::byte* source, std::size_t bytes) {
+    std::memcpy(destination, source, bytes);
+}
+
+void walk_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
+               const Conversion& conversion, CopyBytes copy) {
     const std::size_t source_row = std::size_t{width} * conversion.source_bytes_per_pixel;
     const std::size_t destination_row = std::size_t{width} * conversion.destination_bytes_per_pixel;
     if (!conversion.kernel) {
         const auto packed = static_cast<std::ptrdiff_t>(source_row);
         if (source.stride == packed && destination.stride == packed) {
-            std::memcpy(destination.first, source.first, source_row * height);
+            copy(destination.first, source.first, source_row * height);
             return;
         }
         if (source.stride == -packed && destination.stride == -packed) {
             const std::size_t back = (height - 1) * source_row;
-            std::memcpy(destination.first - back, source.first - back, source_row * height);
+            copy(destination.first - back, source.first - back, source_row * height);
             return;
         }
     }
     // Rows go in the order that writes the destination upwards in memory,
-    // whichever way the walks run: stores streaming downwards through a
-    // frame cost about a tenth more here (a flip that writes a slot from its
-    // last row to its first, say).
+    // whichever way the walks run: stores running downwards through a frame
+    // cost about a tenth more here (a flip that writes a slot from its last
+    // row to its first, say).
     const bool walk_backwards = destination.stride < 0;
     for (std::uint32_t step = 0; step < height; ++step) {
         const auto row = static_cast<std::ptrdiff_t>(walk_backwards ? height - 1 - step : step);
@@ -55,9 +65,19 @@ void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uin
         if (conversion.kernel) {
             conversion.kernel(from, to, width);
         } else {
-            std::memcpy(to, from, destination_row);
+            copy(to, from, destination_row);
         }
     }
+}
+
+}  // namespace
+
+void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
+               const Conversion& conversion, Stores stores) {
+    // Conversions keep their own (vectorised) stores.
+    const bool streaming = stores == Stores::streaming && !conversion.kernel;
+    walk_rows(source, destination, width, height, conversion, streaming ? streaming_copy : plain_copy);
+    if (streaming) streaming_done();
 }
 
 }  // namespace spout::image

@@ -31,9 +31,13 @@ bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_
 Rows slot_rows(std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 
+// How rows copied as they are write the destination: through the cache, or
+// around it (streaming_copy.h) for a frame too large to stay there.
+enum class Stores { cached, streaming };
+
 // Converts `height` rows of `width` pixels. Rows copied as they are and
-// both walks tightly packed in the same direction become one memcpy.
+// both walks tightly packed in the same direction become one copy.
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
-               const Conversion& conversion);
+               const Conversion& conversion, Stores stores = Stores::cached);
 
 }  // namespace spout::image

@@ -5,6 +5,7 @@
 
 #include "image/image_copy.h"
 #include "image/image_formats.h"
+#include "image/streaming_copy.h"
 
 namespace spout::image {
 namespace {
@@ -19,6 +20,14 @@ namespace {
 // its slots on purpose; only then does a failed receive leave the image
 // mixed, and it says so (torn).
 constexpr int kCopyAttempts = 32;
+
+// A frame the caller's memory receives is read from memory afterwards
+// either way once it is too large for the cache; writing it around the
+// cache spares fetching the old contents of every line first (a fifth off a
+// 1080p receive here, and the sender, sharing the memory bus, gains too).
+Stores stores_for(std::size_t frame_bytes) {
+    return frame_bytes >= streaming_threshold() ? Stores::streaming : Stores::cached;
+}
 
 ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outcome) {
     return {outcome, read.frame_number, read.publish_time_ns, read.geometry};
@@ -60,7 +69,7 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         const ConstRows slot =
             slot_rows(static_cast<const std::byte*>(read->pixels), request.height, frame_row, request.order);
         if (attempt == 0) {
-            copy_rows(slot, destination, request.width, request.height, *conversion);
+            copy_rows(slot, destination, request.width, request.height, *conversion, stores_for(frame_bytes));
             if (channel.end_read(*read)) return found(*read, ImageOutcome::copied);
             continue;
         }
@@ -73,7 +82,7 @@ ImageResult receive_newest_image(const shm::ReceiverChannel& channel, const Imag
         if (!channel.end_read(*read)) continue;
         copy_rows(
             slot_rows(static_cast<const std::byte*>(private_copy.data()), request.height, frame_row, request.order),
-            destination, request.width, request.height, *conversion);
+            destination, request.width, request.height, *conversion, stores_for(frame_bytes));
         return found(*read, ImageOutcome::copied);
     }
     return {ImageOutcome::torn, 0, 0, {}};
