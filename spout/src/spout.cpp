@@ -252,8 +252,10 @@ bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int heigh
         std::byte* slot = channel.begin_frame(*geometry, &impl.last);
         if (!slot) return false;
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
+        // copy_rows fences streaming stores: the pixels are visible before the commit is.
         spout::image::copy_rows({static_cast<const std::byte*>(pixels), row_stride},
-                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion);
+                                spout::image::slot_rows(slot, height, frame_row, order), width, height, conversion,
+                                spout::image::stores_for(frame_row * height));
         channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
         channel.commit_frame();
         sender.published(channel);

@@ -507,34 +507,44 @@ TEST_F(SpoutImage, RefusedReceivesWriteNothing) {
 // successful receive never holds two frames' pixels, in either row order
 // or a converting layout. (Catches a copy delivered without its check.)
 TEST_F(SpoutImage, ConcurrentReceivesNeverDeliverATornFrame) {
-    constexpr unsigned w = 512, h = 512;
-    std::atomic<bool> stop{false};
-    std::thread publisher([&] {
-        std::vector<std::byte> frame(std::size_t{w} * h * 4);
-        for (unsigned value = 1; !stop.load(); ++value) {
-            std::memset(frame.data(), static_cast<int>(value & 0xff), frame.size());
-            ASSERT_TRUE(send_rgba8(w, h, frame));
+    // The small frame is copied with plain stores, the large one (beyond
+    // the streaming threshold) with streaming stores on both sides.
+    const unsigned large_height = static_cast<unsigned>(spout::image::streaming_threshold() / (1024 * 4) + 1);
+    const struct {
+        unsigned w, h;
+        int receives;
+    } cases[] = {{512, 512, 300}, {1024, large_height, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const unsigned w = c.w, h = c.h;
+        std::atomic<bool> stop{false};
+        std::thread publisher([&] {
+            std::vector<std::byte> frame(std::size_t{w} * h * 4);
+            for (unsigned value = 1; !stop.load(); ++value) {
+                std::memset(frame.data(), static_cast<int>(value & 0xff), frame.size());
+                ASSERT_TRUE(send_rgba8(w, h, frame));
+            }
+        });
+        FrameInfo info;
+        while (!receiver.GetFrameInfo(info) || info.width != w || info.height != h) std::this_thread::yield();
+        std::vector<std::byte> image(std::size_t{w} * h * 4);
+        int delivered = 0;
+        for (int i = 0; i < c.receives; ++i) {
+            const PixelLayout layout = i % 2 ? PixelLayout::BGRX8 : PixelLayout::RGBA8;
+            const RowOrder order = i % 3 ? RowOrder::TopFirst : RowOrder::BottomFirst;
+            if (!receiver.ReceiveImage(image.data(), w, h, layout, w * 4, order, nullptr)) continue;
+            ++delivered;
+            const std::byte first = image[0];
+            bool uniform = true;
+            for (std::size_t p = 0; p < image.size(); p += 4) {
+                uniform = uniform && image[p] == first && image[p + 1] == first && image[p + 2] == first;
+            }
+            ASSERT_TRUE(uniform) << "receive " << i << " delivered a torn frame";
         }
-    });
-    FrameInfo info;
-    while (!receiver.GetFrameInfo(info)) std::this_thread::yield();
-    std::vector<std::byte> image(std::size_t{w} * h * 4);
-    int delivered = 0;
-    for (int i = 0; i < 300; ++i) {
-        const PixelLayout layout = i % 2 ? PixelLayout::BGRX8 : PixelLayout::RGBA8;
-        const RowOrder order = i % 3 ? RowOrder::TopFirst : RowOrder::BottomFirst;
-        if (!receiver.ReceiveImage(image.data(), w, h, layout, w * 4, order, nullptr)) continue;
-        ++delivered;
-        const std::byte first = image[0];
-        bool uniform = true;
-        for (std::size_t p = 0; p < image.size(); p += 4) {
-            uniform = uniform && image[p] == first && image[p + 1] == first && image[p + 2] == first;
-        }
-        ASSERT_TRUE(uniform) << "receive " << i << " delivered a torn frame";
+        stop = true;
+        publisher.join();
+        EXPECT_GT(delivered, 0);
     }
-    stop = true;
-    publisher.join();
-    EXPECT_GT(delivered, 0);
 }
 
 // The C interface forwards to the same calls, handle first; NULL handles

@@ -72,6 +72,10 @@ void walk_rows(ConstRows source, Rows destination, std::uint32_t width, std::uin
 
 }  // namespace
 
+Stores stores_for(std::size_t frame_bytes) {
+    return frame_bytes >= streaming_threshold() ? Stores::streaming : Stores::cached;
+}
+
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
                const Conversion& conversion, Stores stores) {
     // Conversions keep their own (vectorised) stores.

@@ -35,8 +35,19 @@ ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row
 // around it (streaming_copy.h) for a frame too large to stay there.
 enum class Stores { cached, streaming };
 
+// Frames that would not stay in the cache anyway (streaming_threshold())
+// are written around it, by senders and by receivers alike: a plain store
+// first fetches the line it overwrites, a third more memory traffic for
+// each copy. Measured here, numpy to numpy between two processes, this
+// gained a fifth in frames per second at 1080p and a quarter at 4K over
+// plain stores on both sides. Streaming only one side gained less, or lost
+// (a sender faster than its receiver laps it).
+Stores stores_for(std::size_t frame_bytes);
+
 // Converts `height` rows of `width` pixels. Rows copied as they are and
 // both walks tightly packed in the same direction become one copy.
+// Streaming stores are fenced before it returns, so that another process
+// sees them before anything stored after (a frame's commit).
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
                const Conversion& conversion, Stores stores = Stores::cached);
 

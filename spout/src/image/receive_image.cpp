@@ -5,7 +5,6 @@
 
 #include "image/image_copy.h"
 #include "image/image_formats.h"
-#include "image/streaming_copy.h"
 
 namespace spout::image {
 namespace {
@@ -20,14 +19,6 @@ namespace {
 // its slots on purpose; only then does a failed receive leave the image
 // mixed, and it says so (torn).
 constexpr int kCopyAttempts = 32;
-
-// A frame the caller's memory receives is read from memory afterwards
-// either way once it is too large for the cache; writing it around the
-// cache spares fetching the old contents of every line first (a fifth off a
-// 1080p receive here, and the sender, sharing the memory bus, gains too).
-Stores stores_for(std::size_t frame_bytes) {
-    return frame_bytes >= streaming_threshold() ? Stores::streaming : Stores::cached;
-}
 
 ImageResult found(const shm::ReceiverChannel::FrameRead& read, ImageOutcome outcome) {
     return {outcome, read.frame_number, read.publish_time_ns, read.geometry};
