@@ -63,7 +63,7 @@ print("\n".join(sorted(files)))
 EOF
 # clang calls itself GCC 4.2, which Python 3.13's headers take for a compiler
 # without atomic builtins; clang has them.
-xargs -r -P 2 -n 4 clang-tidy -p build/lint --quiet --extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+xargs -r -P "$(nproc)" -n 4 clang-tidy -p build/lint --quiet --extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
   < build/lint/tidy-files 2>/dev/null \
   || failed+=(clang-tidy)
 

@@ -15,7 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-log() { printf '\n[test] %s\n' "$*"; }
+# Each line says how long the run has taken so far, so that a slow step shows.
+log() { printf '\n[test %dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 failed=()
 
 log "setup"
