@@ -114,24 +114,36 @@ TEST_F(SpoutImage, ReceiverGetsEveryEightBitLayoutInEitherRowOrderAndStride) {
     }
 }
 
-// Frames too large for the cache are received with stores that go around
-// it: the same bytes, in both row orders and with packed, padded (rows
-// starting at every alignment) and upward rows, and nothing written
-// between the rows. RGBA8 and RGBA32F are the layouts copied as they are.
+// Frames too large for the cache are sent and received with stores that go
+// around it, converted or not: the same pixels, in both row orders and with
+// packed, padded (rows starting at every alignment) and upward rows, and
+// nothing written between the rows.
 TEST_F(SpoutImage, FramesLargerThanTheCacheArriveExactly) {
-    constexpr unsigned w = 1031;
-    for (const PixelLayout layout : {PixelLayout::RGBA8, PixelLayout::RGBA32F}) {
-        const std::size_t row = w * bytes_per_pixel(layout);
-        const auto h = static_cast<unsigned>(spout::image::streaming_threshold() / row + 1);
-        const auto image = image_test::noise(row * h, 11);
-        ASSERT_TRUE(sender.SendImage(image.data(), w, h, layout, static_cast<std::ptrdiff_t>(row), RowOrder::TopFirst));
+    constexpr unsigned w = 3001;  // odd, and rows longer than a converted piece
+    const struct {
+        PixelLayout sent, received;
+    } cases[] = {{PixelLayout::RGBA8, PixelLayout::RGBA8},
+                 {PixelLayout::RGBA32F, PixelLayout::RGBA32F},
+                 {PixelLayout::BGR8, PixelLayout::RGBA8},   // converted as it is sent
+                 {PixelLayout::RGBA8, PixelLayout::BGR8}};  // converted as it is received
+    for (const auto& c : cases) {
+        const std::size_t frame_row = w * (c.sent == PixelLayout::RGBA32F ? 16 : 4);
+        const auto h = static_cast<unsigned>(spout::image::streaming_threshold() / frame_row + 1);
+        const std::size_t sent_row = w * bytes_per_pixel(c.sent), received_row = w * bytes_per_pixel(c.received);
+        const auto image = image_test::noise(sent_row * h, 11);
+        ASSERT_TRUE(
+            sender.SendImage(image.data(), w, h, c.sent, static_cast<std::ptrdiff_t>(sent_row), RowOrder::TopFirst));
+        const auto as_sent = c.sent == PixelLayout::RGBA32F ? image : image_test::expected_rgba8(image, c.sent);
+        const auto expected =
+            c.received == PixelLayout::BGR8 ? image_test::expected_from_rgba8(as_sent, c.received) : as_sent;
         for (const RowOrder order : kOrders) {
             for (const Spacing spacing : kSpacings) {
-                SCOPED_TRACE(testing::Message() << image_test::layout_name(layout) << " order "
-                                                << static_cast<int>(order) << " " << image_test::spacing_name(spacing));
-                StridedImage target(row, h, order, spacing);
-                ASSERT_TRUE(receiver.ReceiveImage(target.first_row, w, h, layout, target.stride, order, nullptr));
-                EXPECT_TRUE(target.logical() == image);
+                SCOPED_TRACE(testing::Message()
+                             << image_test::layout_name(c.sent) << " to " << image_test::layout_name(c.received)
+                             << " order " << static_cast<int>(order) << " " << image_test::spacing_name(spacing));
+                StridedImage target(received_row, h, order, spacing);
+                ASSERT_TRUE(receiver.ReceiveImage(target.first_row, w, h, c.received, target.stride, order, nullptr));
+                EXPECT_TRUE(target.logical() == expected);
                 EXPECT_TRUE(target.padding_untouched());
             }
         }

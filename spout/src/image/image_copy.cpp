@@ -1,5 +1,6 @@
 #include "image/image_copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -37,8 +38,24 @@ void plain_copy(std::byte* destination, const std::byte* source, std::size_t byt
     std::memcpy(destination, source, bytes);
 }
 
+// A converted row, streamed: each piece converts into a buffer that stays
+// in the first-level cache, and streams out from there, so that converting
+// sends and receives of large frames write around the cache too.
+void convert_streaming(const std::byte* from, std::byte* to, std::uint32_t width, const Conversion& conversion) {
+    constexpr std::size_t kPieceBytes = 8192;
+    alignas(64) std::byte piece[kPieceBytes];
+    const std::size_t per_piece = kPieceBytes / std::max<std::size_t>(1, conversion.destination_bytes_per_pixel);
+    for (std::size_t done = 0; done < width; done += per_piece) {
+        const std::size_t pixels = std::min<std::size_t>(per_piece, width - done);
+        conversion.kernel(from + done * conversion.source_bytes_per_pixel, piece, pixels);
+        streaming_copy(to + done * conversion.destination_bytes_per_pixel, piece,
+                       pixels * conversion.destination_bytes_per_pixel);
+    }
+}
+
 void walk_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
-               const Conversion& conversion, CopyBytes copy) {
+               const Conversion& conversion, bool streaming) {
+    const CopyBytes copy = streaming ? streaming_copy : plain_copy;
     const std::size_t source_row = std::size_t{width} * conversion.source_bytes_per_pixel;
     const std::size_t destination_row = std::size_t{width} * conversion.destination_bytes_per_pixel;
     if (!conversion.kernel) {
@@ -62,7 +79,9 @@ void walk_rows(ConstRows source, Rows destination, std::uint32_t width, std::uin
         const auto row = static_cast<std::ptrdiff_t>(walk_backwards ? height - 1 - step : step);
         const std::byte* from = source.first + row * source.stride;
         std::byte* to = destination.first + row * destination.stride;
-        if (conversion.kernel) {
+        if (conversion.kernel && streaming) {
+            convert_streaming(from, to, width, conversion);
+        } else if (conversion.kernel) {
             conversion.kernel(from, to, width);
         } else {
             copy(to, from, destination_row);
@@ -78,9 +97,8 @@ Stores stores_for(std::size_t frame_bytes) {
 
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
                const Conversion& conversion, Stores stores) {
-    // Conversions keep their own (vectorised) stores.
-    const bool streaming = stores == Stores::streaming && !conversion.kernel;
-    walk_rows(source, destination, width, height, conversion, streaming ? streaming_copy : plain_copy);
+    const bool streaming = stores == Stores::streaming;
+    walk_rows(source, destination, width, height, conversion, streaming);
     if (streaming) streaming_done();
 }
 

@@ -31,8 +31,8 @@ bool valid_row_stride(std::ptrdiff_t stride, std::size_t row_bytes, std::uint32_
 Rows slot_rows(std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 ConstRows slot_rows(const std::byte* slot, std::uint32_t height, std::size_t row_bytes, RowOrder order);
 
-// How rows copied as they are write the destination: through the cache, or
-// around it (streaming_copy.h) for a frame too large to stay there.
+// How a copy writes its destination: through the cache, or around it
+// (streaming_copy.h) for a frame too large to stay there.
 enum class Stores { cached, streaming };
 
 // Frames that would not stay in the cache anyway (streaming_threshold())
