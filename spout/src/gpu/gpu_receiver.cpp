@@ -196,8 +196,7 @@ struct GpuReceiver::Impl {
             if (direct) {
                 // One copy, into the caller's texture, vouched for after it
                 // is over; an overtaken one is made again over it.
-                if (!copier.copy(ring[read->slot].texture(), format->internal_format, texture, level.internal_format,
-                                 size.width, size.height, flip)) {
+                if (!copier.copy(ring[read->slot].texture(), texture, size.width, size.height, flip)) {
                     return std::nullopt;
                 }
                 finish_gpu_work();
@@ -210,15 +209,13 @@ struct GpuReceiver::Impl {
             // theirs. It also keeps the slower flipping blit out of the
             // window in which the sender can overtake us.
             const unsigned int staged = staging_texture(*format, size, guard);
-            if (!staged || !copier.copy(ring[read->slot].texture(), format->internal_format, staged,
-                                        format->internal_format, size.width, size.height, false)) {
+            if (!staged || !copier.copy(ring[read->slot].texture(), staged, size.width, size.height, false)) {
                 return std::nullopt;
             }
             // The copy has to be over before the sequence can vouch for it.
             finish_gpu_work();
             if (!channel.end_read(*read)) continue;
-            if (!copier.copy(staged, format->internal_format, texture, level.internal_format, size.width, size.height,
-                             flip)) {
+            if (!copier.copy(staged, texture, size.width, size.height, flip)) {
                 return std::nullopt;
             }
             return result;

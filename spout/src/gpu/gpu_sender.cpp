@@ -204,8 +204,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
 
     // Flipped only when this frame's row order is not the ring's.
     const bool flip = request.invert != ring.rows_top_first;
-    if (!s.copier.copy(request.texture, geometry.gl_internal_format, ring.textures[*slot].texture(),
-                       geometry.gl_internal_format, level->width, level->height, flip)) {
+    if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), level->width, level->height, flip)) {
         channel.abandon_frame();
         s.drop_ring();
         return Result::not_offered;

@@ -38,14 +38,11 @@ private:
 
 }  // namespace
 
-bool TextureCopier::copy(unsigned int source, unsigned int source_format, unsigned int destination,
-                         unsigned int destination_format, int width, int height, bool flip) {
+bool TextureCopier::copy(unsigned int source, unsigned int destination, int width, int height, bool flip) {
     // Always a blit: glCopyImageSubData refuses textures that are not
     // mipmap-complete, which an application's texture with only level 0 and
     // the default filter is. A NEAREST blit between equal formats, without
     // sRGB writes, copies the texels exactly.
-    (void)source_format;
-    (void)destination_format;
     BlitState saved;
     if (!read_fbo_) glGenFramebuffers(1, &read_fbo_);
     if (!draw_fbo_) glGenFramebuffers(1, &draw_fbo_);

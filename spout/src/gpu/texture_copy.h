@@ -16,8 +16,7 @@ public:
     // (both GL_TEXTURE_2D with storage of that size); with `flip` the rows
     // arrive in reverse order. False (nothing copied) when the formats need
     // a blit that the driver cannot do with them.
-    bool copy(unsigned int source, unsigned int source_format, unsigned int destination,
-              unsigned int destination_format, int width, int height, bool flip);
+    bool copy(unsigned int source, unsigned int destination, int width, int height, bool flip);
     // Deletes the framebuffers; the context they were made in is current.
     void release();
     // Forgets them without deleting: their context is not current (they go

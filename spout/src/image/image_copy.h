@@ -49,6 +49,6 @@ Stores stores_for(std::size_t frame_bytes);
 // Streaming stores are fenced before it returns, so that another process
 // sees them before anything stored after (a frame's commit).
 void copy_rows(ConstRows source, Rows destination, std::uint32_t width, std::uint32_t height,
-               const Conversion& conversion, Stores stores = Stores::cached);
+               const Conversion& conversion, Stores stores);
 
 }  // namespace spout::image

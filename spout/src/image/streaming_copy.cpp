@@ -1,10 +1,13 @@
 #include "image/streaming_copy.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,20 +27,13 @@ std::size_t last_level_cache_bytes() {
         std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
         std::string text;
         if (!(file >> text)) break;
-        std::size_t digits = 0;
-        std::uint64_t value = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && value < (std::uint64_t{1} << 40)) {
-            value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-            ++digits;
-        }
-        const std::string unit = text.substr(digits);
-        if (unit == "K")
-            value <<= 10;
-        else if (unit == "M")
-            value <<= 20;
-        else if (!unit.empty())
-            continue;
-        if (value > largest) largest = static_cast<std::size_t>(value);
+        std::size_t value = 0;
+        const auto [unit, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const std::string_view suffix(unit, static_cast<std::size_t>(text.data() + text.size() - unit));
+        const int shift = suffix == "K" ? 10 : suffix == "M" ? 20 : suffix.empty() ? 0 : -1;
+        // Unreadable, or too large to be a cache: skipped.
+        if (error != std::errc() || shift < 0 || value > (std::size_t{1} << 40)) continue;
+        largest = std::max(largest, value << shift);
     }
     return largest;
 }

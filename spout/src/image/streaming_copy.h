@@ -1,8 +1,8 @@
-// Copies that write around the cache (non-temporal stores), for frames
-// received into the caller's memory that are too large to stay cached: a
-// plain store first fetches each destination line from memory, which for a
-// frame the cache cannot hold is a third more memory traffic for nothing,
-// since the caller reads the frame from memory either way.
+// Copies that write around the cache (non-temporal stores), for frames too
+// large to stay cached, sent into a slot or received into the caller's
+// memory: a plain store first fetches each destination line from memory,
+// which for such a frame is a third more memory traffic for nothing, since
+// whoever reads it next reads it from memory either way.
 #pragma once
 
 #include <cstddef>
