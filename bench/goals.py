@@ -11,6 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TypeVar
 
+from bench.gstreamer import GL_CEILING
 from bench.results import ConfigResult, Goal, ImageRatios, ImageSizeResult, Ratios, RunResults, StreamFigures, Summary
 from bench.stats import median_of, ratio
 
@@ -123,7 +124,9 @@ GST_GL_FACTOR = 10.0
 def gstreamer_pairs(results: RunResults) -> list[Goal]:
     """vemosink | vemosrc against GStreamer's own shmsink | shmsrc: at least
     its rate with every frame whole; in GL memory at least ten times the rate
-    of its download, shm, upload path."""
+    of its download, shm, upload path. The GL goal also shows the rate of the
+    GL pairs' producer alone over that path's: no transport, however cheap,
+    can take the GL pair past it."""
     gst = results.gstreamer
     names = ("GStreamer vemo pair rate over shmsink/shmsrc's, every frame whole",
              "GStreamer vemo GL pair rate over gldownload/shm/glupload's")
@@ -146,6 +149,10 @@ def gstreamer_pairs(results: RunResults) -> list[Goal]:
             value = f"{rate:.2f}x ({a.fps:.0f} vs {b.fps:.0f} fps)"
             if ours == "vemo":
                 value += f", {a.whole_frames}/{a.frames} whole"
+            ceiling = size.pairs.get(GL_CEILING)
+            if ours == "vemo GL" and ceiling is not None and ceiling.fps is not None:
+                value += (f"; the GL source alone makes {ceiling.fps:.0f} fps, {ceiling.fps / b.fps:.2f}x,"
+                          " the most any transport can reach")
             goals.append(Goal(label, status, value, limit))
     return goals
 

@@ -10,6 +10,9 @@ memory, sockets) counts neither in the rate nor in the CPU per frame.
     shm      videotestsrc ! shmsink           | shmsrc ! fakesink
     vemo GL  gltestsrc ! vemosink (GL memory) | vemosrc ! GL memory ! fakesink
     shm GL   gltestsrc ! gldownload ! shmsink | shmsrc ! glupload ! fakesink
+    GL source alone  gltestsrc ! fakesink, in one process: what the producer
+                     of the GL pairs makes with no transport at all, so the
+                     most any GL pair can reach here
 
 A frame is "whole" when fakesink took a buffer of the frame's full size.
 vemosrc pushes only frames the library copied without the sender
@@ -30,7 +33,8 @@ from pathlib import Path
 
 from bench.results import GstPairFigures, GstreamerResults, GstSizeFigures
 
-PAIRS = ("vemo", "shm", "vemo GL", "shm GL")
+PAIRS = ("vemo", "shm", "vemo GL", "shm GL", "GL source alone")
+GL_CEILING = "GL source alone"
 DEFAULT_SIZES = ((1920, 1080), (3840, 2160))
 FIRST_FRAME_TIMEOUT_S = 60.0
 _BUFFER_LINE = re.compile(r"last-message = chain.*?\((\d+) bytes")
@@ -86,6 +90,8 @@ def pipelines(pair: str, width: int, height: int, where: str) -> tuple[list[str]
     if pair == "shm GL":
         return (["gltestsrc", "pattern=blue", "!", gl, "!", "gldownload", "!", raw, *shm_out],
                 [*shm_in, "!", "glupload", "!", "video/x-raw(memory:GLMemory),format=RGBA", *sink])
+    if pair == GL_CEILING:
+        return [], ["gltestsrc", "pattern=blue", "!", gl, *sink]
     raise ValueError(pair)
 
 
@@ -115,12 +121,14 @@ def measure_pair(pair: str, width: int, height: int, seconds: float, env: dict[s
                  else "bench-gst-" + uuid.uuid4().hex[:8])
         producer_tokens, consumer_tokens = pipelines(pair, width, height, where)
         errors = tempfile.TemporaryFile()
-        producer = subprocess.Popen(["gst-launch-1.0", "-q", *producer_tokens], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=errors)
+        # A consumer with a source of its own (the GL source alone) runs without one.
+        producer = (subprocess.Popen(["gst-launch-1.0", "-q", *producer_tokens], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=errors) if producer_tokens else None)
         if pair.startswith("shm"):
             # shmsrc gives up at once on a socket not made yet.
             deadline = time.monotonic() + FIRST_FRAME_TIMEOUT_S
-            while not Path(where).exists() and producer.poll() is None and time.monotonic() < deadline:
+            while (not Path(where).exists() and producer is not None and producer.poll() is None
+                   and time.monotonic() < deadline):
                 time.sleep(0.02)
         line_buffered = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
         consumer = subprocess.Popen([*line_buffered, "gst-launch-1.0", "-v", *consumer_tokens], env=env,
@@ -143,14 +151,16 @@ def measure_pair(pair: str, width: int, height: int, seconds: float, env: dict[s
                 errors.seek(0)
                 tail = errors.read().decode(errors="replace").strip().splitlines()[-3:]
                 return GstPairFigures(pair, error="no frame arrived: " + " / ".join(tail))
-            cpu_start = _cpu_seconds(producer.pid) + _cpu_seconds(consumer.pid)
+            processes = [p for p in (producer, consumer) if p is not None]
+            cpu_start = sum(_cpu_seconds(p.pid) for p in processes)
             start, frames_start = time.monotonic(), len(sizes)
             time.sleep(seconds)
-            cpu_end = _cpu_seconds(producer.pid) + _cpu_seconds(consumer.pid)
+            cpu_end = sum(_cpu_seconds(p.pid) for p in processes)
             elapsed, frames_end = time.monotonic() - start, len(sizes)
         finally:
             _stop(consumer)
-            _stop(producer)
+            if producer is not None:
+                _stop(producer)
             reader.join(timeout=10)
     window = sizes[frames_start:frames_end]
     frames = len(window)

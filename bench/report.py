@@ -240,7 +240,7 @@ def gstreamer_lines(results: RunResults) -> list[str]:
     rows = []
     for pair in GST_PAIRS:
         rows.append([f"{pair}: fps", *(cell(s, pair, lambda f: f"{f.fps:.1f}") for s in gst.sizes)])
-        rows.append([f"{pair}: CPU ms / frame (both processes)",
+        rows.append([f"{pair}: CPU ms / frame (its processes)",
                      *(cell(s, pair, lambda f: f"{f.cpu_ms_per_frame:.2f}") for s in gst.sizes)])
         rows.append([f"{pair}: frames whole", *(cell(s, pair, lambda f: f"{f.whole_frames}/{f.frames}")
                                                 for s in gst.sizes)])

@@ -65,7 +65,7 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     gst = results["gstreamer"]
     if gst["error"] is None:
         [size] = gst["sizes"]
-        assert set(size["pairs"]) == {"vemo", "shm", "vemo GL", "shm GL"}
+        assert set(size["pairs"]) == {"vemo", "shm", "vemo GL", "shm GL", "GL source alone"}
         for figures in size["pairs"].values():
             assert figures["frames"] > 0 and figures["whole_frames"] == figures["frames"]
     else:
