@@ -57,6 +57,17 @@ enum class FrameWait : int {
     Error = 4,       // the sender's shared memory could not be used for waiting
 };
 
+// How a receive begun by Spout::BeginReceiveTexture stands.
+enum class QueuedReceive : int {
+    Delivered = 0,  // the texture holds the whole frame, now received
+    Pending = 1,    // the GPU has not done the copy yet: ask again
+    Overtaken = 2,  // the sender rewrote the frame during the copy: the
+                    // texture may hold parts of two frames; receive again
+    Nothing = 3,    // no receive is begun (or it was finished, or dropped)
+    Error = 4,      // not the context the receive was begun in (it stays
+                    // begun), or the GPU's wait failed (it is dropped)
+};
+
 // Why the latest call of a Spout object returned false (Ok after a call that
 // succeeded). The numbers are fixed: they are also the C interface's.
 enum class SpoutStatus : int {
@@ -255,6 +266,22 @@ public:
     // second texture and swaps.
     void SetDirectReceive(bool enabled);
     bool GetDirectReceive();
+    // A receive that does not wait for the GPU, for callers with a frame
+    // loop of their own (a compositor, a video mixer): as ReceiveTexture
+    // with SetDirectReceive on, except that a frame that comes through GPU
+    // memory is only queued. The call returns once the copy is submitted,
+    // and FinishReceiveTexture tells later, within the same context,
+    // whether the texture holds the whole frame; until then the frame does
+    // not count as received (IsUpdated stays true, frame sync waits). A
+    // frame from shared memory is copied and checked at once, and the next
+    // FinishReceiveTexture reports it Delivered. Returns as ReceiveTexture
+    // (true with nothing begun when the texture's size differs). Any other
+    // receive, ReleaseReceiver, and the next BeginReceiveTexture drop a
+    // receive begun and not finished.
+    bool BeginReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
+                             unsigned int host_fbo);
+    // Waits up to timeout_ms for the begun receive (0 only looks).
+    QueuedReceive FinishReceiveTexture(unsigned int timeout_ms);
     // The connected sender as of the latest ReceiveTexture or ReceiveImage
     // (its newest frame's size); 0 when that call found no sender, or after
     // ReleaseReceiver.
@@ -372,6 +399,9 @@ public:
     static const char* StatusText(SpoutStatus status);
 
 private:
+    bool receive_texture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo,
+                         bool queue);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -31,6 +31,19 @@ bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsign
  * overtaken may then leave parts of two frames (Spout::SetDirectReceive). */
 void spout_set_direct_receive(spout_handle* handle, bool enabled);
 bool spout_get_direct_receive(spout_handle* handle);
+/* A receive that does not wait for the GPU (Spout::BeginReceiveTexture and
+ * FinishReceiveTexture): begin it, and ask later in the same context whether
+ * the texture holds the whole frame. */
+typedef enum spout_queued_receive {
+    SPOUT_QUEUED_DELIVERED = 0, /* the texture holds the whole frame */
+    SPOUT_QUEUED_PENDING = 1,   /* not done yet: ask again */
+    SPOUT_QUEUED_OVERTAKEN = 2, /* the texture may hold parts of two frames */
+    SPOUT_QUEUED_NOTHING = 3,   /* no receive begun */
+    SPOUT_QUEUED_ERROR = 4      /* another context, a failed wait, a NULL handle */
+} spout_queued_receive;
+bool spout_begin_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                                 bool invert, unsigned int host_fbo);
+spout_queued_receive spout_finish_receive_texture(spout_handle* handle, unsigned int timeout_ms);
 unsigned int spout_get_sender_width(spout_handle* handle);
 unsigned int spout_get_sender_height(spout_handle* handle);
 const char* spout_get_sender_name(spout_handle* handle); /* NULL before any connection */

@@ -112,6 +112,9 @@ struct ReceiverSide {
     spout::gpu::GpuReceiver gpu;
     bool frame_sync = false;
     bool direct = false;  // SetDirectReceive
+    // The frame of a BeginReceiveTexture until FinishReceiveTexture: its
+    // copy queued on the GPU while gpu.has_queued(), otherwise delivered.
+    std::optional<spout::gl::ReceiveResult> begun;
 
     // The sender as of the latest ReceiveTexture.
     bool connected = false;
@@ -141,7 +144,12 @@ struct ReceiverSide {
         sender_height = sender->geometry.height;
         return true;
     }
+    void drop_begun() {
+        begun.reset();
+        gpu.drop_queued();
+    }
     void release() {
+        begun.reset();
         gpu.release();
         channel.reset();
         connected = false;
@@ -354,7 +362,18 @@ void Spout::SetReceiverName(const char* sender_name) {
 }
 
 bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo) {
+    return receive_texture(texture_id, texture_target, invert, host_fbo, false);
+}
+
+bool Spout::BeginReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
+                                unsigned int host_fbo) {
+    return receive_texture(texture_id, texture_target, invert, host_fbo, true);
+}
+
+bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo,
+                            bool queue) {
     Impl& impl = *impl_;
+    impl.receiver.drop_begun();
     try {
         const auto capabilities = spout::gl::current_capabilities();
         if (!capabilities) return impl.fail(SpoutStatus::NoContext);
@@ -375,24 +394,29 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
                 receiver.gpu.release();  // a sender gone takes its ring along
                 return false;
             }
+            // A queued copy goes straight into the caller's texture: it
+            // cannot be checked before it is there.
+            const bool direct = receiver.direct || queue;
             auto gpu_result =
-                receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, receiver.direct, guard);
+                receiver.gpu.receive_texture(*receiver.channel, texture_id, *level, invert, direct, queue, guard);
             // The pixel path uploads into whatever GL_TEXTURE_2D holds, and the
             // GPU path may have bound its own textures (importing the ring,
             // staging) before it declined this frame.
             if (!gpu_result) guard.bind_texture_2d(texture_id);
             const auto result = gpu_result
                                     ? *gpu_result
-                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert,
-                                                                      receiver.direct, guard, receiver.private_copy);
+                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
+                                                                      guard, receiver.private_copy);
             using spout::gl::ReceiveOutcome;
-            if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs) {
+            if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs ||
+                result.outcome == ReceiveOutcome::queued) {
                 receiver.sender_width = result.geometry.width;
                 receiver.sender_height = result.geometry.height;
                 if (result.outcome == ReceiveOutcome::copied) {
                     receiver.copied = result.frame;
                     receiver.channel->frame_taken(result.frame.number);
                 }
+                if (queue && result.outcome != ReceiveOutcome::size_differs) receiver.begun = result;
                 received = true;
             } else if (result.outcome == ReceiveOutcome::no_frame) {
                 impl.fail(SpoutStatus::NoFrame);
@@ -413,6 +437,58 @@ bool Spout::ReceiveTexture(unsigned int texture_id, unsigned int texture_target,
     } catch (const std::exception& error) {
         return impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
     }
+}
+
+QueuedReceive Spout::FinishReceiveTexture(unsigned int timeout_ms) {
+    Impl& impl = *impl_;
+    ReceiverSide& receiver = impl.receiver;
+    if (!receiver.begun || !receiver.channel) {
+        receiver.drop_begun();
+        impl.succeed();
+        return QueuedReceive::Nothing;
+    }
+    if (!receiver.gpu.has_queued()) {
+        // From shared memory: copied and checked by BeginReceiveTexture.
+        receiver.begun.reset();
+        impl.succeed();
+        return QueuedReceive::Delivered;
+    }
+    try {
+        using Queued = spout::gpu::GpuReceiver::Queued;
+        const std::uint64_t timeout_ns = std::uint64_t{timeout_ms} * 1'000'000;
+        switch (receiver.gpu.finish_queued(*receiver.channel, timeout_ns)) {
+            case Queued::pending:
+                impl.succeed();
+                return QueuedReceive::Pending;
+            case Queued::whole:
+                receiver.copied = receiver.begun->frame;
+                receiver.begun.reset();
+                receiver.channel->frame_taken(receiver.copied.number);
+                impl.succeed();
+                return QueuedReceive::Delivered;
+            case Queued::overtaken:
+                receiver.begun.reset();
+                impl.fail(SpoutStatus::FrameOvertaken,
+                          "the sender rewrote the frame during the copy; the texture may hold parts of two frames");
+                return QueuedReceive::Overtaken;
+            case Queued::failed:
+                if (!receiver.gpu.has_queued()) {
+                    receiver.begun.reset();
+                    impl.fail(SpoutStatus::UnusableFrame, "the wait for the GPU's copy failed");
+                } else {
+                    impl.fail(SpoutStatus::NoContext, "the receive was begun in another context");
+                }
+                return QueuedReceive::Error;
+            case Queued::none:
+                break;
+        }
+    } catch (const std::exception& error) {
+        impl.fail(SpoutStatus::SharedMemoryFailed, error.what());
+        return QueuedReceive::Error;
+    }
+    receiver.begun.reset();
+    impl.succeed();
+    return QueuedReceive::Nothing;
 }
 
 unsigned int Spout::GetSenderWidth() { return impl_->receiver.sender_width; }
@@ -537,6 +613,7 @@ bool Spout::GetFrameInfo(FrameInfo& info) {
 bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, PixelLayout layout,
                          std::ptrdiff_t row_stride, RowOrder order, FrameInfo* info) {
     Impl& impl = *impl_;
+    impl.receiver.drop_begun();
     try {
         const auto bytes_per_pixel = spout::image::layout_bytes_per_pixel(layout);
         if (!pixels) return impl.fail(SpoutStatus::NullArgument);

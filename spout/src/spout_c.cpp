@@ -21,6 +21,11 @@ static_assert(static_cast<int>(FrameWait::Timeout) == SPOUT_WAIT_TIMEOUT);
 static_assert(static_cast<int>(FrameWait::SenderGone) == SPOUT_WAIT_SENDER_GONE);
 static_assert(static_cast<int>(FrameWait::Cancelled) == SPOUT_WAIT_CANCELLED);
 static_assert(static_cast<int>(FrameWait::Error) == SPOUT_WAIT_ERROR);
+static_assert(static_cast<int>(QueuedReceive::Delivered) == SPOUT_QUEUED_DELIVERED);
+static_assert(static_cast<int>(QueuedReceive::Pending) == SPOUT_QUEUED_PENDING);
+static_assert(static_cast<int>(QueuedReceive::Overtaken) == SPOUT_QUEUED_OVERTAKEN);
+static_assert(static_cast<int>(QueuedReceive::Nothing) == SPOUT_QUEUED_NOTHING);
+static_assert(static_cast<int>(QueuedReceive::Error) == SPOUT_QUEUED_ERROR);
 static_assert(Spout::kDefaultFrameSyncTimeoutMs == SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS);
 
 namespace {
@@ -130,6 +135,20 @@ void spout_set_direct_receive(spout_handle* handle, bool enabled) {
 }
 
 bool spout_get_direct_receive(spout_handle* handle) { return handle && handle->spout.GetDirectReceive(); }
+
+bool spout_begin_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target,
+                                 bool invert, unsigned int host_fbo) {
+    if (!handle) return false;
+    return guarded(false,
+                   [&] { return handle->spout.BeginReceiveTexture(texture_id, texture_target, invert, host_fbo); });
+}
+
+spout_queued_receive spout_finish_receive_texture(spout_handle* handle, unsigned int timeout_ms) {
+    if (!handle) return SPOUT_QUEUED_ERROR;
+    return guarded(SPOUT_QUEUED_ERROR, [&] {
+        return static_cast<spout_queued_receive>(handle->spout.FinishReceiveTexture(timeout_ms));
+    });
+}
 
 bool spout_is_frame_synced(spout_handle* handle) { return handle && handle->spout.IsFrameSynced(); }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Spout.h"
@@ -98,6 +101,14 @@ bool receive_on_path(Spout& receiver, const Texture& target, bool gpu) {
         return receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0) && receiver.GetGpuSharing() == gpu &&
                receiver.GetSenderWidth() != 0;
     });
+}
+
+// Begins a receive and finishes it, as a frame loop does over two turns.
+QueuedReceive receive_queued(Spout& receiver, const Texture& target) {
+    if (!receiver.BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) return QueuedReceive::Error;
+    QueuedReceive progress = QueuedReceive::Pending;
+    while (progress == QueuedReceive::Pending) progress = receiver.FinishReceiveTexture(1000);
+    return progress;
 }
 
 // Odd state the library must leave as it found: bindings, blit-relevant
@@ -245,24 +256,27 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
         }
     });
     const std::vector<std::byte> before(std::size_t{w} * h * 4, std::byte{0x11});
-    for (const bool direct : {false, true}) {
-        SCOPED_TRACE(direct ? "direct" : "staged");
-        receiver.SetDirectReceive(direct);
+    enum class Mode { staged, direct, queued };
+    for (const Mode mode : {Mode::staged, Mode::direct, Mode::queued}) {
+        SCOPED_TRACE(mode == Mode::staged ? "staged" : mode == Mode::direct ? "direct" : "queued");
+        receiver.SetDirectReceive(mode == Mode::direct);
         // Until a few receives were refused: the overtaking thread may get
         // no core during some copies on a loaded machine.
         int refused = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int attempt = 0; refused < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
             spout_test::specify_texture(target, spout_test::kRgba8, w, h, before.data());
-            const bool received = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+            const bool received = mode == Mode::queued
+                                      ? receive_queued(receiver, target) == QueuedReceive::Delivered
+                                      : receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
             const auto now = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
             if (received) {
                 EXPECT_TRUE(now == expected) << "attempt " << attempt;
             } else {
                 ++refused;
                 EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::FrameOvertaken);
-                // A direct receive has written the texture by then.
-                if (!direct) {
+                // A direct or queued receive has written the texture by then.
+                if (mode == Mode::staged) {
                     EXPECT_TRUE(now == before) << "attempt " << attempt << ": a refused receive wrote the texture";
                 }
             }
@@ -307,6 +321,125 @@ TEST_F(GpuSharing, StreamIsNeverTornAndFollowsASizeChange) {
     });
     EXPECT_TRUE(done) << "last frame " << last;
     EXPECT_GE(last, kSwitchAt);
+}
+
+// The same stream received as a compositor would: each frame begun into
+// the texture not shown, finished later, and shown only once delivered.
+// What is delivered is whole, the caller's state is kept across both calls,
+// and the size change is followed.
+TEST_F(GpuSharing, QueuedReceivesOfAStreamDeliverOnlyWholeFrames) {
+    const std::string name = "gpu-queued-stream";
+    constexpr unsigned kSwitchAt = 60;
+    Peer peer({"stream", name, "33", "17", std::to_string(kSwitchAt), "64", "48"});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    std::array<std::unique_ptr<Texture>, 2> textures{std::make_unique<Texture>(), std::make_unique<Texture>()};
+    for (auto& texture : textures) spout_test::bind_once(*texture);
+    int turn = 0;
+    std::uint32_t last = 0;
+    int gpu_frames_after_switch = 0;
+    const bool done = eventually([&] {
+        Texture& target = *textures[turn];
+        QueuedReceive progress = QueuedReceive::Pending;
+        {
+            const CallerState state;
+            if (!receiver.BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) return false;
+            while (progress == QueuedReceive::Pending) progress = receiver.FinishReceiveTexture(1000);
+            state.expect_unchanged();
+        }
+        const int w = static_cast<int>(receiver.GetSenderWidth()), h = static_cast<int>(receiver.GetSenderHeight());
+        if (spout_test::texture_level0(target, GL_TEXTURE_WIDTH) != w) {
+            EXPECT_EQ(progress, QueuedReceive::Nothing) << "a frame of another size was begun";
+            textures[turn] = std::make_unique<Texture>();  // sized by the next receive
+            spout_test::bind_once(*textures[turn]);
+            return false;
+        }
+        if (progress != QueuedReceive::Delivered) {
+            EXPECT_EQ(progress, QueuedReceive::Overtaken);
+            return false;
+        }
+        EXPECT_EQ(receiver.FinishReceiveTexture(0), QueuedReceive::Nothing);
+        const auto image = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
+        const std::uint32_t frame = gpu_test::frame_number_of(image);
+        EXPECT_TRUE(image == gpu_test::numbered_frame(frame, w, h)) << "frame " << frame;
+        EXPECT_GE(frame, last);
+        last = frame;
+        turn = 1 - turn;
+        if (w == 64 && receiver.GetGpuSharing()) ++gpu_frames_after_switch;
+        return gpu_frames_after_switch >= 30;
+    });
+    EXPECT_TRUE(done) << "last frame " << last;
+    EXPECT_GE(last, kSwitchAt);
+}
+
+// A begun receive counts only once finished, only in its own context, and
+// any other receive or a release drops it; a frame from shared memory is
+// delivered by the begin itself.
+TEST_F(GpuSharing, QueuedReceiveCountsOnceFinishedAndGoesWithOtherCalls) {
+    const std::string name = "gpu-queued-edges";
+    constexpr int w = 19, h = 7;
+    const auto first = gpu_test::format_noise(spout_test::kRgba8, w, h, 51);
+    const auto second = gpu_test::format_noise(spout_test::kRgba8, w, h, 52);
+    Texture source;
+    spout_test::specify_texture(source, spout_test::kRgba8, w, h, first.data());
+    Spout sender;
+    sender.SetSenderName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    // A receiver that has asked for the ring, and a frame that brings it.
+    // (Its first receive may find no frame: once a receiver takes the ring,
+    // the sender's frames have no pixels for a newcomer.)
+    const auto receiver_on_the_ring = [&] {
+        auto receiver = std::make_unique<Spout>();
+        receiver->SetReceiverName(name.c_str());
+        EXPECT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+        receiver->ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+        EXPECT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+        return receiver;
+    };
+
+    auto receiver = receiver_on_the_ring();
+    EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Nothing);
+    ASSERT_TRUE(receiver->BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    ASSERT_TRUE(receiver->GetGpuSharing());
+    EXPECT_TRUE(receiver->IsUpdated());
+    {
+        const GlContext other;
+        EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Error);
+        EXPECT_EQ(receiver->GetLastStatus(), SpoutStatus::NoContext);
+    }
+    context.make_current();
+    QueuedReceive progress = QueuedReceive::Pending;
+    while (progress == QueuedReceive::Pending) progress = receiver->FinishReceiveTexture(1000);
+    EXPECT_EQ(progress, QueuedReceive::Delivered);
+    EXPECT_FALSE(receiver->IsUpdated());
+    EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Nothing);
+    EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
+
+    std::vector<std::byte> pixels(std::size_t{w} * h * 4);
+    const std::vector<std::pair<const char*, std::function<void(Spout&)>>> droppers{
+        {"ReceiveTexture", [&](Spout& r) { r.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0); }},
+        {"ReceiveImage",
+         [&](Spout& r) { r.ReceiveImage(pixels.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst, nullptr);
+         }},
+        {"ReleaseReceiver", [](Spout& r) { r.ReleaseReceiver(); }},
+    };
+    for (const auto& [call, drop] : droppers) {
+        SCOPED_TRACE(call);
+        receiver = receiver_on_the_ring();
+        ASSERT_TRUE(receiver->BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+        ASSERT_TRUE(receiver->GetGpuSharing());
+        drop(*receiver);
+        EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Nothing);
+    }
+
+    ASSERT_TRUE(sender.SendImage(second.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst));
+    ASSERT_TRUE(receiver->BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_FALSE(receiver->IsUpdated());
+    EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Delivered);
+    EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Nothing);
+    EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == second);
 }
 
 std::size_t open_descriptors() {

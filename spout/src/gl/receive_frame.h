@@ -29,6 +29,8 @@ enum class ReceiveOutcome {
                      // texture cannot be given its size
     torn,            // the sender overwrote every attempt; the texture is
                      // as it was (unless direct)
+    queued,          // the copy into the texture is submitted to the GPU,
+                     // not yet done nor vouched for (GpuReceiver::finish_queued)
 };
 
 struct ReceiveResult {

@@ -62,6 +62,22 @@ struct GpuReceiver::Impl {
     }
     bool ring_refused = false;  // for this segment: read pixels
 
+    // A direct copy submitted and not yet vouched for: the fence tells when
+    // the GPU has done it, and then the slot's sequence whether the sender
+    // left the slot alone meanwhile.
+    struct QueuedCopy {
+        GLsync fence = nullptr;
+        const void* context = nullptr;  // the fence's
+        shm::ReceiverChannel::FrameRead read;
+        std::uint64_t segment_id = 0;
+    };
+    std::optional<QueuedCopy> queued;
+
+    void drop_queued() {
+        if (queued && queued->context == gl::current_context()) glDeleteSync(queued->fence);
+        queued.reset();
+    }
+
     void drop_ring() {
         if (ring_context && gl::current_context() == ring_context) {
             for (ImportedTexture& texture : ring) texture.release();
@@ -80,6 +96,7 @@ struct GpuReceiver::Impl {
         ring_refused = false;
     }
     void drop_all() {
+        drop_queued();
         drop_link();
         if (copier_context && gl::current_context() == copier_context) {
             copier.release();
@@ -154,7 +171,7 @@ struct GpuReceiver::Impl {
     }
 
     std::optional<gl::ReceiveResult> copy_newest(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                 gl::TextureLevel level, bool invert, bool direct,
+                                                 gl::TextureLevel level, bool invert, bool direct, bool queue,
                                                  gl::StateGuard& guard) {
         const shm::SegmentLayout& layout = *channel.segment_layout();
         const gl::PixelFormat* format = gl::find_pixel_format(layout.geometry.gl_internal_format);
@@ -199,6 +216,17 @@ struct GpuReceiver::Impl {
                 if (!copier.copy(ring[read->slot].texture(), texture, size.width, size.height, flip)) {
                     return std::nullopt;
                 }
+                if (queue) {
+                    if (GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {
+                        // Flushed now, so that the GPU starts on it and a
+                        // later wait needs no flush of its own.
+                        glFlush();
+                        queued = QueuedCopy{fence, gl::current_context(), *read, layout.segment_id};
+                        result.outcome = gl::ReceiveOutcome::queued;
+                        return result;
+                    }
+                    // Without a fence the copy is waited for here.
+                }
                 finish_gpu_work();
                 if (!channel.end_read(*read)) continue;
                 return result;
@@ -232,6 +260,7 @@ void GpuReceiver::release() { impl_->drop_all(); }
 
 void GpuReceiver::need_pixels(const shm::ReceiverChannel& channel) {
     Impl& s = *impl_;
+    s.drop_queued();
     s.active = false;
     if (!s.follow(channel)) return;
     if (s.link == Link::ready) s.drop_ring();
@@ -240,8 +269,9 @@ void GpuReceiver::need_pixels(const shm::ReceiverChannel& channel) {
 
 std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::ReceiverChannel& channel, unsigned int texture,
                                                               const gl::TextureLevel& level, bool invert, bool direct,
-                                                              gl::StateGuard& guard) {
+                                                              bool queue, gl::StateGuard& guard) {
     Impl& s = *impl_;
+    s.drop_queued();
     s.active = false;
     const auto offer = s.follow(channel);
     if (!offer) return std::nullopt;
@@ -272,7 +302,7 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
     }
     if (s.link != Link::ready) return std::nullopt;
     s.frame_without_ring = false;
-    auto result = s.copy_newest(channel, texture, level, invert, direct, guard);
+    auto result = s.copy_newest(channel, texture, level, invert, direct, queue, guard);
     if (!result && s.frame_without_ring) return std::nullopt;
     if (!result) {
         s.ring_refused = true;
@@ -280,8 +310,27 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
         s.tell(ReceiverNeed::pixels, Link::pixels);
         return std::nullopt;
     }
-    s.active = result->outcome == gl::ReceiveOutcome::copied;
+    s.active = result->outcome == gl::ReceiveOutcome::copied || result->outcome == gl::ReceiveOutcome::queued;
     return result;
 }
+
+GpuReceiver::Queued GpuReceiver::finish_queued(const shm::ReceiverChannel& channel, std::uint64_t timeout_ns) {
+    Impl& s = *impl_;
+    if (!s.queued) return Queued::none;
+    if (gl::current_context() != s.queued->context) return Queued::failed;
+    const GLenum waited = glClientWaitSync(s.queued->fence, 0, timeout_ns);
+    if (waited == GL_TIMEOUT_EXPIRED) return Queued::pending;
+    const Impl::QueuedCopy copy = *s.queued;
+    s.drop_queued();
+    if (waited == GL_WAIT_FAILED) return Queued::failed;
+    // A segment replaced meanwhile (another size, or the sender gone and
+    // back) says nothing of the slot the copy read.
+    const shm::SegmentLayout* layout = channel.segment_layout();
+    if (!layout || layout->segment_id != copy.segment_id || !channel.end_read(copy.read)) return Queued::overtaken;
+    return Queued::whole;
+}
+
+bool GpuReceiver::has_queued() const { return impl_->queued.has_value(); }
+void GpuReceiver::drop_queued() { impl_->drop_queued(); }
 
 }  // namespace spout::gpu
