@@ -313,6 +313,10 @@ TEST(ShmPeer, SenderThatCallsExecIsGoneAtOnce) {
         if (name == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The kernel names the new program before the old one's descriptors
+    // are released (their last close runs as exec returns), so the locks
+    // may outlive the new name by a moment; never until the sleep ends.
+    for (int i = 0; i < 400 && listed("execs"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(listed("execs"));
     EXPECT_FALSE(active_sender());
     SenderChannel successor("execs");
