@@ -9,14 +9,18 @@ Prints, for a 1920x1080 canvas at 30 frames a second:
     and with one of a sender streaming at OBS's frame rate (a frame is
     received into the texture every OBS frame);
   - one 1920x1080 RGBA8 texture copy, measured on this machine's OpenGL
-    while OBS shows the streaming source: from memory into a texture (the
-    copy a frame from shared memory needs) and from texture to texture;
+    while OBS shows the streaming source, one copy every OBS frame as the
+    source makes them: from memory into a texture (the copy a frame from
+    shared memory needs) and from texture to texture; the same copy made
+    back to back, which finds warmer caches, is shown beside it;
   - the time from a sender's publish to the frame being on OBS's program
     picture, read back here through the plugin's program sender (so it
     includes one more OBS frame and one more transfer).
 Goal: the vemo source adds no more than one texture copy to OBS's frame,
 judged on the streaming source's frame time over the still one's, and on
-the receive's own time in OBS's profiler (OBS logs it as it quits).
+the receive's own time in OBS's profiler (OBS logs it as it quits; the
+source begins a receive in the frame's tick and finishes it when drawn, so
+the two halves are added).
 
 Both senders run in every phase, so that the streaming one's CPU load is
 the same for each. Needs the plugin built (scripts/setup.sh builds
@@ -47,10 +51,10 @@ STILL = "bench 1080p still"
 PROGRAM = "OBS Program"
 
 
-def measure_texture_copies_ms(repeats: int = 30) -> tuple[float, float]:
+def measure_texture_copies_ms(pause_s: float, repeats: int = 30) -> tuple[float, float]:
     """Median times of one 1920x1080 RGBA8 upload from memory into a
     texture and of one texture-to-texture copy, each waited for, in a
-    headless context of this machine's OpenGL."""
+    headless context of this machine's OpenGL, `pause_s` apart."""
     ctx = create_context()
     try:
         # Frames from another process come from memory, not this core's
@@ -66,6 +70,7 @@ def measure_texture_copies_ms(repeats: int = 30) -> tuple[float, float]:
             times = []
             for _ in range(repeats + 3):
                 ctx.finish()
+                time.sleep(pause_s)
                 start = time.perf_counter()
                 copy()
                 ctx.finish()
@@ -151,12 +156,21 @@ def measure_latency_ms(sender: StampedSender, seconds: float) -> list[float]:
     return latencies
 
 
-def profiled_receive_ms(log: str) -> float | None:
-    """The median of the plugin's receive, one frame into OBS's texture,
-    from the profiler summary OBS logs as it quits."""
-    # OBS writes a no-break space before each unit.
-    found = re.search(r"vemo_source: receive frame: min=[\d.]+\s*ms, median=([\d.]+)\s*ms", log)
-    return float(found.group(1)) if found else None
+RECEIVE_HALVES = ("begin receive", "finish receive")
+
+
+def profiled_receive_ms(log: str) -> dict[str, float] | None:
+    """The plugin's receive of one frame into OBS's texture, from the
+    profiler summary OBS logs as it quits: the median of each half, begun
+    in the frame's tick and finished when the source is drawn."""
+    medians = {}
+    for half in RECEIVE_HALVES:
+        # OBS writes a no-break space before each unit.
+        found = re.search(rf"vemo_source: {half}: min=[\d.]+\s*ms, median=([\d.]+)\s*ms", log)
+        if not found:
+            return None
+        medians[half] = float(found.group(1))
+    return medians
 
 
 def run(build: Path, seconds: float, rounds: int) -> int:
@@ -184,13 +198,18 @@ def run(build: Path, seconds: float, rounds: int) -> int:
             figures = {scene: statistics.median(values) for scene, values in samples.items()}
             # The copy is measured here under the load OBS and the sender
             # put on the machine while the streaming source is shown.
-            upload_ms, texture_copy_ms = measure_texture_copies_ms()
+            # Once a frame, as the source copies, a copy finds the caches
+            # and the page tables as OBS's frame left them: colder, and
+            # dearer, than one right after another, shown beside it.
+            upload_ms, texture_copy_ms = measure_texture_copies_ms(1 / FPS)
+            _, back_to_back_ms = measure_texture_copies_ms(0.0)
             latencies = measure_latency_ms(streaming, seconds)
         finally:
             streaming.stop()
             still.stop()
             returncode = obs.stop()
-            receive_ms = profiled_receive_ms(obs.log_text())
+            halves = profiled_receive_ms(obs.log_text())
+            receive_ms = sum(halves.values()) if halves else None
             paths = sorted(set(re.findall(r"receives '" + re.escape(STREAMING) + r"' .*?, through ([a-zA-Z ]+)",
                                           obs.log_text())))
             if receive_ms is None:
@@ -203,9 +222,10 @@ def run(build: Path, seconds: float, rounds: int) -> int:
           f"{', through ' + ' and '.join(paths) if paths else ''})")
     print(f"  streaming minus still                     {added:8.2f} ms")
     if receive_ms is not None:
-        print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (median, OBS's profiler)")
-    print(f"one 1920x1080 RGBA8 copy on this OpenGL: {upload_ms:.2f} ms from memory into a texture, "
-          f"{texture_copy_ms:.2f} ms texture to texture")
+        shown = " + ".join(f"{name} {ms:.2f}" for name, ms in (halves or {}).items())
+        print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (OBS's profiler, medians: {shown})")
+    print(f"one 1920x1080 RGBA8 copy on this OpenGL, once an OBS frame: {upload_ms:.2f} ms from memory into a "
+          f"texture, {texture_copy_ms:.2f} ms texture to texture ({back_to_back_ms:.2f} ms one right after another)")
     if latencies:
         ordered = sorted(latencies)
         p95 = ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]

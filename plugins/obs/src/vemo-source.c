@@ -7,7 +7,11 @@
  * library would cost a copy through memory.
  *
  * Two textures take turns: a frame goes into the one not drawn last, so that
- * the upload need not wait for OpenGL to finish drawing from it. */
+ * the upload need not wait for OpenGL to finish drawing from it, and it is
+ * drawn only once the library vouches for it. The receive is begun in
+ * video_tick and finished when the source is drawn, without waiting: the
+ * GPU copies while OBS goes on with its frame, and a copy not done by then
+ * is shown from the next frame. */
 #include "vemo-plugin.h"
 
 #include <pthread.h>
@@ -26,8 +30,14 @@
  * library cannot turn into OBS's texture never comes through. */
 #define FAILURES_BEFORE_LOGGING 60
 
-/* Shown in OBS's profiler summary at the end of its log. */
-static const char *receive_profile_name = "vemo_source: receive frame";
+/* Shown in OBS's profiler summary at the end of its log: the two halves of
+ * a frame's receive, each in OBS's graphics thread. */
+static const char *begin_profile_name = "vemo_source: begin receive";
+static const char *finish_profile_name = "vemo_source: finish receive";
+
+/* How long a source being drawn waits for its own copy, begun earlier in
+ * the frame: the GPU's work, bounded. */
+#define FINISH_TIMEOUT_MS 1000u
 
 enum alpha_mode { ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED, ALPHA_NONE };
 
@@ -51,6 +61,7 @@ struct vemo_source {
     gs_texture_t *textures[2];
     int drawn;      /* the texture of the newest frame */
     bool has_frame; /* textures[drawn] holds a frame of the sender */
+    bool receiving; /* a receive into textures[1 - drawn] is begun, not finished */
     bool sender_away;
     uint64_t next_liveness_check_ns;
     bool logged_connection;
@@ -105,10 +116,6 @@ static void *source_create(obs_data_t *settings, obs_source_t *self) {
         bfree(source);
         return NULL;
     }
-    /* Frames go into the texture not drawn, which is shown only once a
-     * receive into it succeeded: a failed one may leave it spoiled, and the
-     * frame costs one copy instead of two. */
-    spout_set_direct_receive(source->receiver, true);
     source_update(source, settings);
     return source;
 }
@@ -150,6 +157,7 @@ static void take_pending_settings(struct vemo_source *source) {
         source->followed[0] = '\0';
         /* An empty name is followed by choosing the sender here. */
         spout_set_receiver_name(source->receiver, name ? name : "");
+        source->receiving = false; /* the old sender's frame is not shown */
         source->has_frame = false;
         source->sender_away = false;
         source->logged_connection = false;
@@ -217,7 +225,8 @@ static bool resize_texture(struct vemo_source *source, int slot, uint32_t width,
 
 static gs_texture_t *drawn_texture(const struct vemo_source *source) { return source->textures[source->drawn]; }
 
-static bool receive_into_texture(struct vemo_source *source) {
+/* Begins receiving the newest frame into the texture not drawn. */
+static bool begin_receive(struct vemo_source *source) {
     const int slot = 1 - source->drawn;
     /* The library needs a texture to tell the frame's size; the first one
      * is a placeholder of one pixel. */
@@ -225,14 +234,14 @@ static bool receive_into_texture(struct vemo_source *source) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         gs_texture_t *texture = source->textures[slot];
         const unsigned int name = vemo_gl_texture_name(texture);
-        if (!name || !spout_receive_texture(source->receiver, name, VEMO_GL_TEXTURE_2D, false, 0)) return false;
+        if (!name || !spout_begin_receive_texture(source->receiver, name, VEMO_GL_TEXTURE_2D, false, 0)) return false;
         const uint32_t width = spout_get_sender_width(source->receiver);
         const uint32_t height = spout_get_sender_height(source->receiver);
         if (width == gs_texture_get_width(texture) && height == gs_texture_get_height(texture)) {
-            source->drawn = slot;
+            source->receiving = true;
             return true;
         }
-        /* The sender's size differs: nothing was copied yet. */
+        /* The sender's size differs: nothing was begun. */
         if (!width || !height || !resize_texture(source, slot, width, height, texture_format_for(source))) return false;
     }
     return false;
@@ -274,8 +283,34 @@ static void note_receive_failure(struct vemo_source *source) {
              vemo_failure_text(source->receiver));
 }
 
-/* Takes the sender's newest frame when there is one it has not shown. */
+static void frame_arrived(struct vemo_source *source) {
+    source->drawn = 1 - source->drawn;
+    source->has_frame = true;
+    source->sender_away = false;
+    source->failures_in_a_row = 0;
+    log_connection(source);
+}
+
+/* Shows the begun frame once the library vouches for it; a copy still on
+ * the GPU stays begun for the next look. */
+static void finish_receive(struct vemo_source *source, unsigned int timeout_ms) {
+    if (!source->receiving) return;
+    profile_start(finish_profile_name);
+    const spout_queued_receive progress = spout_finish_receive_texture(source->receiver, timeout_ms);
+    profile_end(finish_profile_name);
+    if (progress == SPOUT_QUEUED_PENDING) return;
+    source->receiving = false;
+    if (progress == SPOUT_QUEUED_DELIVERED) {
+        frame_arrived(source);
+    } else if (progress == SPOUT_QUEUED_OVERTAKEN) {
+        note_receive_failure(source); /* begun again while IsUpdated says so */
+    }
+}
+
+/* Finishes the receive begun last time, and begins one of the sender's
+ * newest frame when there is one it has not shown. */
 static void refresh_frame(struct vemo_source *source) {
+    finish_receive(source, 0);
     const uint64_t now = os_gettime_ns();
     const bool check_due = now >= source->next_liveness_check_ns;
     if (check_due) {
@@ -287,18 +322,11 @@ static void refresh_frame(struct vemo_source *source) {
         source->sender_away = true;
         return;
     }
-    if (spout_is_updated(source->receiver)) {
-        profile_start(receive_profile_name);
-        const bool received = receive_into_texture(source);
-        profile_end(receive_profile_name);
-        if (received) {
-            source->has_frame = true;
-            source->sender_away = false;
-            source->failures_in_a_row = 0;
-            log_connection(source);
-            return;
-        }
-        note_receive_failure(source);
+    if (!source->receiving && spout_is_updated(source->receiver)) {
+        profile_start(begin_profile_name);
+        const bool begun = begin_receive(source);
+        profile_end(begin_profile_name);
+        if (!begun) note_receive_failure(source);
     }
     if (check_due) check_liveness(source);
 }
@@ -307,10 +335,9 @@ static bool showing_frame(const struct vemo_source *source) {
     return drawn_texture(source) && source->has_frame && (!source->sender_away || source->current.keep_last_frame);
 }
 
-/* A shown source receives at the start of OBS's frame, before any of the
- * frame's drawing is queued: the library's check after its copy waits for
- * the GPU work queued so far, which is then the copy alone. A source shown
- * nowhere receives when something renders it (a screenshot, a projector). */
+/* A shown source begins its receive at the start of OBS's frame and
+ * finishes it when drawn. A source shown nowhere receives when something
+ * renders it (a screenshot, a projector), and then waits for the copy. */
 static void source_tick(void *data, float seconds) {
     (void)seconds;
     struct vemo_source *source = data;
@@ -327,6 +354,7 @@ static void source_render(void *data, gs_effect_t *unused) {
     struct vemo_source *source = data;
     take_pending_settings(source);
     if (!source->received_in_tick) refresh_frame(source);
+    finish_receive(source, FINISH_TIMEOUT_MS);
     const bool showing = showing_frame(source);
     gs_texture_t *texture = drawn_texture(source);
     source->shown_width = showing ? gs_texture_get_width(texture) : 0;
