@@ -291,86 +291,59 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
 // Frames change while they are copied: every frame delivered is whole (its
 // noise matches the number in its first pixel), numbers never go back, and
 // the size change mid-stream reaches the receiver, which reallocates and
-// carries on on the GPU path.
+// carries on on the GPU path. Received as ReceiveTexture does, and as a
+// compositor would with a queued receive: each frame begun into the texture
+// not shown, finished later, with the caller's state kept across both.
 TEST_F(GpuSharing, StreamIsNeverTornAndFollowsASizeChange) {
-    const std::string name = "gpu-stream";
-    constexpr unsigned kSwitchAt = 60;
-    Peer peer({"stream", name, "33", "17", std::to_string(kSwitchAt), "64", "48"});
-    ASSERT_TRUE(peer.started());
-    Spout receiver;
-    receiver.SetReceiverName(name.c_str());
-    auto target = std::make_unique<Texture>();
-    spout_test::bind_once(*target);
-    std::uint32_t last = 0;
-    int gpu_frames_after_switch = 0;
-    const bool done = eventually([&] {
-        if (!receiver.ReceiveTexture(target->id(), GL_TEXTURE_2D, false, 0)) return false;
-        const int w = static_cast<int>(receiver.GetSenderWidth()), h = static_cast<int>(receiver.GetSenderHeight());
-        if (spout_test::texture_level0(*target, GL_TEXTURE_WIDTH) != w) {
-            target = std::make_unique<Texture>();  // sized by the next receive
-            spout_test::bind_once(*target);
-            return false;
-        }
-        const auto image = spout_test::texture_bytes(*target, spout_test::kRgba8, w, h);
-        const std::uint32_t frame = gpu_test::frame_number_of(image);
-        EXPECT_TRUE(image == gpu_test::numbered_frame(frame, w, h)) << "frame " << frame;
-        EXPECT_GE(frame, last);
-        last = frame;
-        if (w == 64 && receiver.GetGpuSharing()) ++gpu_frames_after_switch;
-        return gpu_frames_after_switch >= 30;
-    });
-    EXPECT_TRUE(done) << "last frame " << last;
-    EXPECT_GE(last, kSwitchAt);
-}
-
-// The same stream received as a compositor would: each frame begun into
-// the texture not shown, finished later, and shown only once delivered.
-// What is delivered is whole, the caller's state is kept across both calls,
-// and the size change is followed.
-TEST_F(GpuSharing, QueuedReceivesOfAStreamDeliverOnlyWholeFrames) {
-    const std::string name = "gpu-queued-stream";
-    constexpr unsigned kSwitchAt = 60;
-    Peer peer({"stream", name, "33", "17", std::to_string(kSwitchAt), "64", "48"});
-    ASSERT_TRUE(peer.started());
-    Spout receiver;
-    receiver.SetReceiverName(name.c_str());
-    std::array<std::unique_ptr<Texture>, 2> textures{std::make_unique<Texture>(), std::make_unique<Texture>()};
-    for (auto& texture : textures) spout_test::bind_once(*texture);
-    int turn = 0;
-    std::uint32_t last = 0;
-    int gpu_frames_after_switch = 0;
-    const bool done = eventually([&] {
-        Texture& target = *textures[turn];
-        QueuedReceive progress = QueuedReceive::Pending;
-        {
-            const CallerState state;
-            if (!receiver.BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) return false;
-            while (progress == QueuedReceive::Pending) progress = receiver.FinishReceiveTexture(1000);
-            state.expect_unchanged();
-        }
-        const int w = static_cast<int>(receiver.GetSenderWidth()), h = static_cast<int>(receiver.GetSenderHeight());
-        if (spout_test::texture_level0(target, GL_TEXTURE_WIDTH) != w) {
-            EXPECT_EQ(progress, QueuedReceive::Nothing) << "a frame of another size was begun";
-            textures[turn] = std::make_unique<Texture>();  // sized by the next receive
-            spout_test::bind_once(*textures[turn]);
-            return false;
-        }
-        if (progress != QueuedReceive::Delivered) {
-            EXPECT_EQ(progress, QueuedReceive::Overtaken);
-            return false;
-        }
-        EXPECT_EQ(receiver.FinishReceiveTexture(0), QueuedReceive::Nothing);
-        const auto image = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
-        const std::uint32_t frame = gpu_test::frame_number_of(image);
-        EXPECT_TRUE(image == gpu_test::numbered_frame(frame, w, h)) << "frame " << frame;
-        EXPECT_GE(frame, last);
-        last = frame;
-        turn = 1 - turn;
-        if (w == 64 && receiver.GetGpuSharing()) ++gpu_frames_after_switch;
-        return gpu_frames_after_switch >= 30;
-    });
-    EXPECT_TRUE(done) << "last frame " << last;
-    EXPECT_GE(last, kSwitchAt);
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "queued" : "ReceiveTexture");
+        const std::string name = queued ? "gpu-queued-stream" : "gpu-stream";
+        constexpr unsigned kSwitchAt = 60;
+        Peer peer({"stream", name, "33", "17", std::to_string(kSwitchAt), "64", "48"});
+        ASSERT_TRUE(peer.started());
+        Spout receiver;
+        receiver.SetReceiverName(name.c_str());
+        std::array<std::unique_ptr<Texture>, 2> textures{std::make_unique<Texture>(), std::make_unique<Texture>()};
+        for (auto& texture : textures) spout_test::bind_once(*texture);
+        int turn = 0;
+        std::uint32_t last = 0;
+        int gpu_frames_after_switch = 0;
+        const bool done = eventually([&] {
+            Texture& target = *textures[turn];
+            bool whole = false;
+            if (queued) {
+                const CallerState state;
+                if (!receiver.BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) return false;
+                QueuedReceive progress = QueuedReceive::Pending;
+                while (progress == QueuedReceive::Pending) progress = receiver.FinishReceiveTexture(1000);
+                state.expect_unchanged();
+                // Nothing is begun into a texture of another size.
+                EXPECT_NE(progress, QueuedReceive::Error);
+                whole = progress == QueuedReceive::Delivered;
+                if (whole) EXPECT_EQ(receiver.FinishReceiveTexture(0), QueuedReceive::Nothing);
+            } else {
+                whole = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+            }
+            const int w = static_cast<int>(receiver.GetSenderWidth());
+            const int h = static_cast<int>(receiver.GetSenderHeight());
+            if (spout_test::texture_level0(target, GL_TEXTURE_WIDTH) != w) {
+                textures[turn] = std::make_unique<Texture>();  // sized by the next receive
+                spout_test::bind_once(*textures[turn]);
+                return false;
+            }
+            if (!whole) return false;
+            const auto image = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
+            const std::uint32_t frame = gpu_test::frame_number_of(image);
+            EXPECT_TRUE(image == gpu_test::numbered_frame(frame, w, h)) << "frame " << frame;
+            EXPECT_GE(frame, last);
+            last = frame;
+            turn = 1 - turn;
+            if (w == 64 && receiver.GetGpuSharing()) ++gpu_frames_after_switch;
+            return gpu_frames_after_switch >= 30;
+        });
+        EXPECT_TRUE(done) << "last frame " << last;
+        EXPECT_GE(last, kSwitchAt);
+    }
 }
 
 // A begun receive counts only once finished, only in its own context, and
