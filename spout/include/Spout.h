@@ -278,8 +278,7 @@ public:
     // (true with nothing begun when the texture's size differs). Any other
     // receive, ReleaseReceiver, and the next BeginReceiveTexture drop a
     // receive begun and not finished.
-    bool BeginReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert,
-                             unsigned int host_fbo);
+    bool BeginReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo);
     // Waits up to timeout_ms for the begun receive (0 only looks).
     QueuedReceive FinishReceiveTexture(unsigned int timeout_ms);
     // The connected sender as of the latest ReceiveTexture or ReceiveImage

@@ -403,10 +403,9 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
             // GPU path may have bound its own textures (importing the ring,
             // staging) before it declined this frame.
             if (!gpu_result) guard.bind_texture_2d(texture_id);
-            const auto result = gpu_result
-                                    ? *gpu_result
-                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
-                                                                      guard, receiver.private_copy);
+            const auto result = gpu_result ? *gpu_result
+                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
+                                                                             guard, receiver.private_copy);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs ||
                 result.outcome == ReceiveOutcome::queued) {

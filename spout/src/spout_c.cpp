@@ -145,9 +145,8 @@ bool spout_begin_receive_texture(spout_handle* handle, unsigned int texture_id, 
 
 spout_queued_receive spout_finish_receive_texture(spout_handle* handle, unsigned int timeout_ms) {
     if (!handle) return SPOUT_QUEUED_ERROR;
-    return guarded(SPOUT_QUEUED_ERROR, [&] {
-        return static_cast<spout_queued_receive>(handle->spout.FinishReceiveTexture(timeout_ms));
-    });
+    return guarded(SPOUT_QUEUED_ERROR,
+                   [&] { return static_cast<spout_queued_receive>(handle->spout.FinishReceiveTexture(timeout_ms)); });
 }
 
 bool spout_is_frame_synced(spout_handle* handle) { return handle && handle->spout.IsFrameSynced(); }

@@ -266,9 +266,8 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int attempt = 0; refused < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
             spout_test::specify_texture(target, spout_test::kRgba8, w, h, before.data());
-            const bool received = mode == Mode::queued
-                                      ? receive_queued(receiver, target) == QueuedReceive::Delivered
-                                      : receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+            const bool received = mode == Mode::queued ? receive_queued(receiver, target) == QueuedReceive::Delivered
+                                                       : receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
             const auto now = spout_test::texture_bytes(target, spout_test::kRgba8, w, h);
             if (received) {
                 EXPECT_TRUE(now == expected) << "attempt " << attempt;
@@ -394,7 +393,8 @@ TEST_F(GpuSharing, QueuedReceiveCountsOnceFinishedAndGoesWithOtherCalls) {
     const std::vector<std::pair<const char*, std::function<void(Spout&)>>> droppers{
         {"ReceiveTexture", [&](Spout& r) { r.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0); }},
         {"ReceiveImage",
-         [&](Spout& r) { r.ReceiveImage(pixels.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst, nullptr);
+         [&](Spout& r) {
+             r.ReceiveImage(pixels.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst, nullptr);
          }},
         {"ReleaseReceiver", [](Spout& r) { r.ReleaseReceiver(); }},
     };
