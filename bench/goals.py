@@ -237,9 +237,11 @@ def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
                and run.latency_median_us < WAITING_LATENCY_US)
         # The same processes on a bare futex: how soon this machine can wake
         # anyone. Printed beside the figure, not folded into the goal.
-        floor = results.waiting.run("futex", count) if results.waiting else None
-        floor_text = (f" (bare futex {floor.latency_median_us:.0f} us)"
-                      if floor and floor.latency_median_us is not None else "")
+        floors = [(label, results.waiting.run(mode, count) if results.waiting else None)
+                  for label, mode in (("bare futex", "futex"), ("in C", "C futex"))]
+        shown = [f"{label} {floor.latency_median_us:.0f} us" for label, floor in floors
+                 if floor and floor.latency_median_us is not None]
+        floor_text = f" ({', '.join(shown)})" if shown else ""
         goals.append(Goal(name, "pass" if met else "miss",
                           f"{run.frames_missed} missed, {run.cpu_percent_per_receiver:.2f} % CPU, "
                           f"{run.latency_median_us:.0f} us median wake{floor_text}", limit))

@@ -1,26 +1,33 @@
 """Receivers that wait against receivers that poll: 1, 2, 4 and 8 receivers,
 each a process of its own, follow one 1280x720 sender publishing at 120 fps,
 while blocked in the library's wait, spinning on the newest frame, or
-polling it with 1 ms sleeps; and, as the floor under the wake latency, the
-same processes with the library replaced by a bare futex (bench.bare_futex).
+polling it with 1 ms sleeps; and, as floors under the wake latency, the
+same processes with the library replaced by a bare futex (bench.bare_futex),
+and the same again in C, with no interpreter either (bench/wake_floor.c,
+compiled here with the system's C compiler).
 Per receiver: frames per second, frames missed,
 CPU, and the latency from the publish to the moment it noticed the frame.
 Then frame sync's cost: the sender's send time with one frame-sync receiver
 against the same receiver without frame sync."""
 from __future__ import annotations
 
+import atexit
+import functools
 import json
+import shutil
 import subprocess
 import sys
+import tempfile
 import uuid
 from collections.abc import Callable
+from pathlib import Path
 from statistics import median
 
 from bench.results import FrameSyncFigures, WaitingFigures, WaitingResults
 
-MODES = ("wait", "spin", "poll", "futex")
+MODES = ("wait", "spin", "poll", "futex", "C futex")
 MODE_LABELS = {"wait": "wait", "spin": "spin on is_updated", "poll": "poll, 1 ms sleeps",
-               "futex": "bare futex, no library (floor)"}
+               "futex": "bare futex, no library (floor)", "C futex": "bare futex in C, no Python (floor)"}
 RECEIVER_COUNTS = (1, 2, 4, 8)
 WIDTH, HEIGHT, SENDER_FPS = 1280, 720, 120.0
 # How long a frame-sync send may wait for its receiver in the cost run:
@@ -38,8 +45,34 @@ def _worker(*args: object) -> subprocess.Popen[str]:
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
+@functools.cache
+def _wake_floor_program() -> Path:
+    """bench/wake_floor.c, compiled once per run into a directory of its own."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise RuntimeError("no C compiler (cc) to build the C floor")
+    scratch = Path(tempfile.mkdtemp(prefix="vemo-wake-floor-"))
+    atexit.register(shutil.rmtree, scratch, ignore_errors=True)
+    program = scratch / "wake_floor"
+    subprocess.run([compiler, "-O2", "-o", str(program), str(Path(__file__).with_name("wake_floor.c"))],
+                   check=True, capture_output=True)
+    return program
+
+
+def _run_c_floor(receivers: int, seconds: float) -> list[dict]:
+    """One report per receiver of bench/wake_floor.c, as the workers give."""
+    done = subprocess.run([str(_wake_floor_program()), str(receivers), str(WIDTH), str(HEIGHT), str(SENDER_FPS),
+                           str(seconds)], capture_output=True, text=True, timeout=seconds + STARTUP_SLACK_S)
+    reports = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or len(reports) != receivers:
+        raise RuntimeError(f"wake_floor exited with {done.returncode}: {done.stderr.strip()[-200:]}")
+    return reports
+
+
 def _run(receivers: int, mode: str, seconds: float, copy: bool, frame_sync: bool,
          sync_timeout: float) -> tuple[dict, list[dict]]:
+    if mode == "C futex":
+        return {}, _run_c_floor(receivers, seconds)
     name = f"bench_waiting_{uuid.uuid4().hex[:12]}"
     if mode == "futex":
         sender = _worker("futex-sender", name, WIDTH, HEIGHT, SENDER_FPS)

@@ -52,7 +52,7 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
         assert figures["sender_offered_gpu"] is offered, path
     waiting = results["waiting"]
     assert {(r["mode"], r["receivers"]) for r in waiting["runs"]} == {
-        (mode, count) for mode in ("wait", "spin", "poll", "futex") for count in (1, 2, 4, 8)}
+        (mode, count) for mode in ("wait", "spin", "poll", "futex", "C futex") for count in (1, 2, 4, 8)}
     for run in waiting["runs"]:
         assert run["error"] is None and run["fps_per_receiver"] > 0, run
     assert [f["frame_sync"] for f in waiting["frame_sync"]] == [False, True]
