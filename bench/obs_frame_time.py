@@ -8,11 +8,15 @@ Prints, for a 1920x1080 canvas at 30 frames a second:
     source of a sender that published once (OBS only draws its texture),
     and with one of a sender streaming at OBS's frame rate (a frame is
     received into the texture every OBS frame);
-  - one 1920x1080 RGBA8 texture copy, measured on this machine's OpenGL
-    while OBS shows the streaming source, one copy every OBS frame as the
-    source makes them: from memory into a texture (the copy a frame from
-    shared memory needs) and from texture to texture; the same copy made
-    back to back, which finds warmer caches, is shown beside it;
+  - the same still source with one plain 1920x1080 texture-to-texture copy
+    a frame made beside it in OBS's graphics thread, in the frame's tick as
+    the source receives (bench/obs_reference_copy.lua, loaded by OBS's
+    script tool), and that copy's own median time: the reference the goal
+    is judged against, measured where the source's copy is made;
+  - for comparison, one 1920x1080 RGBA8 copy in a context of this process
+    while OBS shows the streaming source, once an OBS frame: from memory
+    into a texture (the copy a frame from shared memory needs) and from
+    texture to texture, with the texture copy made back to back beside it;
   - the time from a sender's publish to the frame being on OBS's program
     picture, read back here through the plugin's program sender (so it
     includes one more OBS frame and one more transfer).
@@ -49,6 +53,9 @@ WIDTH, HEIGHT, FPS = 1920, 1080, 30
 STREAMING = "bench 1080p streaming"
 STILL = "bench 1080p still"
 PROGRAM = "OBS Program"
+# One texture copy a frame in OBS's own graphics thread, timed there.
+REFERENCE_SCRIPT = Path(__file__).with_name("obs_reference_copy.lua")
+REFERENCE_KIND = "vemo_bench_reference_copy"
 
 
 def measure_texture_copies_ms(pause_s: float, repeats: int = 30) -> tuple[float, float]:
@@ -173,21 +180,30 @@ def profiled_receive_ms(log: str) -> dict[str, float] | None:
     return medians
 
 
+def reference_copy_ms(log: str) -> float | None:
+    """The median of the in-OBS reference copy's logged medians."""
+    found = [float(m) for m in re.findall(r"vemo bench reference copy: median ([\d.]+) ms", log)]
+    return statistics.median(found) if found else None
+
+
 def run(build: Path, seconds: float, rounds: int) -> int:
     with tempfile.TemporaryDirectory(prefix="vemo-obs-bench-") as home:
-        obs = Obs(Path(home), build, canvas=(WIDTH, HEIGHT), fps=FPS)
+        obs = Obs(Path(home), build, canvas=(WIDTH, HEIGHT), fps=FPS, scripts=[REFERENCE_SCRIPT])
         obs.start()
         streaming, still = StampedSender(STREAMING, FPS), StampedSender(STILL, 0)
         try:
             client = obs.client
-            sources = {"still": STILL, "streaming": STREAMING}
+            sources = {"still": STILL, "streaming": STREAMING, "reference": STILL}
             client.create_scene("empty")
             for scene, sender_name in sources.items():
                 client.create_scene(scene)
                 client.create_input(scene, f"vemo {scene}", "vemo_source", {"sender_name": sender_name}, True)
+            # The still source again, with one plain texture copy a frame
+            # made beside it in OBS's graphics thread.
+            client.create_input("reference", "reference copy", REFERENCE_KIND, {}, True)
             # The phases take turns, so that a change in the machine's load
             # falls on each of them alike.
-            samples: dict[str, list[float]] = {"empty": [], "still": [], "streaming": []}
+            samples: dict[str, list[float]] = {"empty": [], "still": [], "streaming": [], "reference": []}
             for _ in range(rounds):
                 for scene in samples:
                     client.set_current_program_scene(scene)
@@ -203,11 +219,13 @@ def run(build: Path, seconds: float, rounds: int) -> int:
             # dearer, than one right after another, shown beside it.
             upload_ms, texture_copy_ms = measure_texture_copies_ms(1 / FPS)
             _, back_to_back_ms = measure_texture_copies_ms(0.0)
+            client.set_current_program_scene("streaming")  # the latency is the streaming source's
             latencies = measure_latency_ms(streaming, seconds)
         finally:
             streaming.stop()
             still.stop()
             returncode = obs.stop()
+            in_obs_copy_ms = reference_copy_ms(obs.log_text())
             halves = profiled_receive_ms(obs.log_text())
             receive_ms = sum(halves.values()) if halves else None
             paths = sorted(set(re.findall(r"receives '" + re.escape(STREAMING) + r"' .*?, through ([a-zA-Z ]+)",
@@ -221,11 +239,16 @@ def run(build: Path, seconds: float, rounds: int) -> int:
     print(f"  vemo source, sender streaming             {figures['streaming']:8.2f} ms  (received every frame"
           f"{', through ' + ' and '.join(paths) if paths else ''})")
     print(f"  streaming minus still                     {added:8.2f} ms")
+    print(f"  still and one plain copy a frame          {figures['reference']:8.2f} ms  "
+          f"({figures['reference'] - figures['still']:+.2f} ms over still)")
     if receive_ms is not None:
         shown = " + ".join(f"{name} {ms:.2f}" for name, ms in (halves or {}).items())
         print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (OBS's profiler, medians: {shown})")
-    print(f"one 1920x1080 RGBA8 copy on this OpenGL, once an OBS frame: {upload_ms:.2f} ms from memory into a "
-          f"texture, {texture_copy_ms:.2f} ms texture to texture ({back_to_back_ms:.2f} ms one right after another)")
+    if in_obs_copy_ms is not None:
+        print(f"one 1920x1080 RGBA8 texture-to-texture copy in OBS's graphics thread, once a frame: "
+              f"{in_obs_copy_ms:.2f} ms (median)")
+    print(f"one 1920x1080 RGBA8 copy in a context of this process, once an OBS frame: {upload_ms:.2f} ms from memory"
+          f" into a texture, {texture_copy_ms:.2f} ms texture to texture ({back_to_back_ms:.2f} ms back to back)")
     if latencies:
         ordered = sorted(latencies)
         p95 = ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
@@ -233,7 +256,10 @@ def run(build: Path, seconds: float, rounds: int) -> int:
               f"p95 {p95:.1f} ms over {len(ordered)} frames (one OBS frame is {1000 / FPS:.1f} ms)")
     else:
         print("publish -> program: no stamped frame came back")
-    reference = max(upload_ms, texture_copy_ms)
+    # The copy made where the source makes its own: in OBS, at the same
+    # point of the frame. Without it (the script did not run), the largest
+    # copy measured here.
+    reference = in_obs_copy_ms if in_obs_copy_ms is not None else max(upload_ms, texture_copy_ms)
     # OBS's figure is a recent average of whole frames: on a loaded machine
     # its rounds can differ by more than a copy, and then it cannot judge.
     spread = max(max(samples[scene]) - min(samples[scene]) for scene in ("still", "streaming"))

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import io
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -112,7 +114,8 @@ def port_open(port: int) -> bool:
         return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
-def write_home(home: Path, port: int, build: Path, canvas: tuple[int, int], fps: int) -> Path:
+def write_home(home: Path, port: int, build: Path, canvas: tuple[int, int], fps: int,
+               scripts: Sequence[Path] = ()) -> Path:
     config = home / ".config" / "obs-studio"
     (config / "basic" / "profiles" / PROFILE).mkdir(parents=True)
     (config / "basic" / "scenes").mkdir(parents=True)
@@ -128,6 +131,13 @@ def write_home(home: Path, port: int, build: Path, canvas: tuple[int, int], fps:
         f"[General]\nName={PROFILE}\n\n"
         f"[Video]\nBaseCX={width}\nBaseCY={height}\nOutputCX={width}\nOutputCY={height}\n"
         f"FPSType=0\nFPSCommon={fps}\n")
+    if scripts:
+        # A scene collection of one empty scene, with OBS's script tool
+        # loading the scripts as OBS starts.
+        (config / "basic" / "scenes" / f"{PROFILE}.json").write_text(json.dumps({
+            "name": PROFILE, "current_scene": "Scene", "current_program_scene": "Scene",
+            "scene_order": [{"name": "Scene"}], "sources": [],
+            "modules": {"scripts-tool": [{"path": str(script), "settings": {}} for script in scripts]}}))
     subprocess.run(
         ["bash", str(REPO_ROOT / "scripts" / "install-obs-plugin.sh"), str(build), str(config)],
         check=True, stdout=subprocess.DEVNULL)
@@ -145,7 +155,7 @@ class Obs:
     """One OBS process; `client` is an obsws_python.ReqClient."""
 
     def __init__(self, home: Path, build: Path, canvas: tuple[int, int] = CANVAS, fps: int = FPS,
-                 minimized: bool = True, debugger: bool | None = None):
+                 minimized: bool = True, debugger: bool | None = None, scripts: Sequence[Path] = ()):
         self.home = home
         self.minimized = minimized
         # Under gdb a crash leaves its backtrace in the log (crash() reads
@@ -153,7 +163,7 @@ class Obs:
         self.debugger = os.environ.get("VEMO_OBS_GDB") == "1" if debugger is None else debugger
         self.canvas = canvas
         self.port = free_port()
-        self.config = write_home(home, self.port, build, canvas, fps)
+        self.config = write_home(home, self.port, build, canvas, fps, scripts)
         self.log_path = home / "obs-output.log"
         self.process: subprocess.Popen | None = None
         self._client: ReqClient | None = None
