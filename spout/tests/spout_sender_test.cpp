@@ -122,6 +122,12 @@ TEST_F(SpoutSender, CInterfaceForwardsAndToleratesNull) {
     EXPECT_STREQ(spout_get_sender_name(receiver), "c-api");
     EXPECT_EQ(spout_get_sender_width(receiver), 4u);
     EXPECT_EQ(spout_get_sender_height(receiver), 2u);
+    // Begun, and finished within a second (the GPU's copy, or none for a
+    // frame from shared memory).
+    ASSERT_TRUE(spout_send_texture(sender, source.id(), GL_TEXTURE_2D, 4, 2, false, 0));
+    ASSERT_TRUE(spout_begin_receive_texture(receiver, target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_EQ(spout_finish_receive_texture(receiver, 1000), SPOUT_QUEUED_DELIVERED);
+    EXPECT_EQ(spout_finish_receive_texture(receiver, 0), SPOUT_QUEUED_NOTHING);
 
     spout_sender_info infos[2] = {};
     EXPECT_EQ(spout_list_senders(infos, 0), 1u);
@@ -129,7 +135,7 @@ TEST_F(SpoutSender, CInterfaceForwardsAndToleratesNull) {
     EXPECT_STREQ(infos[0].name, "c-api");
     EXPECT_EQ(infos[0].width, 4u);
     EXPECT_EQ(infos[0].gl_internal_format, GLenum{GL_RGBA8});
-    EXPECT_EQ(infos[0].frames_sent, 1u);
+    EXPECT_EQ(infos[0].frames_sent, 2u);
     EXPECT_GT(infos[0].newest_frame_time_ns, 0);
     EXPECT_LE(infos[0].newest_frame_time_ns, spout_monotonic_ns());
     EXPECT_EQ(spout_list_senders(nullptr, 5), 1u);
@@ -143,6 +149,8 @@ TEST_F(SpoutSender, CInterfaceForwardsAndToleratesNull) {
     spout_set_sender_name(nullptr, "x");
     EXPECT_FALSE(spout_send_texture(nullptr, source.id(), GL_TEXTURE_2D, 4, 2, false, 0));
     EXPECT_FALSE(spout_receive_texture(nullptr, target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_FALSE(spout_begin_receive_texture(nullptr, target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_EQ(spout_finish_receive_texture(nullptr, 0), SPOUT_QUEUED_ERROR);
     EXPECT_FALSE(spout_is_updated(nullptr));
     EXPECT_EQ(spout_get_sender_name(nullptr), nullptr);
     EXPECT_EQ(spout_get_sender_width(nullptr), 0u);
