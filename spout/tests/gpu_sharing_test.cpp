@@ -407,6 +407,29 @@ TEST_F(GpuSharing, QueuedReceiveCountsOnceFinishedAndGoesWithOtherCalls) {
         EXPECT_EQ(receiver->FinishReceiveTexture(0), QueuedReceive::Nothing);
     }
 
+    // Begun in a context that is then destroyed: a later context, which
+    // may get the old one's address, finds nothing to finish, and the
+    // library's cleanup sets no error there.
+    {
+        auto gone = std::make_unique<GlContext>();
+        Spout other_receiver;
+        other_receiver.SetReceiverName(name.c_str());
+        Texture other_target;
+        spout_test::bind_once(other_target);
+        other_receiver.ReceiveTexture(other_target.id(), GL_TEXTURE_2D, false, 0);  // asks for the ring
+        context.make_current();
+        ASSERT_TRUE(sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0));
+        gone->make_current();
+        ASSERT_TRUE(other_receiver.BeginReceiveTexture(other_target.id(), GL_TEXTURE_2D, false, 0));
+        ASSERT_TRUE(other_receiver.GetGpuSharing());
+        gone.reset();
+        const GlContext later;
+        EXPECT_NE(other_receiver.FinishReceiveTexture(0), QueuedReceive::Delivered);
+        other_receiver.ReleaseReceiver();
+        EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+    }
+    context.make_current();
+
     ASSERT_TRUE(sender.SendImage(second.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::BottomFirst));
     ASSERT_TRUE(receiver->BeginReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
     EXPECT_FALSE(receiver->IsUpdated());

@@ -73,8 +73,12 @@ struct GpuReceiver::Impl {
     };
     std::optional<QueuedCopy> queued;
 
+    // A fence is only ever used where glIsSync vouches for it: its context
+    // may be gone, and another made at the same address, where a stale
+    // name would set an error the caller did not cause.
+    bool fence_usable() const { return queued && queued->context == gl::current_context() && glIsSync(queued->fence); }
     void drop_queued() {
-        if (queued && queued->context == gl::current_context()) glDeleteSync(queued->fence);
+        if (fence_usable()) glDeleteSync(queued->fence);
         queued.reset();
     }
 
@@ -318,6 +322,10 @@ GpuReceiver::Queued GpuReceiver::finish_queued(const shm::ReceiverChannel& chann
     Impl& s = *impl_;
     if (!s.queued) return Queued::none;
     if (gl::current_context() != s.queued->context) return Queued::failed;
+    if (!s.fence_usable()) {
+        s.queued.reset();
+        return Queued::failed;
+    }
     const GLenum waited = glClientWaitSync(s.queued->fence, 0, timeout_ns);
     if (waited == GL_TIMEOUT_EXPIRED) return Queued::pending;
     const Impl::QueuedCopy copy = *s.queued;
