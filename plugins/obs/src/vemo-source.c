@@ -9,9 +9,9 @@
  * Two textures take turns: a frame goes into the one not drawn last, so that
  * the upload need not wait for OpenGL to finish drawing from it, and it is
  * drawn only once the library vouches for it. The receive is begun in
- * video_tick and finished when the source is drawn, without waiting: the
- * GPU copies while OBS goes on with its frame, and a copy not done by then
- * is shown from the next frame. */
+ * video_tick and finished when the source is drawn: the GPU copies while
+ * OBS goes on with its frame, and the finish waits only for what is left
+ * of the copy by then. */
 #include "vemo-plugin.h"
 
 #include <pthread.h>
