@@ -4,7 +4,9 @@
 //
 //   gpu_sharing_peer send NAME FORMAT WIDTH HEIGHT SEED [invert]
 //       sends the same noise image (GL internal format FORMAT, decimal) until
-//       killed; with `invert`, as a texture holding its top row first
+//       killed; with `invert`, as a texture holding its top row first; with
+//       GPU_SHARING_PEER_TEXTURE=K in the environment (RGBA8 only), from a
+//       texture made as gpu_test::kTextureKinds[K] says
 //   gpu_sharing_peer stream NAME WIDTH HEIGHT SWITCH_AT WIDTH2 HEIGHT2
 //       sends RGBA8 frames that say which frame they are (the first pixel
 //       holds the frame number, the rest is noise seeded by it); from frame
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Spout.h"
@@ -32,7 +35,13 @@ int send_constant(const char* name, const spout_test::ClientFormat& format, int 
     spout_test::GlContext context;
     spout_test::Texture source;
     const auto image = gpu_test::format_noise(format, width, height, seed);
-    spout_test::specify_texture(source, format, width, height, image.data());
+    if (const char* kind = std::getenv("GPU_SHARING_PEER_TEXTURE")) {
+        const auto index = std::strtoul(kind, nullptr, 10);
+        if (index >= std::size(gpu_test::kTextureKinds) || format.internal_format != GL_RGBA8) return 1;
+        gpu_test::make_texture(source, gpu_test::kTextureKinds[index], width, height, image.data());
+    } else {
+        spout_test::specify_texture(source, format, width, height, image.data());
+    }
     Spout sender;
     sender.SetSenderName(name);
     for (;;) {

@@ -642,6 +642,66 @@ TEST_F(GpuSharing, FramesReachTheSrgbTwinUnchangedStagedOrDirect) {
     }
 }
 
+GLint texture_parameter(const Texture& texture, GLenum parameter) {
+    GLint value = 0;
+    glBindTexture(GL_TEXTURE_2D, texture.id());
+    glGetTexParameteriv(GL_TEXTURE_2D, parameter, &value);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return value;
+}
+
+// However the application made its texture, a frame arrives in it exactly,
+// received staged, direct or queued, and leaves a sender's texture of each
+// kind exactly: a copy that suits only some kinds (glCopyImageSubData
+// refuses an incomplete texture or an unsized format) would leave a texture
+// with its old texels and a GL error. The texture's own parameters stay as
+// they were.
+TEST_F(GpuSharing, EveryKindOfTextureTakesAndGivesTheFrameExactly) {
+    using gpu_test::kTextureKinds;
+    constexpr int w = 41, h = 17;
+    enum class Mode { staged, direct, queued };
+    const auto receive = [](Spout& receiver, const Texture& target, Mode mode) {
+        if (mode != Mode::queued) return receive_on_path(receiver, target, true);
+        return eventually(
+            [&] { return receive_queued(receiver, target) == QueuedReceive::Delivered && receiver.GetGpuSharing(); });
+    };
+    for (std::size_t sender_kind = 0; sender_kind < std::size(kTextureKinds); ++sender_kind) {
+        const std::string name = "gpu-texture-kind-" + std::to_string(sender_kind);
+        const unsigned seed = 60 + static_cast<unsigned>(sender_kind);
+        Peer peer(
+            {"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), std::to_string(seed)},
+            {"GPU_SHARING_PEER_TEXTURE=" + std::to_string(sender_kind)});
+        ASSERT_TRUE(peer.started());
+        const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, seed);
+        // Every kind of receiving texture for the first sender; one for the
+        // others, whose own kind is what they test.
+        const std::size_t receiver_kinds = sender_kind == 0 ? std::size(kTextureKinds) : 1;
+        for (std::size_t k = 0; k < receiver_kinds; ++k) {
+            const gpu_test::TextureKind& kind = kTextureKinds[k];
+            for (const Mode mode : {Mode::staged, Mode::direct, Mode::queued}) {
+                SCOPED_TRACE(testing::Message() << "sender's texture " << kTextureKinds[sender_kind].name
+                                                << ", receiver's " << kind.name << ", mode " << static_cast<int>(mode));
+                Spout receiver;
+                receiver.SetReceiverName(name.c_str());
+                receiver.SetDirectReceive(mode == Mode::direct);
+                Texture target;
+                gpu_test::make_texture(target, kind, w, h, nullptr);
+                const GLint min_filter = texture_parameter(target, GL_TEXTURE_MIN_FILTER);
+                const GLint max_level = texture_parameter(target, GL_TEXTURE_MAX_LEVEL);
+                {
+                    CallerState state;
+                    ASSERT_TRUE(receive(receiver, target, mode));
+                    state.expect_unchanged();
+                }
+                EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == expected);
+                EXPECT_EQ(texture_parameter(target, GL_TEXTURE_MIN_FILTER), min_filter);
+                EXPECT_EQ(texture_parameter(target, GL_TEXTURE_MAX_LEVEL), max_level);
+                EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+            }
+        }
+    }
+}
+
 // Senders and receivers that invert, in every pairing: the ring keeps the
 // sender's row order, so each side flips only when the orders differ. Every
 // texture receiver gets its rows as asked on the GPU path, and a memory
