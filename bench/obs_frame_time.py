@@ -8,11 +8,13 @@ Prints, for a 1920x1080 canvas at 30 frames a second:
     source of a sender that published once (OBS only draws its texture),
     and with one of a sender streaming at OBS's frame rate (a frame is
     received into the texture every OBS frame);
-  - the same still source with one plain 1920x1080 texture-to-texture copy
-    a frame made beside it in OBS's graphics thread, in the frame's tick as
-    the source receives (bench/obs_reference_copy.lua, loaded by OBS's
-    script tool), and that copy's own median time: the reference the goal
-    is judged against, measured where the source's copy is made;
+  - with, in place of the vemo source, a 1920x1080 source that makes one
+    plain texture-to-texture copy a frame and shows its result, as the vemo
+    source shows each frame it receives, in OBS's graphics thread, in the
+    frame's tick (bench/obs_reference_copy.lua, loaded by OBS's script
+    tool), and that copy's own median time: the reference the goal is
+    judged against, one texture copy measured where and as the source's is
+    made (its result drawn, its texels out of the caches);
   - for comparison, one 1920x1080 RGBA8 copy in a context of this process
     while OBS shows the streaming source, once an OBS frame: from memory
     into a texture (the copy a frame from shared memory needs) and from
@@ -21,10 +23,11 @@ Prints, for a 1920x1080 canvas at 30 frames a second:
     picture, read back here through the plugin's program sender (so it
     includes one more OBS frame and one more transfer).
 Goal: the vemo source adds no more than one texture copy to OBS's frame,
-judged on the streaming source's frame time over the still one's, and on
-the receive's own time in OBS's profiler (OBS logs it as it quits; the
-source begins a receive in the frame's tick and finishes it when drawn, so
-the two halves are added).
+judged on the streaming vemo source's frame time against the reference
+source's, round by round (a verdict only where the rounds agree), and on
+the receive's own time in OBS's profiler against the reference copy's
+(OBS logs it as it quits; the source begins a receive in the frame's tick
+and finishes it when drawn, so the two halves are added).
 
 Both senders run in every phase, so that the streaming one's CPU load is
 the same for each. Needs the plugin built (scripts/setup.sh builds
@@ -180,10 +183,9 @@ def profiled_receive_ms(log: str) -> dict[str, float] | None:
     return medians
 
 
-def reference_copy_ms(log: str) -> float | None:
-    """The median of the in-OBS reference copy's logged medians."""
-    found = [float(m) for m in re.findall(r"vemo bench reference copy: median ([\d.]+) ms", log)]
-    return statistics.median(found) if found else None
+def reference_copy_medians_ms(log: str) -> list[float]:
+    """The in-OBS reference copy's logged medians, one per 60 frames."""
+    return [float(m) for m in re.findall(r"vemo bench reference copy: median ([\d.]+) ms", log)]
 
 
 def run(build: Path, seconds: float, rounds: int) -> int:
@@ -193,13 +195,14 @@ def run(build: Path, seconds: float, rounds: int) -> int:
         streaming, still = StampedSender(STREAMING, FPS), StampedSender(STILL, 0)
         try:
             client = obs.client
-            sources = {"still": STILL, "streaming": STREAMING, "reference": STILL}
+            sources = {"still": STILL, "streaming": STREAMING}
             client.create_scene("empty")
             for scene, sender_name in sources.items():
                 client.create_scene(scene)
                 client.create_input(scene, f"vemo {scene}", "vemo_source", {"sender_name": sender_name}, True)
-            # The still source again, with one plain texture copy a frame
-            # made beside it in OBS's graphics thread.
+            # A source of one plain texture copy a frame, in place of the
+            # vemo source.
+            client.create_scene("reference")
             client.create_input("reference", "reference copy", REFERENCE_KIND, {}, True)
             # The phases take turns, so that a change in the machine's load
             # falls on each of them alike.
@@ -225,7 +228,8 @@ def run(build: Path, seconds: float, rounds: int) -> int:
             streaming.stop()
             still.stop()
             returncode = obs.stop()
-            in_obs_copy_ms = reference_copy_ms(obs.log_text())
+            copy_medians = reference_copy_medians_ms(obs.log_text())
+            in_obs_copy_ms = statistics.median(copy_medians) if copy_medians else None
             halves = profiled_receive_ms(obs.log_text())
             receive_ms = sum(halves.values()) if halves else None
             paths = sorted(set(re.findall(r"receives '" + re.escape(STREAMING) + r"' .*?, through ([a-zA-Z ]+)",
@@ -239,14 +243,15 @@ def run(build: Path, seconds: float, rounds: int) -> int:
     print(f"  vemo source, sender streaming             {figures['streaming']:8.2f} ms  (received every frame"
           f"{', through ' + ' and '.join(paths) if paths else ''})")
     print(f"  streaming minus still                     {added:8.2f} ms")
-    print(f"  still and one plain copy a frame          {figures['reference']:8.2f} ms  "
-          f"({figures['reference'] - figures['still']:+.2f} ms over still)")
+    print(f"  a source copying a texture a frame        {figures['reference']:8.2f} ms  "
+          f"({figures['reference'] - figures['still']:+.2f} ms over still; it draws as the vemo source does)")
     if receive_ms is not None:
         shown = " + ".join(f"{name} {ms:.2f}" for name, ms in (halves or {}).items())
         print(f"  one frame received into OBS's texture     {receive_ms:8.2f} ms  (OBS's profiler, medians: {shown})")
     if in_obs_copy_ms is not None:
-        print(f"one 1920x1080 RGBA8 texture-to-texture copy in OBS's graphics thread, once a frame: "
-              f"{in_obs_copy_ms:.2f} ms (median)")
+        print(f"one 1920x1080 RGBA8 texture-to-texture copy in OBS's graphics thread, once a frame, into a "
+              f"texture OBS draws: {in_obs_copy_ms:.2f} ms (median; {min(copy_medians):.2f} to "
+              f"{max(copy_medians):.2f} ms over {len(copy_medians)} windows of 60 frames)")
     print(f"one 1920x1080 RGBA8 copy in a context of this process, once an OBS frame: {upload_ms:.2f} ms from memory"
           f" into a texture, {texture_copy_ms:.2f} ms texture to texture ({back_to_back_ms:.2f} ms back to back)")
     if latencies:
@@ -260,18 +265,33 @@ def run(build: Path, seconds: float, rounds: int) -> int:
     # point of the frame. Without it (the script did not run), the largest
     # copy measured here.
     reference = in_obs_copy_ms if in_obs_copy_ms is not None else max(upload_ms, texture_copy_ms)
-    # OBS's figure is a recent average of whole frames: on a loaded machine
-    # its rounds can differ by more than a copy, and then it cannot judge.
-    spread = max(max(samples[scene]) - min(samples[scene]) for scene in ("still", "streaming"))
     goal = "goal: the vemo source adds no more than one texture copy to OBS's frame"
-    if spread > reference:
-        print(f"{goal}, by OBS's frame time: inconclusive ({added:.2f} ms added, but its rounds "
-              f"differ by up to {spread:.2f} ms; one copy {reference:.2f} ms)")
+    if in_obs_copy_ms is not None:
+        # The streaming vemo source against the reference source (one plain
+        # copy a frame, drawn as the vemo source draws), round by round: a
+        # round's phases follow one another within seconds, so the drift of
+        # OBS's averaged figure from round to round falls out of each
+        # difference. The rounds must agree for a verdict.
+        differences = [vemo - one_copy
+                       for vemo, one_copy in zip(samples["streaming"], samples["reference"], strict=True)]
+        if max(differences) <= 0:
+            verdict = "met in every round"
+        elif min(differences) > 0:
+            verdict = "MISSED in every round"
+        else:
+            verdict = "inconclusive, the rounds disagree"
+        print(f"{goal}, by OBS's frame time: {verdict} (the vemo source's frame minus the reference source's, "
+              f"per round: {', '.join(f'{d:+.2f}' for d in differences)} ms; "
+              f"median {statistics.median(differences):+.2f} ms)")
     else:
-        print(f"{goal}, by OBS's frame time: {'met' if added <= reference else 'MISSED'} "
-              f"({added:.2f} ms added; one copy {reference:.2f} ms; ratio {added / reference:.2f})")
+        print(f"{goal}, by OBS's frame time: not judged (the reference source did not run)")
     if receive_ms is not None:
-        print(f"{goal}, by the receive in OBS's profiler: {'met' if receive_ms <= reference else 'MISSED'} "
+        verdict = "met" if receive_ms <= reference else "MISSED"
+        # The copy's own medians move from window to window: a receive
+        # inside that range is one copy as closely as this can tell.
+        if verdict == "MISSED" and copy_medians and receive_ms <= max(copy_medians):
+            verdict += ", within the copy's own spread"
+        print(f"{goal}, by the receive in OBS's profiler: {verdict} "
               f"({receive_ms:.2f} ms added; one copy {reference:.2f} ms; ratio {receive_ms / reference:.2f})")
     if returncode != 0:
         print(f"OBS exited with {returncode}", file=sys.stderr)
@@ -284,7 +304,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--build", type=Path, default=REPO_ROOT / "build" / "obs-plugin",
                         help="the CMake build that holds plugins/obs/vemo.so (default: build/obs-plugin)")
     parser.add_argument("--seconds", type=float, default=4.0, help="how long each phase is sampled per round")
-    parser.add_argument("--rounds", type=int, default=3, help="how often the phases take turns")
+    parser.add_argument("--rounds", type=int, default=5, help="how often the phases take turns")
     arguments = parser.parse_args(argv)
     if not (arguments.build / "plugins" / "obs" / "vemo.so").is_file():
         parser.error(f"no OBS plugin in {arguments.build}: run scripts/setup.sh, or pass --build")
