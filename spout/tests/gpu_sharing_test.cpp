@@ -319,7 +319,9 @@ TEST_F(GpuSharing, StreamIsNeverTornAndFollowsASizeChange) {
                 // Nothing is begun into a texture of another size.
                 EXPECT_NE(progress, QueuedReceive::Error);
                 whole = progress == QueuedReceive::Delivered;
-                if (whole) EXPECT_EQ(receiver.FinishReceiveTexture(0), QueuedReceive::Nothing);
+                if (whole) {
+                    EXPECT_EQ(receiver.FinishReceiveTexture(0), QueuedReceive::Nothing);
+                }
             } else {
                 whole = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
             }
