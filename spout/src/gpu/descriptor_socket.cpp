@@ -27,7 +27,7 @@ std::optional<ucred> peer_credentials(int fd) {
 }  // namespace
 
 std::optional<RingServer> RingServer::listen() {
-    shm::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::nullopt;
     // Binding only the family asks the kernel for a fresh abstract name.
     sockaddr_un address{};
@@ -48,7 +48,7 @@ std::optional<RingServer> RingServer::listen() {
 
 void RingServer::serve(const RingMessage& ring, const std::vector<int>& fds) {
     for (;;) {
-        shm::UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        base::UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer.valid()) break;  // EAGAIN: nobody waiting (or a transient failure)
         const auto credentials = peer_credentials(peer.get());
         if (!credentials || credentials->uid != geteuid() || peers_.size() >= kMaxPeers) continue;
@@ -108,7 +108,7 @@ std::size_t RingServer::gpu_receivers() const {
 
 std::optional<RingClient> RingClient::connect(const std::string& name, std::int32_t sender_pid) {
     if (name.empty() || name.size() > shm::layout::kMaxSocketNameBytes || sender_pid <= 0) return std::nullopt;
-    shm::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shm/layout.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace spout::gpu {
 
@@ -70,10 +70,10 @@ public:
 
 private:
     struct Peer {
-        shm::UniqueFd fd;
+        base::UniqueFd fd;
         ReceiverNeed need = ReceiverNeed::pixels;
     };
-    shm::UniqueFd listener_;
+    base::UniqueFd listener_;
     std::string name_;
     std::vector<Peer> peers_;
 };
@@ -91,12 +91,12 @@ public:
     // when the sender closed the socket or sent something malformed.
     struct Ring {
         RingMessage message;
-        std::vector<shm::UniqueFd> fds;
+        std::vector<base::UniqueFd> fds;
     };
     std::optional<Ring> poll(bool& closed);
 
 private:
-    shm::UniqueFd fd_;
+    base::UniqueFd fd_;
 };
 
 }  // namespace spout::gpu

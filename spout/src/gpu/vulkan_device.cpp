@@ -315,7 +315,7 @@ std::optional<ExportedImage> VulkanDevice::export_image(unsigned int gl_internal
     // Never inherited by a child the application starts.
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     v.images.push_back({image, device_memory});
-    return ExportedImage{shm::UniqueFd(fd), requirements.memoryRequirements.size, dedicated};
+    return ExportedImage{base::UniqueFd(fd), requirements.memoryRequirements.size, dedicated};
 }
 
 }  // namespace spout::gpu

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace spout::gpu {
 
@@ -25,7 +25,7 @@ struct DeviceIds {
 // One exported image: its memory as a descriptor that OpenGL (here or in
 // another process) imports, and what the import must be told.
 struct ExportedImage {
-    shm::UniqueFd memory_fd;
+    base::UniqueFd memory_fd;
     std::uint64_t memory_size = 0;
     bool dedicated = false;
 };

@@ -19,6 +19,11 @@
 #include "shm/test_hooks.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
+using base::Access;
+using base::map_fd;
 namespace {
 
 constexpr unsigned int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;

@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <optional>
 
-#include "shm/mapping.h"
+#include "base/mapping.h"
 #include "shm/outcome.h"
 #include "shm/registry.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
 
 struct FrameSegment {
     UniqueFd fd;  // the writer's descriptor; invalid for readers

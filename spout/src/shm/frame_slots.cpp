@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "shm/atomic_field.h"
+#include "base/atomic_field.h"
 
 namespace spout::shm {
+
+using base::atomic_load;
+using base::atomic_store;
 namespace {
 
 using namespace layout;

@@ -6,10 +6,17 @@
 #include <atomic>
 #include <thread>
 
-#include "shm/atomic_field.h"
-#include "shm/futex.h"
+#include "base/atomic_field.h"
+#include "base/futex.h"
 
 namespace spout::shm {
+
+using base::FutexWait;
+using base::futex_wait_shared;
+using base::futex_wake_shared;
+using base::atomic_load;
+using base::atomic_store;
+using base::atomic_fetch_add;
 namespace {
 
 using namespace layout;

@@ -4,11 +4,19 @@
 #include <optional>
 #include <thread>
 
-#include "shm/atomic_field.h"
-#include "shm/futex.h"
+#include "base/atomic_field.h"
+#include "base/futex.h"
 #include "shm/segment_control.h"
 
 namespace spout::shm {
+
+using base::FutexWait;
+using base::futex_wake_shared;
+using base::futex_wake_private;
+using base::FutexExpect;
+using base::futex_wait_any;
+using base::atomic_load;
+using base::atomic_store;
 
 using Clock = std::chrono::steady_clock;
 

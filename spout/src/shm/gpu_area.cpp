@@ -2,10 +2,13 @@
 
 #include <cstring>
 
-#include "shm/atomic_field.h"
+#include "base/atomic_field.h"
 #include "shm/layout.h"
 
 namespace spout::shm {
+
+using base::atomic_load;
+using base::atomic_store;
 namespace {
 
 layout::GpuShareArea& area(std::byte* image) {

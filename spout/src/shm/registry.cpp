@@ -10,12 +10,17 @@
 #include <mutex>
 #include <set>
 
-#include "shm/atomic_field.h"
+#include "base/atomic_field.h"
 #include "shm/entry_lock.h"
 #include "shm/shared_object.h"
 #include "shm/test_hooks.h"
 
 namespace spout::shm {
+
+using base::atomic_load;
+using base::atomic_store;
+using base::atomic_fetch_add;
+using base::atomic_copy_in;
 namespace {
 
 using namespace layout;

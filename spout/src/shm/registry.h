@@ -17,10 +17,12 @@
 
 #include "shm/outcome.h"
 #include "shm/registry_file.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
 
 // Where a sender's frames are: its pid and descriptor of the segment memfd
 // (receivers open /proc/<pid>/fd/<fd>), checked against the inode and the id.

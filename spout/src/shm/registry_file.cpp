@@ -22,6 +22,11 @@
 #include "shm/test_hooks.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
+using base::Access;
+using base::map_fd;
 namespace {
 
 using namespace layout;

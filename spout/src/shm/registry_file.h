@@ -19,12 +19,15 @@
 #include <optional>
 #include <string>
 
-#include "shm/mapping.h"
+#include "base/mapping.h"
 #include "shm/outcome.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
 
 struct RegistryFile {
     UniqueFd fd;      // O_RDWR, close-on-exec: the process's own description

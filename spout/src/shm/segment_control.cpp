@@ -11,11 +11,19 @@
 
 #include <cstdio>
 
-#include "shm/atomic_field.h"
-#include "shm/futex.h"
+#include "base/atomic_field.h"
+#include "base/futex.h"
 #include "shm/shared_object.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
+using base::Access;
+using base::map_fd;
+using base::futex_wake_shared;
+using base::atomic_load;
+using base::atomic_store;
 
 using namespace layout;
 

@@ -12,11 +12,14 @@
 #include <string>
 
 #include "shm/layout.h"
-#include "shm/mapping.h"
+#include "base/mapping.h"
 #include "shm/registry.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace spout::shm {
+
+using base::UniqueFd;
+using base::Mapping;
 
 class ControlPage {
 public:

@@ -7,12 +7,14 @@
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
 #include "shm/gpu_area.h"
-#include "shm/own_pid.h"
+#include "base/own_pid.h"
 #include "shm/registry.h"
 #include "shm/segment_control.h"
 #include "shm/sender_directory.h"
 
 namespace spout::shm {
+
+using base::own_pid;
 
 struct SenderChannel::State {
     std::string name;

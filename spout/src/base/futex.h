@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace spout::shm {
+namespace spout::base {
 
 enum class FutexWait {
     woken,          // a wake call, a signal, or a spurious return: look again
@@ -34,4 +34,4 @@ struct FutexExpect {
 // word alone: the caller's bounded slices then pick up the others' changes.
 FutexWait futex_wait_any(const FutexExpect* words, std::size_t count, std::chrono::nanoseconds timeout);
 
-}  // namespace spout::shm
+}  // namespace spout::base

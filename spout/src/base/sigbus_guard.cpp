@@ -1,4 +1,4 @@
-#include "shm/sigbus_guard.h"
+#include "base/sigbus_guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace spout::shm {
+namespace spout::base {
 namespace {
 
 // Ranges are read by the signal handler, so they live in a fixed table of
@@ -90,4 +90,4 @@ void unguard_range(const void* address) {
     }
 }
 
-}  // namespace spout::shm
+}  // namespace spout::base

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace spout::shm {
+namespace spout::base {
 
 // getpid(), remembered in a page the kernel hands a forked child zeroed
 // (MADV_WIPEONFORK): the child asks the kernel again, however it was forked
@@ -14,4 +14,4 @@ namespace spout::shm {
 // lacks the advice (before Linux 4.14), every call asks the kernel.
 std::int32_t own_pid();
 
-}  // namespace spout::shm
+}  // namespace spout::base

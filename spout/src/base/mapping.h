@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace spout::shm {
+namespace spout::base {
 
 class Mapping {
 public:
@@ -45,4 +45,10 @@ private:
     std::shared_ptr<const Region> region_;
 };
 
-}  // namespace spout::shm
+enum class Access { read_only, read_write };
+
+// Maps `size` bytes of `fd` shared; an invalid mapping (errno set) when the
+// size is 0, does not fit size_t, or mmap fails.
+Mapping map_fd(int fd, std::uint64_t size, Access access);
+
+}  // namespace spout::base

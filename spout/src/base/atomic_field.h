@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace spout::shm {
+namespace spout::base {
 
 template <typename T>
 inline T atomic_load(const T& field, std::memory_order order) {
@@ -43,4 +43,4 @@ inline void atomic_copy_in(void* to, const void* from, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes / 8; ++i) atomic_store(out[i], in[i], std::memory_order_relaxed);
 }
 
-}  // namespace spout::shm
+}  // namespace spout::base

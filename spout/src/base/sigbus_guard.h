@@ -8,10 +8,10 @@
 
 #include <cstddef>
 
-namespace spout::shm {
+namespace spout::base {
 
 // Idempotent; the first mapping installs the handler.
 void guard_range(const void* address, std::size_t size);
 void unguard_range(const void* address);
 
-}  // namespace spout::shm
+}  // namespace spout::base

@@ -1,4 +1,4 @@
-#include "shm/own_pid.h"
+#include "base/own_pid.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <new>
 
-namespace spout::shm {
+namespace spout::base {
 namespace {
 
 // The remembered id, or nullptr when the kernel cannot wipe it on fork.
@@ -41,4 +41,4 @@ std::int32_t own_pid() {
     return pid;
 }
 
-}  // namespace spout::shm
+}  // namespace spout::base

@@ -1,4 +1,4 @@
-#include "shm/futex.h"
+#include "base/futex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace spout::shm {
+namespace spout::base {
 namespace {
 
 long futex(const std::uint32_t* word, int op, std::uint32_t value, const struct timespec* timeout) {
@@ -83,4 +83,4 @@ FutexWait futex_wait_any(const FutexExpect* words, std::size_t count, std::chron
     return outcome_of(futex(words[0].word, op, words[0].expected, &relative));
 }
 
-}  // namespace spout::shm
+}  // namespace spout::base

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace spout::shm {
+namespace spout::base {
 
 class UniqueFd {
 public:
@@ -34,4 +34,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace spout::shm
+}  // namespace spout::base
