@@ -5,7 +5,8 @@
  * and then drawn on for the rest of the filter chain, so the source is
  * rendered once. Publishing happens once per OBS frame however many views
  * draw the source. */
-#include "vemo-plugin.h"
+#include "vemo-common.h"
+#include "vemo-parts.h"
 
 #include <pthread.h>
 #include <spout_c.h>

@@ -9,7 +9,8 @@
  * <OBS config>/plugin_config/vemo/program.json, says otherwise:
  *   {"sender_name": "Studio", "enabled": true}
  */
-#include "vemo-plugin.h"
+#include "vemo-common.h"
+#include "vemo-parts.h"
 
 #include <spout_c.h>
 #include <util/dstr.h>

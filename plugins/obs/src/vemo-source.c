@@ -12,7 +12,9 @@
  * video_tick and finished when the source is drawn: the GPU copies while
  * OBS goes on with its frame, and the finish waits only for what is left
  * of the copy by then. */
-#include "vemo-plugin.h"
+#include "vemo-common.h"
+#include "vemo-parts.h"
+#include "vemo-senders.h"
 
 #include <pthread.h>
 #include <spout_c.h>

@@ -8,15 +8,16 @@
 #include <utility>
 
 namespace spout::gpu {
+
+#ifdef SPOUT_TEST_HOOKS
 namespace {
-
 std::atomic<bool> uuid_mismatch_for_testing{false};
-
 }  // namespace
 
 namespace testing {
 void set_receiver_uuid_mismatch(bool mismatch) { uuid_mismatch_for_testing = mismatch; }
 }  // namespace testing
+#endif
 
 std::optional<DeviceIds> context_device_ids(bool for_receiver) {
     if (!epoxy_has_gl_extension("GL_EXT_memory_object") || !epoxy_has_gl_extension("GL_EXT_memory_object_fd")) {
@@ -30,7 +31,11 @@ std::optional<DeviceIds> context_device_ids(bool for_receiver) {
     DeviceIds ids;
     glGetUnsignedBytei_vEXT(GL_DEVICE_UUID_EXT, 0, ids.device.data());
     glGetUnsignedBytevEXT(GL_DRIVER_UUID_EXT, ids.driver.data());
+#ifdef SPOUT_TEST_HOOKS
     if (for_receiver && uuid_mismatch_for_testing) ids.device[0] ^= 0xff;
+#else
+    (void)for_receiver;
+#endif
     return ids;
 }
 

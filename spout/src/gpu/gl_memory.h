@@ -41,10 +41,12 @@ private:
     unsigned int texture_ = 0;
 };
 
+#ifdef SPOUT_TEST_HOOKS
 namespace testing {
-// Makes receivers see device UUIDs that match no sender, so that the
+// Test builds only: makes receivers see device UUIDs that match no sender, so that the
 // fallback for another device can be shown on one machine.
 void set_receiver_uuid_mismatch(bool mismatch);
 }  // namespace testing
+#endif
 
 }  // namespace spout::gpu

@@ -20,10 +20,10 @@
 
 namespace spout::shm {
 
-using base::UniqueFd;
-using base::Mapping;
 using base::Access;
 using base::map_fd;
+using base::Mapping;
+using base::UniqueFd;
 namespace {
 
 constexpr unsigned int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;

@@ -10,15 +10,15 @@
 #include <optional>
 
 #include "base/mapping.h"
+#include "base/unique_fd.h"
 #include "shm/outcome.h"
 #include "shm/registry.h"
-#include "base/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
 
-using base::UniqueFd;
 using base::Mapping;
+using base::UniqueFd;
 
 struct FrameSegment {
     UniqueFd fd;  // the writer's descriptor; invalid for readers

@@ -11,12 +11,12 @@
 
 namespace spout::shm {
 
-using base::FutexWait;
-using base::futex_wait_shared;
-using base::futex_wake_shared;
+using base::atomic_fetch_add;
 using base::atomic_load;
 using base::atomic_store;
-using base::atomic_fetch_add;
+using base::futex_wait_shared;
+using base::futex_wake_shared;
+using base::FutexWait;
 namespace {
 
 using namespace layout;

@@ -10,13 +10,13 @@
 
 namespace spout::shm {
 
-using base::FutexWait;
-using base::futex_wake_shared;
-using base::futex_wake_private;
-using base::FutexExpect;
-using base::futex_wait_any;
 using base::atomic_load;
 using base::atomic_store;
+using base::futex_wait_any;
+using base::futex_wake_private;
+using base::futex_wake_shared;
+using base::FutexExpect;
+using base::FutexWait;
 
 using Clock = std::chrono::steady_clock;
 

@@ -17,10 +17,10 @@
 
 namespace spout::shm {
 
+using base::atomic_copy_in;
+using base::atomic_fetch_add;
 using base::atomic_load;
 using base::atomic_store;
-using base::atomic_fetch_add;
-using base::atomic_copy_in;
 namespace {
 
 using namespace layout;

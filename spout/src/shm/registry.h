@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "shm/outcome.h"
 #include "shm/registry_file.h"
-#include "base/unique_fd.h"
 #include "shm/validation.h"
 
 namespace spout::shm {

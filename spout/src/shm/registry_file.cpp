@@ -23,10 +23,10 @@
 
 namespace spout::shm {
 
-using base::UniqueFd;
-using base::Mapping;
 using base::Access;
 using base::map_fd;
+using base::Mapping;
+using base::UniqueFd;
 namespace {
 
 using namespace layout;

@@ -20,14 +20,14 @@
 #include <string>
 
 #include "base/mapping.h"
-#include "shm/outcome.h"
 #include "base/unique_fd.h"
+#include "shm/outcome.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
 
-using base::UniqueFd;
 using base::Mapping;
+using base::UniqueFd;
 
 struct RegistryFile {
     UniqueFd fd;      // O_RDWR, close-on-exec: the process's own description

@@ -17,13 +17,13 @@
 
 namespace spout::shm {
 
-using base::UniqueFd;
-using base::Mapping;
 using base::Access;
-using base::map_fd;
-using base::futex_wake_shared;
 using base::atomic_load;
 using base::atomic_store;
+using base::futex_wake_shared;
+using base::map_fd;
+using base::Mapping;
+using base::UniqueFd;
 
 using namespace layout;
 

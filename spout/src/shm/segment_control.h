@@ -11,15 +11,15 @@
 #include <optional>
 #include <string>
 
-#include "shm/layout.h"
 #include "base/mapping.h"
-#include "shm/registry.h"
 #include "base/unique_fd.h"
+#include "shm/layout.h"
+#include "shm/registry.h"
 
 namespace spout::shm {
 
-using base::UniqueFd;
 using base::Mapping;
+using base::UniqueFd;
 
 class ControlPage {
 public:

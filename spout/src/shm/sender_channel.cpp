@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/own_pid.h"
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
 #include "shm/frame_sync.h"
 #include "shm/gpu_area.h"
-#include "base/own_pid.h"
 #include "shm/registry.h"
 #include "shm/segment_control.h"
 #include "shm/sender_directory.h"

@@ -7,8 +7,8 @@
 
 namespace spout::shm {
 
-using base::atomic_load;
 using base::atomic_copy_out;
+using base::atomic_load;
 namespace {
 
 using namespace layout;
