@@ -9,14 +9,22 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from bench import goals, report
-from bench.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
-from bench.gstreamer import PAIRS as GST_PAIRS
-from bench.gstreamer import GstreamerResults, parse_sizes
-from bench.namespace import private_namespace
-from bench.paths import PATHS
-from bench.progress import RunProgress
-from bench.results import ConfigResult, ImageSizeResult, MemoryCheck, RunResults, Settings, WaitingResults, write_json
+from bench.hosts.gstreamer import PAIRS as GST_PAIRS
+from bench.hosts.gstreamer import GstreamerResults, parse_sizes
+from bench.measure.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
+from bench.measure.namespace import private_namespace
+from bench.measure.paths import PATHS
+from bench.report import goals, report
+from bench.report.progress import RunProgress
+from bench.report.results import (
+    ConfigResult,
+    ImageSizeResult,
+    MemoryCheck,
+    RunResults,
+    Settings,
+    WaitingResults,
+    write_json,
+)
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -118,11 +126,11 @@ def _options(argv: list[str] | None) -> Options:
 # adds its count there, a call in _run and a field in RunResults.
 
 def _steps(options: Options) -> int:
-    from bench.images_e2e import IMAGE_PATHS
+    from bench.measure.images_e2e import IMAGE_PATHS
 
     configs, paths = len(options.configs), len(PATHS)
     images = len(options.settings.image_sizes) * (1 + len(IMAGE_PATHS) * options.settings.e2e_rounds)
-    from bench.waiting import steps as waiting_steps
+    from bench.measure.waiting import steps as waiting_steps
 
     waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
     gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
@@ -138,8 +146,8 @@ def _describe_config(config: FrameConfig) -> ConfigResult:
 
 def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[str],
                    progress: RunProgress) -> dict[str, object]:
-    from bench.gl_context import create_context
-    from bench.in_process import measure_calls
+    from bench.measure.gl_context import create_context
+    from bench.measure.in_process import measure_calls
 
     ctx = create_context()
     gl_info = dict(ctx.info)
@@ -159,8 +167,8 @@ def _measure_calls(options: Options, configs: list[ConfigResult], errors: list[s
 
 def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str],
                  progress: RunProgress) -> MemoryCheck:
-    from bench.e2e import RunFailed, WorkerDied, WorkerPair, analyze
-    from bench.e2e_worker import ReceivedRun, SentRun
+    from bench.measure.e2e import RunFailed, WorkerDied, WorkerPair, analyze
+    from bench.measure.e2e_worker import ReceivedRun, SentRun
 
     settings = options.settings
     pair = WorkerPair()
@@ -211,7 +219,7 @@ def _measure_e2e(options: Options, configs: list[ConfigResult], errors: list[str
 
 def _measure_gstreamer(options: Options, errors: list[str],
                        progress: RunProgress) -> GstreamerResults | None:
-    from bench.gstreamer import measure
+    from bench.hosts.gstreamer import measure
 
     if not options.gst_sizes:
         return None
@@ -230,8 +238,8 @@ def _measure_gstreamer(options: Options, errors: list[str],
 def _measure_images(options: Options, errors: list[str], progress: RunProgress) -> list[ImageSizeResult]:
     """Memory images through the package vemo: calls in this process, then
     numpy to numpy between two processes against the usual way."""
-    from bench.images import measure_image_calls
-    from bench.images_e2e import IMAGE_PATHS, combined, stream
+    from bench.measure.images import measure_image_calls
+    from bench.measure.images_e2e import IMAGE_PATHS, combined, stream
 
     settings = options.settings
     measured = []
@@ -264,7 +272,7 @@ def _measure_images(options: Options, errors: list[str], progress: RunProgress) 
 def _measure_gpu_paths(options: Options, errors: list[str], progress: RunProgress) -> list:
     """Texture frames on the GPU path and on the shared-memory path, two
     processes each, in the same run."""
-    from bench.gpu_path import measure_gpu_paths
+    from bench.measure.gpu_path import measure_gpu_paths
 
     settings = options.settings
     measured = []
@@ -282,7 +290,7 @@ def _measure_waiting(options: Options, errors: list[str], progress: RunProgress)
     """Receivers that wait against receivers that poll, and frame sync's cost."""
     if options.settings.waiting_seconds <= 0:
         return None
-    from bench.waiting import MODE_LABELS, measure_waiting
+    from bench.measure.waiting import MODE_LABELS, measure_waiting
 
     waiting = measure_waiting(options.settings.waiting_seconds, progress.step)
     for run in waiting.runs:
@@ -315,7 +323,7 @@ def _run(options: Options, argv: list[str] | None) -> int:
         gpu_paths = _measure_gpu_paths(options, errors, progress)
         waiting = _measure_waiting(options, errors, progress)
 
-    from bench.machine import describe
+    from bench.report.machine import describe
 
     machine = describe(gl_info)
     machine.load_average_at_start = load_at_start

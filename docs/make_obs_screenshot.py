@@ -23,8 +23,8 @@ sys.path.insert(0, str(REPO_ROOT))
 
 import _vemo_core  # noqa: E402
 
-from bench.namespace import private_namespace  # noqa: E402
-from bench.obs_studio import Obs, wait_for  # noqa: E402
+from bench.hosts.obs_studio import Obs, wait_for  # noqa: E402
+from bench.measure.namespace import private_namespace  # noqa: E402
 
 OUTPUT = REPO_ROOT / "docs" / "images" / "obs-vemo-source.png"
 SIZE = (640, 360)

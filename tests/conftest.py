@@ -14,6 +14,10 @@ from pathlib import Path
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
+# The benchmark's host drivers (bench/hosts: OBS Studio, gst-launch-1.0) serve
+# the tests of those hosts as well.
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
 
 # Every namespace of this run starts with the run's prefix: the test script
 # sets VEMO_TEST_NAMESPACE_PREFIX and afterwards fails the run if anything

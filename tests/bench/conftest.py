@@ -14,7 +14,7 @@ if str(REPO_ROOT) not in sys.path:
 
 @pytest.fixture(scope="module")
 def gl_context():
-    from bench.gl_context import create_context
+    from bench.measure.gl_context import create_context
 
     ctx = create_context()
     yield ctx

@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from bench.e2e import analyze
-from bench.e2e_worker import ReceivedRun, SentRun
-from bench.formats import FORMATS, FrameConfig
-from bench.frame_stamp import TORN, FrameStamper, StampReader, decode, encode, stamp_rows
+from bench.measure.e2e import analyze
+from bench.measure.e2e_worker import ReceivedRun, SentRun
+from bench.measure.formats import FORMATS, FrameConfig
+from bench.measure.frame_stamp import TORN, FrameStamper, StampReader, decode, encode, stamp_rows
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))

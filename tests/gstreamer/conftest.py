@@ -16,6 +16,8 @@ import moderngl
 import pytest
 from gst_support import Gst
 
+from bench.hosts.gst_launch import HEADLESS_GL
+
 
 def _gstreamer_present() -> bool:
     if shutil.which("gst-launch-1.0") is None or shutil.which("pkg-config") is None:
@@ -48,10 +50,7 @@ def gst_base_env(native_build: Path, tmp_path_factory) -> dict[str, str]:
         # the one under test.
         "GST_REGISTRY": str(scratch / "registry.bin"),
         "XDG_DATA_HOME": str(scratch / "data"),
-        # Headless OpenGL for GStreamer's GL elements: GStreamer 1.22 has no
-        # surfaceless window, the EGL device platform renders without one.
-        "GST_GL_WINDOW": "egl-device",
-        "GST_GL_PLATFORM": "egl",
+        **HEADLESS_GL,
     })
     env.pop("GST_GL_API", None)
     return env

@@ -6,9 +6,7 @@ first, as GStreamer keeps them. A texture's first row is its bottom row, so a
 picture received into or sent from a texture is flipped on the way."""
 from __future__ import annotations
 
-import signal
-import subprocess
-import tempfile
+import sys
 import time
 from pathlib import Path
 
@@ -16,6 +14,12 @@ import _vemo_core
 import numpy as np
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+# The pipelines are the benchmark's own (bench/hosts), also for the helper
+# programs that run this file outside pytest.
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+from bench.hosts.gst_launch import Pipeline  # noqa: E402
 
 CHANNELS = {"RGBA": 4, "RGBx": 4, "BGRA": 4, "BGRx": 4, "RGB": 3, "BGR": 3, "GRAY8": 1}
 
@@ -36,38 +40,6 @@ def as_rgba(raw: bytes, fmt: str, width: int, height: int) -> np.ndarray:
         if fmt in ("RGBA", "BGRA"):
             rgba[..., 3] = pixels[..., 3]
     return rgba
-
-
-class Pipeline:
-    """A gst-launch-1.0 process; always stopped by the fixture that made it."""
-
-    def __init__(self, argv: list[str], env: dict[str, str]):
-        self.argv = argv
-        self._log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(argv, env=env, stdout=self._log, stderr=subprocess.STDOUT)
-
-    def output(self) -> str:
-        self._log.seek(0)
-        return self._log.read().decode(errors="replace")
-
-    def running(self) -> bool:
-        return self.process.poll() is None
-
-    def wait(self, timeout: float = 60.0) -> int:
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError(f"pipeline still running after {timeout}s:\n{self.output()}") from None
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class Gst:

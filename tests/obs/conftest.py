@@ -17,7 +17,7 @@ for path in (Path(__file__).parent, REPO_ROOT):
 
 from obs_exit import check_quit  # noqa: E402
 
-from bench.obs_studio import Obs  # noqa: E402
+from bench.hosts.obs_studio import Obs  # noqa: E402
 
 HERE = Path(__file__).parent
 # Every OBS of the tests runs under gdb, so that a crash is told apart by

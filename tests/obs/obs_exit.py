@@ -4,7 +4,7 @@ One exception: a crash in OBS's own teardown, after it has said it is
 shutting down, with none of vemo's code on the faulting thread's stack.
 OBS 29 crashed so in Qt's painting when it was asked to quit with SIGINT
 (its handler closes the window inside the signal handler); it is now asked
-through its window instead (bench/x11_close.py), and this stays as the net
+through its window instead (bench/hosts/x11_close.py), and this stays as the net
 for what OBS may still do by itself. OBS runs under gdb in the tests so that
 such a crash can be told apart from one of ours: it is reported as a
 warning with its backtrace, and any other crash, or any other exit code,
@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import warnings
 
-from bench.obs_studio import crash_in
+from bench.hosts.obs_studio import crash_in
 
 
 def check_quit(log: str, returncode: int) -> bool:

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 from obs_exit import check_quit
 
-from bench.obs_studio import GDB_PREFIX, SHUTDOWN_LINE, exit_code_under_gdb
+from bench.hosts.obs_studio import GDB_PREFIX, SHUTDOWN_LINE, exit_code_under_gdb
 
 PROGRAM = r"""
 #include <stdio.h>

@@ -12,7 +12,7 @@ import pytest
 from obs_exit import check_quit
 from test_obs_plugin import receive
 
-from bench.obs_studio import CANVAS, wait_for
+from bench.hosts.obs_studio import CANVAS, wait_for
 
 
 def sender_names() -> list[str]:

@@ -13,7 +13,7 @@ import vemo
 from pictures import picture
 from PIL import Image
 
-from bench.obs_studio import CANVAS, wait_for
+from bench.hosts.obs_studio import CANVAS, wait_for
 
 BACKGROUND = (40, 160, 220)  # the colour source under the vemo source
 

@@ -1,5 +1,5 @@
-"""One process of the waiting measurement (bench.waiting), started as
-`python -m bench.waiting_worker ROLE ...`; prints one JSON line when done.
+"""One process of the waiting measurement (bench.measure.waiting), started as
+`python -m bench.measure.waiting_worker ROLE ...`; prints one JSON line when done.
 
     sender NAME WIDTH HEIGHT FPS SYNC_TIMEOUT_S
         Sends RGBA8 frames at FPS, on a fixed schedule, until stdin closes;
@@ -15,7 +15,7 @@
         0 only notices frames, which is what the modes differ in.
         MODE "futex" follows a futex-sender instead, with no library.
     futex-sender NAME WIDTH HEIGHT FPS
-        The reference for the wake latency (bench.bare_futex): a frame block
+        The reference for the wake latency (bench.reference.bare_futex): a frame block
         and a bare futex in place of the library. Prints "ready" once the
         block exists.
 """
@@ -30,7 +30,7 @@ from collections.abc import Callable
 import numpy as np
 import vemo
 
-from bench.bare_futex import BareFutexChannel
+from bench.reference.bare_futex import BareFutexChannel
 
 POLL_SLEEP_S = 0.001
 SETUP_TIMEOUT_S = 20.0

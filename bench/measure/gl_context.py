@@ -5,7 +5,7 @@ from __future__ import annotations
 import moderngl
 import numpy as np
 
-from bench.formats import FrameConfig
+from bench.measure.formats import FrameConfig
 
 
 def create_context() -> moderngl.Context:

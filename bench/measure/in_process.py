@@ -7,13 +7,13 @@ import uuid
 
 import moderngl
 
-from bench.formats import FrameConfig
-from bench.frame_stamp import FrameStamper, StampReader
-from bench.gl_context import make_texture
-from bench.memcpy_ref import FrameCopy, SharedSlotCopy
-from bench.paths import receiving_side, sending_side
-from bench.results import CallFigures, Summary
-from bench.stats import summarize
+from bench.measure.formats import FrameConfig
+from bench.measure.frame_stamp import FrameStamper, StampReader
+from bench.measure.gl_context import make_texture
+from bench.measure.paths import receiving_side, sending_side
+from bench.reference.memcpy_ref import FrameCopy, SharedSlotCopy
+from bench.report.results import CallFigures, Summary
+from bench.report.stats import summarize
 
 
 def measure_calls(ctx: moderngl.Context, path: str, config: FrameConfig,

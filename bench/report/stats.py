@@ -5,7 +5,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from bench.results import Summary
+from bench.report.results import Summary
 
 
 def summarize(samples: Sequence[float] | np.ndarray) -> Summary | None:

@@ -6,7 +6,7 @@ from typing import Protocol
 
 import moderngl
 
-from bench.formats import FrameConfig
+from bench.measure.formats import FrameConfig
 
 PATHS = ("vemo", "usual")
 
@@ -30,15 +30,15 @@ class ReceivingSide(Protocol):
 
 def sending_side(path: str, channel: str, config: FrameConfig) -> SendingSide:
     if path == "vemo":
-        from bench.vemo_path import VemoSendingSide
+        from bench.measure.vemo_path import VemoSendingSide
         return VemoSendingSide(channel, config)
-    from bench.usual_way import UsualSendingSide
+    from bench.reference.usual_way import UsualSendingSide
     return UsualSendingSide(channel, config)
 
 
 def receiving_side(path: str, channel: str, config: FrameConfig) -> ReceivingSide:
     if path == "vemo":
-        from bench.vemo_path import VemoReceivingSide
+        from bench.measure.vemo_path import VemoReceivingSide
         return VemoReceivingSide(channel, config)
-    from bench.usual_way import UsualReceivingSide
+    from bench.reference.usual_way import UsualReceivingSide
     return UsualReceivingSide(channel, config)

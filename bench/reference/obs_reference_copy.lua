@@ -1,6 +1,6 @@
 -- A source that makes one 1920x1080 texture copy a frame and shows it, as
 -- the vemo source does with each frame it receives: the reference
--- bench.obs_frame_time sets the vemo source against, measured inside the same
+-- bench.hosts.obs_frame_time sets the vemo source against, measured inside the same
 -- OBS, at the same point of each frame (video_tick), in OBS's graphics thread.
 --
 -- A source "vemo_bench_reference_copy": while shown, each frame it copies

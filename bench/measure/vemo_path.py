@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import moderngl
 
-from bench.formats import FrameConfig
+from bench.measure.formats import FrameConfig
 
 
 class VemoSendingSide:

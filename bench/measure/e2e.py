@@ -12,11 +12,11 @@ from multiprocessing.process import BaseProcess
 
 import numpy as np
 
-from bench.e2e_worker import ReceivedRun, Reply, SentRun, worker_main
-from bench.formats import FrameConfig
-from bench.frame_stamp import TORN
-from bench.results import RoundRate, RssGrowth, StreamFigures
-from bench.stats import summarize
+from bench.measure.e2e_worker import ReceivedRun, Reply, SentRun, worker_main
+from bench.measure.formats import FrameConfig
+from bench.measure.frame_stamp import TORN
+from bench.report.results import RoundRate, RssGrowth, StreamFigures
+from bench.report.stats import summarize
 
 REPLY_TIMEOUT_S = 120.0
 

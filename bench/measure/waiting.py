@@ -2,8 +2,8 @@
 each a process of its own, follow one 1280x720 sender publishing at 120 fps,
 while blocked in the library's wait, spinning on the newest frame, or
 polling it with 1 ms sleeps; and, as floors under the wake latency, the
-same processes with the library replaced by a bare futex (bench.bare_futex),
-and the same again in C, with no interpreter either (bench/wake_floor.c,
+same processes with the library replaced by a bare futex (bench.reference.bare_futex),
+and the same again in C, with no interpreter either (bench/reference/wake_floor.c,
 compiled here with the system's C compiler).
 Per receiver: frames per second, frames missed,
 CPU, and the latency from the publish to the moment it noticed the frame.
@@ -23,7 +23,7 @@ from collections.abc import Callable
 from pathlib import Path
 from statistics import median
 
-from bench.results import FrameSyncFigures, WaitingFigures, WaitingResults
+from bench.report.results import FrameSyncFigures, WaitingFigures, WaitingResults
 
 MODES = ("wait", "spin", "poll", "futex", "C futex")
 MODE_LABELS = {"wait": "wait", "spin": "spin on is_updated", "poll": "poll, 1 ms sleeps",
@@ -41,26 +41,27 @@ def steps() -> int:
 
 
 def _worker(*args: object) -> subprocess.Popen[str]:
-    return subprocess.Popen([sys.executable, "-m", "bench.waiting_worker", *map(str, args)],
+    return subprocess.Popen([sys.executable, "-m", "bench.measure.waiting_worker", *map(str, args)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
 @functools.cache
 def _wake_floor_program() -> Path:
-    """bench/wake_floor.c, compiled once per run into a directory of its own."""
+    """bench/reference/wake_floor.c, compiled once per run into a directory of its own."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         raise RuntimeError("no C compiler (cc) to build the C floor")
     scratch = Path(tempfile.mkdtemp(prefix="vemo-wake-floor-"))
     atexit.register(shutil.rmtree, scratch, ignore_errors=True)
     program = scratch / "wake_floor"
-    subprocess.run([compiler, "-O2", "-o", str(program), str(Path(__file__).with_name("wake_floor.c"))],
+    source = Path(__file__).resolve().parents[1] / "reference" / "wake_floor.c"
+    subprocess.run([compiler, "-O2", "-o", str(program), str(source)],
                    check=True, capture_output=True)
     return program
 
 
 def _run_c_floor(receivers: int, seconds: float) -> list[dict]:
-    """One report per receiver of bench/wake_floor.c, as the workers give."""
+    """One report per receiver of bench/reference/wake_floor.c, as the workers give."""
     done = subprocess.run([str(_wake_floor_program()), str(receivers), str(WIDTH), str(HEIGHT), str(SENDER_FPS),
                            str(seconds)], capture_output=True, text=True, timeout=seconds + STARTUP_SLACK_S)
     reports = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]

@@ -16,8 +16,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from bench.images import picture, stamp, stamps
-from bench.results import ImageStreamFigures
+from bench.measure.images import picture, stamp, stamps
+from bench.report.results import ImageStreamFigures
 
 IMAGE_PATHS = ("vemo", "shared memory + lock", "shared memory, no lock")
 # The usual way's block: a frame counter, then the frame.

@@ -11,9 +11,18 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TypeVar
 
-from bench.gstreamer import GL_CEILING
-from bench.results import ConfigResult, Goal, ImageRatios, ImageSizeResult, Ratios, RunResults, StreamFigures, Summary
-from bench.stats import median_of, ratio
+from bench.hosts.gstreamer import GL_CEILING
+from bench.report.results import (
+    ConfigResult,
+    Goal,
+    ImageRatios,
+    ImageSizeResult,
+    Ratios,
+    RunResults,
+    StreamFigures,
+    Summary,
+)
+from bench.report.stats import median_of, ratio
 
 F = TypeVar("F")
 
@@ -223,7 +232,7 @@ WAITING_LATENCY_US = 100.0
 
 
 def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
-    from bench.waiting import RECEIVER_COUNTS
+    from bench.measure.waiting import RECEIVER_COUNTS
 
     limit = f"every frame, < {WAITING_CPU_PERCENT:g} % of a core each, median wake < {WAITING_LATENCY_US:g} us"
     goals = []

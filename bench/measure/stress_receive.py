@@ -1,7 +1,7 @@
 """Receiving under CPU pressure, to show what a receive that is overtaken
 by the sender leaves behind:
 
-    python -m bench.stress_receive --config 1920x1080:rgba8 --seconds 20
+    python -m bench.measure.stress_receive --config 1920x1080:rgba8 --seconds 20
 
 A sender process sends stamped frames as fast as it can; this process
 receives at lowered priority beside busy loops, so that it is often
@@ -17,9 +17,9 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from bench.formats import parse_configs
-from bench.frame_stamp import TORN
-from bench.namespace import private_namespace
+from bench.measure.formats import parse_configs
+from bench.measure.frame_stamp import TORN
+from bench.measure.namespace import private_namespace
 
 CHANNEL = "stress_receive"
 
@@ -27,8 +27,8 @@ CHANNEL = "stress_receive"
 def _send(config_text: str, stop) -> None:
     import _vemo_core
 
-    from bench.frame_stamp import FrameStamper
-    from bench.gl_context import create_context, make_texture
+    from bench.measure.frame_stamp import FrameStamper
+    from bench.measure.gl_context import create_context, make_texture
 
     (config,) = parse_configs(config_text)
     ctx = create_context()
@@ -60,8 +60,8 @@ class ReceiveCounts:
 def _receive(config_text: str, seconds: float) -> ReceiveCounts:
     import _vemo_core
 
-    from bench.frame_stamp import StampReader
-    from bench.gl_context import create_context, make_texture
+    from bench.measure.frame_stamp import StampReader
+    from bench.measure.gl_context import create_context, make_texture
 
     (config,) = parse_configs(config_text)
     ctx = create_context()
@@ -86,7 +86,7 @@ def _receive(config_text: str, seconds: float) -> ReceiveCounts:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(prog="python -m bench.stress_receive")
+    parser = argparse.ArgumentParser(prog="python -m bench.measure.stress_receive")
     parser.add_argument("--config", default="1920x1080:rgba8", help="WxH:FORMAT")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--busy-loops", type=int, default=2, help="processes spinning beside the receiver")

@@ -1,5 +1,5 @@
 /* The floor under a waiting receiver's wake latency on this machine, with no
- * interpreter and no library: the bare futex measurement of bench.bare_futex
+ * interpreter and no library: the bare futex measurement of bench.reference.bare_futex
  * in C. The sender copies each frame into a shared block as a send does, then
  * stores the time, bumps the counter and wakes every waiter; each receiver, a
  * process of its own, blocks on the counter and notes how long after the
@@ -7,7 +7,7 @@
  *
  *     wake_floor RECEIVERS WIDTH HEIGHT FPS SECONDS
  *
- * Prints one JSON line per receiver, as bench.waiting_worker's receivers do:
+ * Prints one JSON line per receiver, as bench.measure.waiting_worker's receivers do:
  * {"seen": [...], "latency_us": [...], "cpu_s": ..., "seconds": ...}. */
 #define _GNU_SOURCE
 #include <linux/futex.h>

@@ -4,7 +4,7 @@ the bits of its top row's first 32 pixels, and prints "FRAME MONOTONIC_NS"
 as each goes out (CLOCK_MONOTONIC, which every process shares). With FPS 0
 it publishes one frame and then keeps the sender up without a new one.
 
-    python -m bench.obs_stamped_sender NAME WIDTH HEIGHT FPS
+    python -m bench.hosts.obs_stamped_sender NAME WIDTH HEIGHT FPS
 """
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ import time
 import _vemo_core
 import numpy as np
 
-from bench.gl_context import create_context
+from bench.measure.gl_context import create_context
 
 STAMP_BITS = 32
 

@@ -10,9 +10,9 @@ import uuid
 
 import numpy as np
 
-from bench.memcpy_ref import FrameCopy, SharedSlotCopy
-from bench.results import ImageCallFigures
-from bench.stats import summarize
+from bench.reference.memcpy_ref import FrameCopy, SharedSlotCopy
+from bench.report.results import ImageCallFigures
+from bench.report.stats import summarize
 
 # The frame number, in the first 8 bytes of every row: a frame whose rows
 # disagree was read while it was being written (copies run row after row,

@@ -101,7 +101,7 @@ class Ratios:
 @dataclass
 class ConfigResult:
     """Everything measured at one frame configuration. `calls` and `e2e` are
-    keyed by path (bench.paths.PATHS); a path whose streaming failed has an
+    keyed by path (bench.measure.paths.PATHS); a path whose streaming failed has an
     entry in `e2e_errors` instead of one in `e2e`."""
     key: str
     label: str
@@ -187,7 +187,7 @@ class ImageRatios:
 @dataclass
 class ImageSizeResult:
     """Everything measured of memory images at one RGBA8 size; `e2e` is keyed
-    by bench.images_e2e.IMAGE_PATHS."""
+    by bench.measure.images_e2e.IMAGE_PATHS."""
     label: str
     width: int
     height: int
@@ -199,7 +199,7 @@ class ImageSizeResult:
 
 @dataclass(frozen=True)
 class GpuPathFigures:
-    """Texture frames between two processes on one path (bench.gpu_path):
+    """Texture frames between two processes on one path (bench.measure.gpu_path):
     per-call wall times and rates; no memory receiver attached."""
     path: str                          # "gpu" or "shared memory"
     sender_offered_gpu: bool | None    # as vemo-senders showed it mid-run
@@ -239,7 +239,7 @@ class FrameSyncFigures:
 @dataclass
 class GpuPathResult:
     """Both paths at one frame configuration; `paths` keyed by
-    bench.gpu_path.GPU_PATHS."""
+    bench.measure.gpu_path.GPU_PATHS."""
     label: str
     width: int
     height: int

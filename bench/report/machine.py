@@ -6,7 +6,7 @@ import platform
 import sys
 from importlib import metadata
 
-from bench.results import Machine
+from bench.report.results import Machine
 
 
 def _cpu_model() -> str:

@@ -1,6 +1,6 @@
 """A steady loop of one call, for a profiler to watch:
 
-    perf record -g -- python -m bench.profile_calls --config 3840x2160:rgba8 --side send
+    perf record -g -- python -m bench.measure.profile_calls --config 3840x2160:rgba8 --side send
 
 Sends (or receives) frames of one configuration through the module, both
 sides in this process, and does nothing else between the calls."""
@@ -10,14 +10,14 @@ import argparse
 import time
 import uuid
 
-from bench.formats import parse_configs
-from bench.gl_context import create_context, make_texture
-from bench.memcpy_ref import FrameCopy
-from bench.namespace import private_namespace
+from bench.measure.formats import parse_configs
+from bench.measure.gl_context import create_context, make_texture
+from bench.measure.namespace import private_namespace
+from bench.reference.memcpy_ref import FrameCopy
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(prog="python -m bench.profile_calls")
+    parser = argparse.ArgumentParser(prog="python -m bench.measure.profile_calls")
     parser.add_argument("--config", default="3840x2160:rgba8", help="WxH:FORMAT")
     parser.add_argument("--side", choices=("send", "receive"), default="send")
     parser.add_argument("--frames", type=int, default=200)

@@ -23,7 +23,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -31,7 +30,8 @@ import time
 import uuid
 from pathlib import Path
 
-from bench.results import GstPairFigures, GstreamerResults, GstSizeFigures
+from bench.hosts.gst_launch import HEADLESS_GL, stop
+from bench.report.results import GstPairFigures, GstreamerResults, GstSizeFigures
 
 PAIRS = ("vemo", "shm", "vemo GL", "shm GL", "GL source alone")
 GL_CEILING = "GL source alone"
@@ -43,9 +43,8 @@ _TICKS = os.sysconf("SC_CLK_TCK")
 
 def environment() -> dict[str, str]:
     env = dict(os.environ)
-    # Headless GL for GStreamer 1.22's GL elements (no surfaceless window).
-    env.setdefault("GST_GL_WINDOW", "egl-device")
-    env.setdefault("GST_GL_PLATFORM", "egl")
+    for name, value in HEADLESS_GL.items():
+        env.setdefault(name, value)
     return env
 
 
@@ -104,16 +103,6 @@ def _cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / _TICKS
 
 
-def _stop(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def measure_pair(pair: str, width: int, height: int, seconds: float, env: dict[str, str]) -> GstPairFigures:
     frame_bytes = width * height * 4
     with tempfile.TemporaryDirectory() as scratch:
@@ -158,9 +147,9 @@ def measure_pair(pair: str, width: int, height: int, seconds: float, env: dict[s
             cpu_end = sum(_cpu_seconds(p.pid) for p in processes)
             elapsed, frames_end = time.monotonic() - start, len(sizes)
         finally:
-            _stop(consumer)
+            stop(consumer)
             if producer is not None:
-                _stop(producer)
+                stop(producer)
             reader.join(timeout=10)
     window = sizes[frames_start:frames_end]
     frames = len(window)

@@ -1,6 +1,6 @@
 """What a vemo source costs OBS Studio, measured in a real OBS under Xvfb.
 
-    python -m bench.obs_frame_time [--build build/obs-plugin] [--seconds 6]
+    python -m bench.hosts.obs_frame_time [--build build/obs-plugin] [--seconds 6]
 
 Prints, for a 1920x1080 canvas at 30 frames a second:
   - OBS's own render time per frame (obs-websocket GetStats,
@@ -11,7 +11,7 @@ Prints, for a 1920x1080 canvas at 30 frames a second:
   - with, in place of the vemo source, a 1920x1080 source that makes one
     plain texture-to-texture copy a frame and shows its result, as the vemo
     source shows each frame it receives, in OBS's graphics thread, in the
-    frame's tick (bench/obs_reference_copy.lua, loaded by OBS's script
+    frame's tick (bench/reference/obs_reference_copy.lua, loaded by OBS's script
     tool), and that copy's own median time: the reference the goal is
     judged against, one texture copy measured where and as the source's is
     made (its result drawn, its texels out of the caches);
@@ -47,17 +47,17 @@ from pathlib import Path
 
 import numpy as np
 
-from bench.gl_context import create_context
-from bench.namespace import private_namespace
-from bench.obs_stamped_sender import STAMP_BITS, read_stamp
-from bench.obs_studio import REPO_ROOT, Obs, wait_for
+from bench.hosts.obs_stamped_sender import STAMP_BITS, read_stamp
+from bench.hosts.obs_studio import REPO_ROOT, Obs, wait_for
+from bench.measure.gl_context import create_context
+from bench.measure.namespace import private_namespace
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 STREAMING = "bench 1080p streaming"
 STILL = "bench 1080p still"
 PROGRAM = "OBS Program"
 # One texture copy a frame in OBS's own graphics thread, timed there.
-REFERENCE_SCRIPT = Path(__file__).with_name("obs_reference_copy.lua")
+REFERENCE_SCRIPT = Path(__file__).resolve().parents[1] / "reference" / "obs_reference_copy.lua"
 REFERENCE_KIND = "vemo_bench_reference_copy"
 
 
@@ -100,7 +100,7 @@ class StampedSender:
 
     def __init__(self, name: str, fps: int):
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "bench.obs_stamped_sender", name, str(WIDTH), str(HEIGHT), str(fps)],
+            [sys.executable, "-m", "bench.hosts.obs_stamped_sender", name, str(WIDTH), str(HEIGHT), str(fps)],
             cwd=REPO_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.published: dict[int, int] = {}
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -1,6 +1,6 @@
 """A real OBS Studio under Xvfb, in a home of its own, driven over
 obs-websocket 5: for the OBS tests (tests/obs) and the OBS benchmark
-(bench/obs_frame_time.py).
+(bench/hosts/obs_frame_time.py).
 
 The home gets the plugin the way scripts/setup.sh installs it (through
 scripts/install-obs-plugin.sh), a profile with a small canvas, and an
@@ -27,12 +27,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 from PIL import Image
 
-from bench.x11_close import close_windows
+from bench.hosts.x11_close import close_windows
 
 if TYPE_CHECKING:
     from obsws_python import ReqClient
 
-REPO_ROOT = Path(__file__).resolve().parents[1]
+REPO_ROOT = Path(__file__).resolve().parents[2]
 CANVAS = (640, 360)
 FPS = 30
 START_TIMEOUT_S = 90
@@ -286,7 +286,7 @@ class Obs:
         # The window's close message, handled in OBS's event loop. SIGINT only
         # where there is no window to close: OBS 29 closes its window inside
         # the signal handler, which now and then deadlocks in malloc or
-        # crashes in a paint event it interrupted (bench/x11_close.py).
+        # crashes in a paint event it interrupted (bench/hosts/x11_close.py).
         try:
             closed = close_windows(self.display(), MAIN_WINDOW_TITLE)
         except Exception:  # no display, or OBS going away already

@@ -18,7 +18,7 @@ import moderngl  # noqa: E402
 import numpy as np  # noqa: E402
 from OpenGL import GL  # noqa: E402
 
-from bench.formats import FrameConfig  # noqa: E402
+from bench.measure.formats import FrameConfig  # noqa: E402
 
 HEADER_BYTES = 64  # the frame counter, then padding to a cache line
 

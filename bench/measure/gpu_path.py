@@ -8,7 +8,7 @@ receive_texture that delivered a new frame, and frames delivered per second.
 Whether the sender really offered its ring is read from vemo-senders, by
 the sender itself at the end of its window.
 
-    python -m bench.gpu_path worker send|receive CHANNEL WIDTH HEIGHT FORMAT MEASURE_FROM SECONDS
+    python -m bench.measure.gpu_path worker send|receive CHANNEL WIDTH HEIGHT FORMAT MEASURE_FROM SECONDS
 
 MEASURE_FROM is a time.monotonic() value (CLOCK_MONOTONIC, the same in every
 process): both workers measure the same window however long each took to start.
@@ -26,9 +26,9 @@ from pathlib import Path
 
 import numpy as np
 
-from bench.formats import FrameConfig, parse_configs
-from bench.results import GpuPathFigures, GpuPathResult
-from bench.stats import summarize
+from bench.measure.formats import FrameConfig, parse_configs
+from bench.report.results import GpuPathFigures, GpuPathResult
+from bench.report.stats import summarize
 
 GPU_PATHS = ("gpu", "shared memory")
 WARMUP_S = 1.5
@@ -39,7 +39,7 @@ def _worker(role: str, channel: str, width: int, height: int, fmt: str, measure_
             seconds: float) -> dict:
     import _vemo_core
 
-    from bench.gl_context import create_context, make_texture
+    from bench.measure.gl_context import create_context, make_texture
 
     config = parse_configs(f"{width}x{height}:{fmt}")[0]
     ctx = create_context()
@@ -110,7 +110,7 @@ def _run_path(path: str, config: FrameConfig, seconds: float) -> GpuPathFigures:
     # later than its sender on a loaded machine still overlaps it.
     measure_from = time.monotonic() + WARMUP_S
     args = [channel, str(config.width), str(config.height), config.fmt.name, repr(measure_from), str(seconds)]
-    command = [sys.executable, "-m", "bench.gpu_path", "worker"]
+    command = [sys.executable, "-m", "bench.measure.gpu_path", "worker"]
     sender = subprocess.Popen([*command, "send", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
     receiver = subprocess.Popen([*command, "receive", *args], env=env, stdout=subprocess.PIPE,

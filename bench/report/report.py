@@ -3,7 +3,7 @@
 The table has one column per frame configuration and one row per figure,
 in sections. A row is a label and a function that turns one configuration's
 results into the cell's text; TABLE lists the sections in order. To show a
-new figure, add it to bench/results.py, fill it in where it is measured and
+new figure, add it to bench/report/results.py, fill it in where it is measured and
 add a Row to the section it belongs to (or a new Section). RATIO_ROWS are
 the rows of ratios.md, the figures that hold from one machine to another.
 """
@@ -14,9 +14,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from bench import table
-from bench.gstreamer import PAIRS as GST_PAIRS
-from bench.results import (
+from bench.hosts.gstreamer import PAIRS as GST_PAIRS
+from bench.report import table
+from bench.report.results import (
     CallFigures,
     ConfigResult,
     Goal,
@@ -33,7 +33,7 @@ from bench.results import (
     Summary,
     WaitingFigures,
 )
-from bench.stats import median_of
+from bench.report.stats import median_of
 
 
 @dataclass(frozen=True)
@@ -361,7 +361,7 @@ def waiting_table(results: RunResults, markdown: bool = False) -> str:
     each way of noticing frames (rows) and each number of receivers."""
     waiting = results.waiting
     assert waiting is not None
-    from bench.waiting import MODE_LABELS, MODES, RECEIVER_COUNTS
+    from bench.measure.waiting import MODE_LABELS, MODES, RECEIVER_COUNTS
 
     header = [f"{waiting.width}x{waiting.height} at {waiting.sender_fps:g} fps, per receiver",
               *(f"{n} receiver{'s' if n > 1 else ''}" for n in RECEIVER_COUNTS)]

@@ -12,11 +12,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from bench.formats import FrameConfig
-from bench.frame_stamp import TORN, FrameStamper, StampReader
-from bench.gl_context import create_context, make_texture
-from bench.paths import ReceivingSide, SendingSide, receiving_side, sending_side
-from bench.rss import rss_bytes
+from bench.measure.formats import FrameConfig
+from bench.measure.frame_stamp import TORN, FrameStamper, StampReader
+from bench.measure.gl_context import create_context, make_texture
+from bench.measure.paths import ReceivingSide, SendingSide, receiving_side, sending_side
+from bench.measure.rss import rss_bytes
 
 WARMUP_FRAMES = 5
 SETUP_TIMEOUT_S = 10.0

@@ -1,0 +1,1 @@
+"""What is measured: each measurement of a run, and the processes it starts."""

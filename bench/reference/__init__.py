@@ -1,0 +1,1 @@
+"""The references the measurements are judged against, measured in the same run."""
