@@ -14,8 +14,8 @@ spout_pixel_layout vemo_layout_of_format(GstVideoFormat format);
 /* The sender-name property's limit: the library's own, in bytes. */
 #define VEMO_MAX_SENDER_NAME_BYTES SPOUT_MAX_NAME_BYTES
 
-/* GL_TEXTURE_2D, without pulling a GL header into every file. */
-#define VEMO_GL_TEXTURE_2D 0x0DE1u
+/* The only target the library shares, without a GL header in every file. */
+#define VEMO_GL_TEXTURE_2D SPOUT_GL_TEXTURE_2D
 
 G_END_DECLS
 

@@ -102,18 +102,22 @@ static void gst_vemo_sink_get_property(GObject *object, guint prop_id, GValue *v
 /* A name the library would refuse gets a message saying why, before any
  * frame, rather than a bare failure to publish. */
 static gboolean sender_name_is_valid(GstVemoSink *self, const gchar *name) {
-    if (name == NULL || name[0] == '\0') {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosink's sender-name is empty"),
-                          ("Set sender-name to the name receivers will look for."));
-        return FALSE;
+    switch (spout_check_sender_name(name ? name : "", name ? strlen(name) : 0)) {
+        case SPOUT_STATUS_OK:
+            return TRUE;
+        case SPOUT_STATUS_NAME_EMPTY:
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosink's sender-name is empty"),
+                              ("Set sender-name to the name receivers will look for."));
+            return FALSE;
+        case SPOUT_STATUS_NAME_TOO_LONG:
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                              ("vemosink's sender-name is longer than %u bytes", (guint)VEMO_MAX_SENDER_NAME_BYTES),
+                              (NULL));
+            return FALSE;
+        default:
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosink's sender-name is not valid UTF-8"), (NULL));
+            return FALSE;
     }
-    if (strlen(name) > VEMO_MAX_SENDER_NAME_BYTES) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("vemosink's sender-name is longer than %u bytes", (guint)VEMO_MAX_SENDER_NAME_BYTES),
-                          (NULL));
-        return FALSE;
-    }
-    return TRUE;
 }
 
 /* Hands a changed sender-name to the library; it takes over at the next

@@ -140,13 +140,16 @@ static gboolean apply_sender_name(GstVemoSrc *self) {
     self->sender_name_changed = FALSE;
     GST_OBJECT_UNLOCK(self);
 
-    gboolean valid = strlen(name) <= VEMO_MAX_SENDER_NAME_BYTES;
+    /* Empty follows the active sender, which the library does for none. */
+    const spout_status problem = name[0] ? spout_check_sender_name(name, strlen(name)) : SPOUT_STATUS_OK;
+    const gboolean valid = problem == SPOUT_STATUS_OK;
     if (valid) {
-        /* Empty follows the active sender, which the library does for none. */
         spout_set_receiver_name(self->spout, name[0] ? name : NULL);
-    } else {
+    } else if (problem == SPOUT_STATUS_NAME_TOO_LONG) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("vemosrc's sender-name is longer than %u bytes", (guint)VEMO_MAX_SENDER_NAME_BYTES), (NULL));
+    } else {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosrc's sender-name is not valid UTF-8"), (NULL));
     }
     g_free(name);
     return valid;
@@ -460,23 +463,6 @@ static void receive_texture_in_context(GstGLContext *context, gpointer data) {
     if (sync) gst_gl_sync_meta_set_sync_point(sync, context);
 }
 
-/* The frame formats spout_receive_image copies into RGBA or BGRA; the
- * others (two-channel, one-channel, 10- and 16-bit) travel only texture to
- * texture. */
-static gboolean receivable_in_memory(guint32 gl_internal_format) {
-    switch (gl_internal_format) {
-        case 0x8058: /* GL_RGBA8 */
-        case 0x8C43: /* GL_SRGB8_ALPHA8 */
-        case 0x8051: /* GL_RGB8 */
-        case 0x8C41: /* GL_SRGB8 */
-        case 0x881A: /* GL_RGBA16F */
-        case 0x8814: /* GL_RGBA32F */
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
 static GstFlowReturn gst_vemo_src_create(GstPushSrc *push, GstBuffer **out) {
     GstVemoSrc *self = GST_VEMO_SRC(push);
     GstBaseSrc *base = GST_BASE_SRC(push);
@@ -500,7 +486,7 @@ static GstFlowReturn gst_vemo_src_create(GstPushSrc *push, GstBuffer **out) {
                               (NULL));
             return GST_FLOW_NOT_NEGOTIATED;
         }
-        if (!self->gl_memory && !receivable_in_memory(frame.gl_internal_format)) {
+        if (!self->gl_memory && !spout_format_receivable_in_memory(frame.gl_internal_format)) {
             GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                               ("The sender's frames (OpenGL format 0x%x) reach system memory only "
                                "from 8-bit RGB(A) and float RGBA frames",

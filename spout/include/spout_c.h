@@ -193,6 +193,34 @@ const char* spout_list_status_detail(void);
 /* The clock that frame timestamps use, in nanoseconds. */
 int64_t spout_monotonic_ns(void);
 
+/* The rules and names every part built on the library shares (the Python
+ * package, the plugins, the tools), so that each applies the library's own
+ * instead of a copy. */
+
+/* The only texture target the library shares, and the OpenGL internal
+ * formats that memory senders publish and memory receivers take. */
+#define SPOUT_GL_TEXTURE_2D 0x0DE1u
+#define SPOUT_GL_RGBA8 0x8058u
+#define SPOUT_GL_SRGB8_ALPHA8 0x8C43u
+#define SPOUT_GL_RGB8 0x8051u
+#define SPOUT_GL_SRGB8 0x8C41u
+#define SPOUT_GL_RGBA16F 0x881Au
+#define SPOUT_GL_RGBA32F 0x8814u
+
+/* SPOUT_STATUS_OK for a name a sender can take: 1 to SPOUT_MAX_NAME_BYTES
+ * bytes of UTF-8 with no NUL among them. Otherwise why not:
+ * SPOUT_STATUS_NAME_EMPTY, _NAME_TOO_LONG, or _NAME_NOT_UTF8 (also for a
+ * NUL inside); SPOUT_STATUS_NULL_ARGUMENT for a NULL name. */
+spout_status spout_check_sender_name(const char* name, size_t length);
+/* The name of a format frames travel in ("rgba8", "srgb8_alpha8",
+ * "rgba16f", ...: the OpenGL name, lower case, without GL_); NULL for any
+ * value that is not one. */
+const char* spout_format_name(unsigned int gl_internal_format);
+/* Whether spout_receive_image copies frames of this format into memory
+ * (the 8-bit RGB(A) formats and RGBA16F/RGBA32F); frames of the other
+ * formats travel only texture to texture. */
+bool spout_format_receivable_in_memory(unsigned int gl_internal_format);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 #include "sender_rows.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,21 +11,16 @@
 namespace vemo_senders {
 
 std::string format_name(std::uint32_t gl_internal_format) {
-    switch (gl_internal_format) {
-        case 0x8058:
-            return "RGBA8";
-        case 0x8C43:
-            return "SRGB8_ALPHA8";
-        case 0x881A:
-            return "RGBA16F";
-        case 0x8814:
-            return "RGBA32F";
-        default: {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(gl_internal_format));
-            return hex;
-        }
+    // The library's own name, shown as OpenGL writes it (RGBA8, SRGB8_ALPHA8).
+    if (const char* name = spout_format_name(gl_internal_format)) {
+        std::string shown(name);
+        std::transform(shown.begin(), shown.end(), shown.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return shown;
     }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(gl_internal_format));
+    return hex;
 }
 
 namespace {

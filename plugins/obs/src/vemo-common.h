@@ -8,9 +8,9 @@
 
 #define vemo_log(level, format, ...) blog(level, "[vemo] " format, ##__VA_ARGS__)
 
-/* GL_TEXTURE_2D, the only target the library shares; libobs's OpenGL
- * textures are of it unless gs_texture_is_rect says otherwise. */
-#define VEMO_GL_TEXTURE_2D 0x0DE1u
+/* The only target the library shares; libobs's OpenGL textures are of it
+ * unless gs_texture_is_rect says otherwise. */
+#define VEMO_GL_TEXTURE_2D SPOUT_GL_TEXTURE_2D
 
 /* The OpenGL name of an OBS texture, or 0 when OBS does not render with
  * OpenGL or the texture is not a plain 2D one. Graphics thread only. */

@@ -11,6 +11,7 @@ struct PixelFormat {
     std::uint32_t format;           // client-side format of readback and upload
     std::uint32_t type;             // client-side type of readback and upload
     std::uint32_t bytes_per_pixel;  // format and type packed tightly
+    const char* name;               // the GL name, lower case, without GL_
 };
 
 // The entry for a supported internal format; null for any other value,

@@ -50,12 +50,6 @@ std::byte* refuse(Outcome* outcome, Outcome&& why) {
     return nullptr;
 }
 
-SpoutStatus name_problem(const std::string& name) {
-    if (name.empty()) return SpoutStatus::NameEmpty;
-    if (name.size() > layout::kMaxNameBytes) return SpoutStatus::NameTooLong;
-    return SpoutStatus::NameNotUtf8;  // or holds a NUL
-}
-
 }  // namespace
 
 SenderChannel::SenderChannel(std::string name) : state_(std::make_unique<State>()) { state_->name = std::move(name); }
@@ -78,7 +72,7 @@ std::shared_ptr<const void> SenderChannel::keep_segment_mapped() const {
 
 std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* outcome) {
     State& s = *state_;
-    if (!valid_sender_name(s.name)) return refuse(outcome, name_problem(s.name));
+    if (!valid_sender_name(s.name)) return refuse(outcome, sender_name_status(s.name));
     if (!frame_bytes(geometry)) return refuse(outcome, SpoutStatus::UnusableFrame, "the frame's size cannot be shared");
 
     if (s.segment && s.owner_pid != own_pid()) {

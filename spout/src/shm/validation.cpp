@@ -62,6 +62,12 @@ bool valid_sender_name(std::string_view name) {
            valid_utf8(name);
 }
 
+SpoutStatus sender_name_status(std::string_view name) {
+    if (name.empty()) return SpoutStatus::NameEmpty;
+    if (name.size() > kMaxNameBytes) return SpoutStatus::NameTooLong;
+    return valid_sender_name(name) ? SpoutStatus::Ok : SpoutStatus::NameNotUtf8;
+}
+
 std::optional<SegmentSizes> segment_sizes(const FrameGeometry& geometry, std::uint32_t slot_count) {
     const auto bytes = frame_bytes(geometry);
     if (!bytes || slot_count < kMinSlotCount || slot_count > kMaxSlotCount) return std::nullopt;

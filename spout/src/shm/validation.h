@@ -5,6 +5,8 @@
 // run exactly this code.
 #pragma once
 
+#include "Spout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,6 +65,9 @@ std::optional<SegmentLayout> validate_segment(const std::byte* image, std::uint6
 // 1..255 bytes of valid UTF-8 (no overlong forms, surrogates or code
 // points beyond U+10FFFF) without NUL: every receiver can decode it.
 bool valid_sender_name(std::string_view name);
+// Why a name is not valid: NameEmpty, NameTooLong, or NameNotUtf8 (which
+// also stands for a NUL inside); Ok for a valid one.
+SpoutStatus sender_name_status(std::string_view name);
 bool valid_utf8(std::string_view text);
 
 }  // namespace spout::shm

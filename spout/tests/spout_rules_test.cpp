@@ -1,0 +1,60 @@
+// The rules the C interface hands to the parts above the library: they must
+// answer exactly as the library itself decides when a sender registers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Spout.h"
+#include "shm_test_process.h"
+#include "spout_c.h"
+
+namespace {
+
+TEST(SpoutRules, SenderNamesAreJudgedAsRegistrationJudgesThem) {
+    const shm_test::ScopedNamespace isolated;  // a name that passes must meet no other sender
+    struct Case {
+        std::string name;
+        spout_status expected;
+    };
+    const Case cases[] = {
+        {"camera", SPOUT_STATUS_OK},
+        {"Kamera \xc3\xa4", SPOUT_STATUS_OK},
+        {std::string(SPOUT_MAX_NAME_BYTES, 'n'), SPOUT_STATUS_OK},
+        {"", SPOUT_STATUS_NAME_EMPTY},
+        {std::string(SPOUT_MAX_NAME_BYTES + 1, 'n'), SPOUT_STATUS_NAME_TOO_LONG},
+        {std::string("a\0b", 3), SPOUT_STATUS_NAME_NOT_UTF8},
+        {"\xc3", SPOUT_STATUS_NAME_NOT_UTF8},
+        {"\xed\xa0\x80", SPOUT_STATUS_NAME_NOT_UTF8},  // a surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "name of " << c.name.size() << " bytes");
+        EXPECT_EQ(spout_check_sender_name(c.name.data(), c.name.size()), c.expected);
+        // A sender given the name fails, or not, for the same reason.
+        if (c.expected != SPOUT_STATUS_OK && c.name.find('\0') == std::string::npos) {
+            Spout sender;
+            sender.SetSenderName(c.name.c_str());
+            const unsigned char pixel[4] = {};
+            EXPECT_FALSE(sender.SendImage(pixel, 1, 1, PixelLayout::RGBA8, 4, RowOrder::TopFirst));
+            EXPECT_EQ(static_cast<int>(sender.GetLastStatus()), static_cast<int>(c.expected));
+        }
+    }
+    EXPECT_EQ(spout_check_sender_name(nullptr, 0), SPOUT_STATUS_NULL_ARGUMENT);
+}
+
+TEST(SpoutRules, FormatNamesAndWhichFormatsReachMemory) {
+    EXPECT_STREQ(spout_format_name(SPOUT_GL_RGBA8), "rgba8");
+    EXPECT_STREQ(spout_format_name(SPOUT_GL_SRGB8_ALPHA8), "srgb8_alpha8");
+    EXPECT_STREQ(spout_format_name(SPOUT_GL_RGBA32F), "rgba32f");
+    EXPECT_STREQ(spout_format_name(0x8059), "rgb10_a2");
+    EXPECT_EQ(spout_format_name(0), nullptr);
+    EXPECT_EQ(spout_format_name(0x1908), nullptr);  // unsized GL_RGBA: no frame travels in it
+    for (unsigned int format :
+         {SPOUT_GL_RGBA8, SPOUT_GL_SRGB8_ALPHA8, SPOUT_GL_RGB8, SPOUT_GL_SRGB8, SPOUT_GL_RGBA16F, SPOUT_GL_RGBA32F}) {
+        EXPECT_TRUE(spout_format_receivable_in_memory(format)) << std::hex << format;
+    }
+    for (unsigned int format : {0x8059u, 0x822Bu, 0x8229u, 0u}) {  // RGB10_A2, RG8, R8, nothing
+        EXPECT_FALSE(spout_format_receivable_in_memory(format)) << std::hex << format;
+    }
+}
+
+}  // namespace
