@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Spout.h"
+#include "spout_c.h"
 #include "vemo/library_call_constants.h"
 #include "vemo/monotonic_clock.h"
 #include "vemo/saturating_count.h"
@@ -57,7 +58,7 @@ bool SenderWrapper::send_texture(unsigned int texture_id) {
     if (frame_count_ > 1) {
         const double interval_seconds = seconds_between(last_frame_time_, finished);
         if (interval_seconds > 0.0) {
-            fps_ = 1.0 / interval_seconds;
+            fps_ = spout_frames_per_second(1.0, interval_seconds);
         }
     }
     last_frame_time_ = finished;

@@ -207,6 +207,13 @@ int64_t spout_monotonic_ns(void);
 #define SPOUT_GL_RGBA16F 0x881Au
 #define SPOUT_GL_RGBA32F 0x8814u
 
+/* The frame-rate rule: `frames` published over `seconds`, or 0.0 over no
+ * time. A sender's own rate is that of its latest interval (one frame); a
+ * listing's, that of the frames still in the sender's slots. */
+static inline double spout_frames_per_second(double frames, double seconds) {
+    return seconds > 0.0 ? frames / seconds : 0.0;
+}
+
 /* SPOUT_STATUS_OK for a name a sender can take: 1 to SPOUT_MAX_NAME_BYTES
  * bytes of UTF-8 with no NUL among them. Otherwise why not:
  * SPOUT_STATUS_NAME_EMPTY, _NAME_TOO_LONG, or _NAME_NOT_UTF8 (also for a

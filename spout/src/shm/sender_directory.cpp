@@ -9,6 +9,7 @@
 #include "shm/frame_slots.h"
 #include "shm/gpu_area.h"
 #include "shm/registry.h"
+#include "spout_c.h"
 
 namespace spout::shm {
 namespace {
@@ -23,7 +24,7 @@ double fps_from(SlotStamp* stamps, std::size_t count) {
     const SlotStamp& newest = stamps[count - 1];
     if (newest.publish_time_ns <= oldest.publish_time_ns) return 0.0;
     const double frames = static_cast<double>(newest.frame_number - oldest.frame_number);
-    return frames * 1e9 / static_cast<double>(newest.publish_time_ns - oldest.publish_time_ns);
+    return spout_frames_per_second(frames, static_cast<double>(newest.publish_time_ns - oldest.publish_time_ns) / 1e9);
 }
 
 SenderSummary summarise(const EntrySnapshot& entry) {
