@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "Spout.h"
-#include "vemo/library_call_constants.h"
 #include "vemo/monotonic_clock.h"
+#include "vemo/texture_receive.h"
 
 namespace vemo {
 
@@ -41,20 +41,18 @@ std::tuple<int, int> ReceiverWrapper::receive_texture(unsigned int texture_id) {
     }
 
     const auto started = monotonic_now();
-    const bool received = spout_->ReceiveTexture(texture_id, kTextureTarget2D, kInvertFrame, kHostFramebuffer);
-    const unsigned int sender_width = spout_->GetSenderWidth();
-    const unsigned int sender_height = spout_->GetSenderHeight();
+    const TextureReceipt receipt = receive_into_texture(*spout_, texture_id);
     const auto finished = monotonic_now();
 
     // A failed attempt is timed as well.
     last_receive_time_ms_ = milliseconds_between(started, finished);
-    if (!received) {
+    if (!receipt.received) {
         throw std::runtime_error("ReceiveTexture failed");
     }
 
     // Sizes arrive unsigned and are kept bit for bit in the signed members.
-    width_ = static_cast<int>(sender_width);
-    height_ = static_cast<int>(sender_height);
+    width_ = static_cast<int>(receipt.sender_width);
+    height_ = static_cast<int>(receipt.sender_height);
     if (spout_->GetSenderName() != nullptr) {
         // Asked again so that the pointer copied is the one just returned.
         name_ = spout_->GetSenderName();

@@ -2,13 +2,11 @@
 
 #include <pybind11/stl.h>
 
+#include "vemo/texture_receive.h"
+
 namespace py = pybind11;
 
 namespace vemo_native {
-
-namespace {
-constexpr unsigned int kTexture2D = 0x0DE1;  // GL_TEXTURE_2D
-}
 
 TextureReceiver::TextureReceiver(const std::string& name) : name_(name), spout_(std::make_unique<Spout>()) {
     if (!name_.empty()) {
@@ -29,11 +27,11 @@ std::optional<std::tuple<unsigned int, unsigned int>> TextureReceiver::receive_t
     // Keeps the interpreter lock: the caller's OpenGL context is current on
     // this thread, and the upload is short.
     std::lock_guard lock(mutex_);
-    Spout& spout = open_spout();
-    if (!spout.ReceiveTexture(texture_id, kTexture2D, false, 0)) {
+    const vemo::TextureReceipt receipt = vemo::receive_into_texture(open_spout(), texture_id);
+    if (!receipt.received) {
         return std::nullopt;
     }
-    return std::tuple{spout.GetSenderWidth(), spout.GetSenderHeight()};
+    return std::tuple{receipt.sender_width, receipt.sender_height};
 }
 
 bool TextureReceiver::is_updated() {
