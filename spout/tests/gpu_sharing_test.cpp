@@ -69,6 +69,13 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // The exit status once it ended by itself; -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -794,6 +801,40 @@ TEST_F(GpuSharing, FallbackDeliversTheSamePixels) {
         EXPECT_EQ(sender_offers_gpu(name), c.sender_offers);
         EXPECT_TRUE(spout_test::texture_bytes(target, gpu_test::kGpuFormats[2], w, h) ==
                     gpu_test::format_noise(gpu_test::kGpuFormats[2], w, h, seed));
+    }
+}
+
+// While one texture receiver holds the ring, the sender writes no pixels:
+// a receiver that joins then finds its newest frame on the GPU only, and its
+// very first receive must still deliver it. Two receivers in processes of
+// their own join at the same moment, again and again.
+TEST_F(GpuSharing, ReceiversJoiningAWatchedSenderGetTheirFirstFrame) {
+    const std::string name = "gpu-joining";
+    constexpr int w = 40, h = 24;
+    const std::string format = peer_format(spout_test::kRgba8);
+    Peer sender({"send", name, format, std::to_string(w), std::to_string(h), "61"});
+    ASSERT_TRUE(sender.started());
+    Spout watching;
+    watching.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    ASSERT_TRUE(receive_on_path(watching, target, true));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Time enough for both to make their contexts on a loaded machine.
+        const long long start_ns = (now.tv_sec + 2) * 1'000'000'000LL + now.tv_nsec;
+        std::vector<std::unique_ptr<Peer>> joining;
+        for (int i = 0; i < 2; ++i) {
+            joining.push_back(std::make_unique<Peer>(std::vector<std::string>{
+                "receive", name, format, std::to_string(w), std::to_string(h), "61", std::to_string(start_ns)}));
+            ASSERT_TRUE(joining.back()->started());
+        }
+        for (auto& receiver : joining) EXPECT_EQ(receiver->wait(), 0) << "4: the first receive failed";
+        // The watching receiver is still on the GPU path throughout.
+        ASSERT_TRUE(watching.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+        EXPECT_TRUE(watching.GetGpuSharing());
     }
 }
 
