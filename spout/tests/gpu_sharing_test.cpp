@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,12 +30,11 @@
 #include "Spout.h"
 #include "gl_test_context.h"
 #include "gpu/gl_memory.h"
+#include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
 #include "shm/layout.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,41 +42,11 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-// The peer process; killed (SIGKILL) and reaped when it goes out of scope.
-class Peer {
+// The peer process (gpu_sharing_peer).
+class Peer : public gpu_test::PeerProcess {
 public:
-    explicit Peer(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-        args.insert(args.begin(), GPU_SHARING_PEER);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings(extra_env);
-        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, GPU_SHARING_PEER, nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~Peer() { kill(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    bool started() const { return pid_ > 0; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // The exit status once it ended by itself; -1 when a signal ended it.
-    int wait() {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
+    explicit Peer(std::vector<std::string> args, const std::vector<std::string>& extra_env = {})
+        : PeerProcess(GPU_SHARING_PEER, std::move(args), extra_env) {}
 };
 
 void pause_briefly() {

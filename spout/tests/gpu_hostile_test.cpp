@@ -1,0 +1,83 @@
+// A receiver against a sender that hands over a GPU ring it must refuse
+// (gpu_hostile_peer: a process of the same user, so every ownership check
+// passes). Whatever it hands over, no receive waits on it or dies of it:
+// each one returns at once, delivers the sender's frame from its pixels, off
+// the GPU path, and the receiver says why it refused the ring.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+#include "Spout.h"
+#include "gl_test_context.h"
+#include "gpu_peer_process.h"
+#include "gpu_sharing_frames.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far below the peer's 10 s hold of what a receiver could block on, far
+// above a receive on a loaded machine.
+constexpr auto kLongestReceive = std::chrono::seconds(3);
+
+struct Case {
+    const char* kind;    // what the peer hands over (gpu_hostile_peer.cpp)
+    const char* reason;  // part of the refusal's sentence
+};
+
+const Case kCases[] = {
+    {"fifo", "not memory"},
+    {"socket", "not memory"},
+    {"truncated", "not sealed against shrinking"},
+    {"small", "for an image of 16384 bytes"},
+    {"count", "malformed"},
+    {"huge", "in a memfd of"},
+    {"reserved", "no known meaning"},
+};
+
+// One process per case under ctest: a case that kills the receiver shows
+// as that case's failure alone.
+class GpuHostileSender : public ::testing::TestWithParam<Case> {
+protected:
+    spout_test::GlContext context;
+};
+
+TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
+    const Case& c = GetParam();
+    constexpr int kSize = 64;
+    const auto expected = spout_test::noise_bytes(std::size_t{kSize} * kSize * 4, 77);
+    const std::string name = std::string("gpu-hostile-") + c.kind;
+    gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, c.kind});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    spout_test::Texture target;
+    spout_test::bind_once(target);
+    // Receives for a while after the first frame: long enough for the
+    // receiver to have asked for the ring, been answered, and (had it
+    // imported it) for the peer to have cut the memory short.
+    int received = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (received < 50 && Clock::now() < deadline) {
+        const auto start = Clock::now();
+        const bool ok = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+        ASSERT_LT(Clock::now() - start, kLongestReceive) << "a receive waited on the sender";
+        if (ok) {
+            ++received;
+            EXPECT_FALSE(receiver.GetGpuSharing());
+            ASSERT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, kSize, kSize) == expected);
+        }
+        const timespec two_ms{0, 2'000'000};
+        nanosleep(&two_ms, nullptr);
+    }
+    EXPECT_EQ(received, 50);
+    EXPECT_NE(std::string(receiver.GetGpuSharingRefusal()).find(c.reason), std::string::npos)
+        << "refusal: " << receiver.GetGpuSharingRefusal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GpuHostileSender, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.kind); });
+
+}  // namespace
