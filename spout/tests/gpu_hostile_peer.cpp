@@ -3,6 +3,9 @@
 // and points the offer at a socket of its own, from which it answers every
 // ring request with something a receiver must refuse. Its frames' pixels are
 // always written, so that a receiver that refuses still gets every frame.
+// Memory it hands over starts as a copy of a ring image the driver really
+// exported (the driver writes a header of its own into it), so that only
+// what the case changes stands between it and an import.
 //
 //   gpu_hostile_peer NAME KIND
 //       sends 64x64 RGBA8 frames of noise seeded 77 until killed; KIND is what
@@ -11,14 +14,18 @@
 //         socket     blocking stream sockets, likewise
 //         truncated  unsealed memfds of a fitting size, cut to nothing as
 //                    soon as the receiver says it imported them
+//         file       files on disk (not memfds) of a fitting size
 //         small      sealed memfds of 4096 bytes, declared as such (the
 //                    image needs 16384)
 //         count      one descriptor fewer than the ring has images
 //         huge       sealed memfds that fit, one declared as 2^62 bytes
+//         understated  sealed memfds that fit, declared as 4096 bytes
 //         reserved   sealed memfds that fit, with a field that must be 0 set
+//         faithful   sealed memfds that fit, every field right: the control
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +53,14 @@ using spout::shm::UniqueFd;
 constexpr int kSize = 64;
 constexpr unsigned kSeed = 77;
 constexpr std::uint64_t kImageBytes = std::uint64_t{kSize} * kSize * 4;
-// Room for any tiling the driver picks for a 64x64 image.
-constexpr std::uint64_t kFittingBytes = 64 * 1024;
 constexpr std::int64_t kHoldNs = 10'000'000'000;
+
+// A ring image as the driver exported it: the whole content of its memory,
+// and the size its import is to be told.
+struct Exported {
+    std::vector<std::byte> bytes;
+    std::uint64_t memory_size = 0;
+};
 
 std::int64_t now_ns() {
     timespec t{};
@@ -55,16 +68,34 @@ std::int64_t now_ns() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-UniqueFd memfd(std::uint64_t bytes, bool sealed) {
-    UniqueFd fd(memfd_create("hostile-ring", MFD_CLOEXEC | (sealed ? MFD_ALLOW_SEALING : 0)));
-    if (!fd.valid() || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) return {};
-    if (sealed && fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return {};
+std::optional<Exported> export_one(const spout::gpu::DeviceIds& ids) {
+    const auto device = spout::gpu::VulkanDevice::matching(ids);
+    if (!device) return std::nullopt;
+    auto image = device->export_image(GL_RGBA8, kSize, kSize);
+    struct stat status {};
+    if (!image || fstat(image->memory_fd.get(), &status) != 0) return std::nullopt;
+    Exported exported{std::vector<std::byte>(static_cast<std::size_t>(status.st_size)), image->memory_size};
+    if (pread(image->memory_fd.get(), exported.bytes.data(), exported.bytes.size(), 0) !=
+        static_cast<ssize_t>(exported.bytes.size())) {
+        return std::nullopt;
+    }
+    return exported;
+}
+
+// `bytes` in a memfd (sealed against any change of size, or not), or in a
+// file on disk.
+UniqueFd memory_with(const std::vector<std::byte>& bytes, const char* where) {
+    const std::string kind = where;
+    UniqueFd fd(kind == "file" ? open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                               : memfd_create("hostile-ring", MFD_CLOEXEC | (kind == "sealed" ? MFD_ALLOW_SEALING : 0)));
+    if (!fd.valid() || pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+    if (kind == "sealed" && fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return {};
     return fd;
 }
 
 class HostileRing {
 public:
-    explicit HostileRing(std::string kind) : kind_(std::move(kind)) {}
+    HostileRing(std::string kind, Exported exported) : kind_(std::move(kind)), exported_(std::move(exported)) {}
 
     bool listen() {
         listener_ = UniqueFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -116,7 +147,7 @@ private:
         message.gl_internal_format = layout.geometry.gl_internal_format;
         handed_.clear();
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
-            message.memory_size[slot] = kFittingBytes;
+            message.memory_size[slot] = exported_.memory_size;
             if (kind_ == "fifo") {
                 int ends[2];
                 if (pipe2(ends, O_CLOEXEC) != 0) return;
@@ -128,15 +159,22 @@ private:
                 handed_.emplace_back(ends[0]);
                 held_.emplace_back(ends[1]);
             } else if (kind_ == "small") {
-                handed_.push_back(memfd(4096, true));
+                // The first page only, the driver's header as it was.
+                const std::vector<std::byte> small(exported_.bytes.begin(), exported_.bytes.begin() + 4096);
+                handed_.push_back(memory_with(small, "sealed"));
                 message.memory_size[slot] = 4096;
             } else {
-                handed_.push_back(memfd(kFittingBytes, kind_ != "truncated"));
+                handed_.push_back(memory_with(exported_.bytes, kind_ == "truncated" ? "unsealed"
+                                                               : kind_ == "file"    ? "file"
+                                                                                    : "sealed"));
             }
         }
         held_since_ = now_ns();
         if (kind_ == "count") handed_.pop_back();
         if (kind_ == "huge") message.memory_size[0] = std::uint64_t{1} << 62;
+        if (kind_ == "understated") {
+            for (std::uint32_t slot = 0; slot < slots; ++slot) message.memory_size[slot] = 4096;
+        }
         if (kind_ == "reserved") message.reserved0 = 1;
         std::vector<int> fds;
         for (const UniqueFd& fd : handed_) fds.push_back(fd.get());
@@ -156,6 +194,7 @@ private:
     }
 
     std::string kind_;
+    Exported exported_;
     UniqueFd listener_;
     std::string name_;
     std::vector<UniqueFd> peers_;
@@ -176,7 +215,9 @@ int main(int argc, char** argv) {
     spout_test::GlContext context;
     const auto ids = spout::gpu::context_device_ids();
     if (!ids) return 2;
-    HostileRing ring(argv[2]);
+    auto exported = export_one(*ids);
+    if (!exported || exported->bytes.size() < 4096) return 2;
+    HostileRing ring(argv[2], std::move(*exported));
     if (!ring.listen()) return 3;
     const auto image = spout_test::noise_bytes(kImageBytes, kSeed);
     const spout::shm::FrameGeometry geometry{kSize, kSize, GL_RGBA8, 4};

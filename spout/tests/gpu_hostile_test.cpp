@@ -28,18 +28,25 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"fifo", "not memory"},
-    {"socket", "not memory"},
+    {"fifo", "special file"},
+    {"socket", "special file"},
     {"truncated", "not sealed against shrinking"},
+    {"file", "not a memfd"},
     {"small", "for an image of 16384 bytes"},
     {"count", "malformed"},
     {"huge", "in a memfd of"},
+    {"understated", "declares 4096 bytes for an image of 16384"},
     {"reserved", "no known meaning"},
 };
 
 // One process per case under ctest: a case that kills the receiver shows
 // as that case's failure alone.
 class GpuHostileSender : public ::testing::TestWithParam<Case> {
+protected:
+    spout_test::GlContext context;
+};
+
+class GpuHostileSenderControl : public ::testing::Test {
 protected:
     spout_test::GlContext context;
 };
@@ -58,7 +65,7 @@ TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
     // Receives for a while after the first frame: long enough for the
     // receiver to have asked for the ring, been answered, and (had it
     // imported it) for the peer to have cut the memory short.
-    int received = 0;
+    int received = 0, on_gpu = 0, wrong = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (received < 50 && Clock::now() < deadline) {
         const auto start = Clock::now();
@@ -66,15 +73,39 @@ TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
         ASSERT_LT(Clock::now() - start, kLongestReceive) << "a receive waited on the sender";
         if (ok) {
             ++received;
-            EXPECT_FALSE(receiver.GetGpuSharing());
-            ASSERT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, kSize, kSize) == expected);
+            on_gpu += receiver.GetGpuSharing();
+            wrong += spout_test::texture_bytes(target, spout_test::kRgba8, kSize, kSize) != expected;
         }
         const timespec two_ms{0, 2'000'000};
         nanosleep(&two_ms, nullptr);
     }
     EXPECT_EQ(received, 50);
+    EXPECT_EQ(on_gpu, 0) << "receives that took the ring";
+    EXPECT_EQ(wrong, 0) << "receives that delivered something else than the sender's frame";
     EXPECT_NE(std::string(receiver.GetGpuSharingRefusal()).find(c.reason), std::string::npos)
         << "refusal: " << receiver.GetGpuSharingRefusal();
+}
+
+// The control: the peer's memory with nothing wrong in it is taken, so each
+// case above is refused for what it changes, not for being the peer's.
+// (The peer never draws into its ring: frames from it are blank.)
+TEST_F(GpuHostileSenderControl, FaithfulRingIsTaken) {
+    const std::string name = "gpu-hostile-faithful";
+    gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, "faithful"});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    spout_test::Texture target;
+    spout_test::bind_once(target);
+    bool on_gpu = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!on_gpu && Clock::now() < deadline) {
+        on_gpu = receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0) && receiver.GetGpuSharing();
+        const timespec two_ms{0, 2'000'000};
+        nanosleep(&two_ms, nullptr);
+    }
+    EXPECT_TRUE(on_gpu);
+    EXPECT_STREQ(receiver.GetGpuSharingRefusal(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GpuHostileSender, ::testing::ValuesIn(kCases),

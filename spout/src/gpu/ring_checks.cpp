@@ -54,7 +54,7 @@ std::optional<std::string> refuse_ring_memory(int fd, std::uint64_t memory_size,
     if (fd < 0 || fstat(fd, &status) != 0) return "a ring descriptor cannot be examined";
     // Anything but a file of memory (a FIFO, a socket, a device) can make the
     // driver's import wait on the sender for ever.
-    if (!S_ISREG(status.st_mode)) return "a ring descriptor is not memory (a FIFO, socket or device)";
+    if (!S_ISREG(status.st_mode)) return "a ring descriptor is not a memfd but a FIFO, socket or other special file";
     // Only a memfd (sealable shared memory) answers with its seals; a seal
     // once set stays, so the size read after this is one the memory can only
     // grow from, never shrink from under the receiver's mapping.
