@@ -23,7 +23,9 @@
 //         reserved   sealed memfds that fit, with a field that must be 0 set
 //         faithful   sealed memfds that fit, every field right: the control
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,8 +88,9 @@ std::optional<Exported> export_one(const spout::gpu::DeviceIds& ids) {
 // file on disk.
 UniqueFd memory_with(const std::vector<std::byte>& bytes, const char* where) {
     const std::string kind = where;
-    UniqueFd fd(kind == "file" ? open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
-                               : memfd_create("hostile-ring", MFD_CLOEXEC | (kind == "sealed" ? MFD_ALLOW_SEALING : 0)));
+    UniqueFd fd(kind == "file"
+                    ? open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                    : memfd_create("hostile-ring", MFD_CLOEXEC | (kind == "sealed" ? MFD_ALLOW_SEALING : 0)));
     if (!fd.valid() || pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
     if (kind == "sealed" && fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return {};
     return fd;
@@ -210,6 +213,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: see the comment at the top of gpu_hostile_peer.cpp\n");
         return 1;
     }
+    // A test process that dies (of what this peer hands it, on a library
+    // without the checks) takes this peer along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only for the device's identity, which the offer must name for a
     // receiver on this machine to take it.
     spout_test::GlContext context;

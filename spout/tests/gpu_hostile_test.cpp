@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Spout.h"
@@ -41,6 +43,23 @@ const Case kCases[] = {
 
 // One process per case under ctest: a case that kills the receiver shows
 // as that case's failure alone.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Mappings of memfds other than frame segments (the ring memory lavapipe
+// exports is a memfd).
+std::size_t memfd_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:") != std::string::npos && line.find("spout-frames") == std::string::npos;
+    }
+    return count;
+}
+
 class GpuHostileSender : public ::testing::TestWithParam<Case> {
 protected:
     spout_test::GlContext context;
@@ -56,12 +75,17 @@ TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
     constexpr int kSize = 64;
     const auto expected = spout_test::noise_bytes(std::size_t{kSize} * kSize * 4, 77);
     const std::string name = std::string("gpu-hostile-") + c.kind;
-    gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, c.kind});
-    ASSERT_TRUE(peer.started());
     Spout receiver;
     receiver.SetReceiverName(name.c_str());
     spout_test::Texture target;
     spout_test::bind_once(target);
+    // Once before the sender exists, so that what the library keeps for the
+    // process (the registry mapping) is counted before.
+    receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+    const std::size_t fds_before = open_descriptors();
+    const std::size_t maps_before = memfd_mappings();
+    gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, c.kind});
+    ASSERT_TRUE(peer.started());
     // Receives for a while after the first frame: long enough for the
     // receiver to have asked for the ring, been answered, and (had it
     // imported it) for the peer to have cut the memory short.
@@ -84,6 +108,10 @@ TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
     EXPECT_EQ(wrong, 0) << "receives that delivered something else than the sender's frame";
     EXPECT_NE(std::string(receiver.GetGpuSharingRefusal()).find(c.reason), std::string::npos)
         << "refusal: " << receiver.GetGpuSharingRefusal();
+    // Nothing refused was mapped, and nothing handed over is kept.
+    EXPECT_EQ(memfd_mappings(), maps_before);
+    receiver.ReleaseReceiver();
+    EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 // The control: the peer's memory with nothing wrong in it is taken, so each

@@ -88,7 +88,8 @@ int receive_once(const char* name, const spout_test::ClientFormat& format, int w
                      detail && *detail ? ": " : "", detail ? detail : "");
         return 4;
     }
-    if (spout_test::texture_bytes(target, format, width, height) != gpu_test::format_noise(format, width, height, seed)) {
+    if (spout_test::texture_bytes(target, format, width, height) !=
+        gpu_test::format_noise(format, width, height, seed)) {
         std::fprintf(stderr, "first receive delivered another image\n");
         return 5;
     }

@@ -333,9 +333,10 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
         if (!gpu_sharing_allowed() || !same_device || s.ring_refused) {
             if (!s.ring_refused) {
                 s.refusal_segment = layout.segment_id;
-                s.refusal = !gpu_sharing_allowed() ? "SPOUT_GPU_SHARING=0 turns the GPU path off"
-                                                   : "this context cannot import the sender's GPU memory (another device "
-                                                     "or driver, or no GL_EXT_memory_object_fd)";
+                s.refusal = !gpu_sharing_allowed()
+                                ? "SPOUT_GPU_SHARING=0 turns the GPU path off"
+                                : "this context cannot import the sender's GPU memory (another device "
+                                  "or driver, or no GL_EXT_memory_object_fd)";
             }
             s.tell(ReceiverNeed::pixels, Link::pixels);
             return std::nullopt;
