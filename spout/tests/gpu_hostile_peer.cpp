@@ -22,6 +22,8 @@
 //         understated  sealed memfds that fit, declared as 4096 bytes
 //         reserved   sealed memfds that fit, with a field that must be 0 set
 //         faithful   sealed memfds that fit, every field right: the control
+//         silent     no answer at all, and frames on the ring only (their
+//                    pixels marked unwritten)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -125,7 +127,8 @@ public:
         for (UniqueFd& peer : peers_) {
             spout::gpu::NeedMessage need{};
             while (recv(peer.get(), &need, sizeof need, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof need)) {
-                if (need.need == static_cast<std::uint32_t>(spout::gpu::ReceiverNeed::gpu_wanted)) {
+                if (need.need == static_cast<std::uint32_t>(spout::gpu::ReceiverNeed::gpu_wanted) &&
+                    kind_ != "silent") {
                     answer(peer.get(), layout);
                 } else if (need.need == static_cast<std::uint32_t>(spout::gpu::ReceiverNeed::gpu_ready) &&
                            kind_ == "truncated") {
@@ -246,7 +249,7 @@ int main(int argc, char** argv) {
             spout::shm::publish_gpu_offer(channel.segment_image(), offer);
             offered_segment = layout->segment_id;
         }
-        spout::shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, true);
+        spout::shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, std::strcmp(argv[2], "silent") != 0);
         spout::shm::mark_slot_ring(channel.segment_image(), *layout, *slot, true);
         channel.commit_frame();
         ring.serve(*layout);

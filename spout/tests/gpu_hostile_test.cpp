@@ -136,6 +136,31 @@ TEST_F(GpuHostileSenderControl, FaithfulRingIsTaken) {
     EXPECT_STREQ(receiver.GetGpuSharingRefusal(), "");
 }
 
+// A sender whose frames are on its ring only and that never answers: a
+// receiver that joins waits for the answer once, for a bounded time, and
+// then no more (each receive finds no frame, quickly).
+TEST_F(GpuHostileSenderControl, SilentSenderCostsOneBoundedWait) {
+    const std::string name = "gpu-hostile-silent";
+    gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, "silent"});
+    ASSERT_TRUE(peer.started());
+    Spout receiver;
+    receiver.SetReceiverName(name.c_str());
+    spout_test::Texture target;
+    spout_test::bind_once(target);
+    // Until the receiver has found the sender and its offer.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && receiver.GetLastStatus() != SpoutStatus::NoFrame) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+        ASSERT_LT(Clock::now() - start, kLongestReceive) << "a receive waited on the sender";
+    }
+    ASSERT_EQ(receiver.GetLastStatus(), SpoutStatus::NoFrame);
+    // Twenty more: each waiting the whole bound again would take 5 s.
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, GpuHostileSender, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.kind); });
 
