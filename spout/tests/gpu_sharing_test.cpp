@@ -767,6 +767,8 @@ TEST_F(GpuSharing, FallbackDeliversTheSamePixels) {
         spout::gpu::testing::set_receiver_uuid_mismatch(false);
         ASSERT_TRUE(received);
         EXPECT_EQ(sender_offers_gpu(name), c.sender_offers);
+        // A receiver says why it passed over a ring on offer.
+        EXPECT_EQ(std::string(receiver.GetGpuSharingRefusal()).empty(), !c.sender_offers);
         EXPECT_TRUE(spout_test::texture_bytes(target, gpu_test::kGpuFormats[2], w, h) ==
                     gpu_test::format_noise(gpu_test::kGpuFormats[2], w, h, seed));
     }
