@@ -373,6 +373,12 @@ public:
     // format without a Vulkan equivalent, SPOUT_GPU_SHARING=0, images from
     // memory), which delivers the same pixels.
     bool GetGpuSharing();
+    // For a receiver whose sender offers its frames on the GPU but whose
+    // latest ReceiveTexture took them from shared memory: a sentence saying
+    // why, for example what it refused of what the sender handed over (a
+    // descriptor that is not a sealed memfd, memory smaller than the image).
+    // Empty when nothing was refused. Valid until the next call.
+    const char* GetGpuSharingRefusal() const;
 
     // ---- discovery -----------------------------------------------------
     // Names of the live senders, in registration order.

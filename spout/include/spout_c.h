@@ -52,6 +52,10 @@ bool spout_is_updated(spout_handle* handle);
  * handle kept the frame on the GPU (exported GPU memory) rather than
  * shared memory; see Spout::GetGpuSharing. */
 bool spout_gpu_sharing(spout_handle* handle);
+/* Why a receiver whose sender offers the GPU path took the latest frame
+ * from shared memory; "" when nothing was refused (never NULL). Valid until
+ * the handle's next call. See Spout::GetGpuSharingRefusal. */
+const char* spout_gpu_sharing_refusal(spout_handle* handle);
 void spout_release_receiver(spout_handle* handle);
 
 /* Waiting for frames and frame sync (see Spout::WaitForFrame, CancelWait,

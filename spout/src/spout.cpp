@@ -587,6 +587,7 @@ bool Spout::IsFrameSynced() {
 }
 
 bool Spout::GetGpuSharing() { return impl_->sender.gpu.active() || impl_->receiver.gpu.active(); }
+const char* Spout::GetGpuSharingRefusal() const { return impl_->receiver.gpu.refusal().c_str(); }
 
 bool Spout::GetFrameInfo(FrameInfo& info) {
     Impl& impl = *impl_;

@@ -102,6 +102,9 @@ bool spout_is_updated(spout_handle* handle) {
 }
 
 bool spout_gpu_sharing(spout_handle* handle) { return handle && handle->spout.GetGpuSharing(); }
+const char* spout_gpu_sharing_refusal(spout_handle* handle) {
+    return handle ? handle->spout.GetGpuSharingRefusal() : "";
+}
 
 void spout_release_receiver(spout_handle* handle) {
     if (handle) guarded([&] { handle->spout.ReleaseReceiver(); });

@@ -11,6 +11,11 @@
 //       sends RGBA8 frames that say which frame they are (the first pixel
 //       holds the frame number, the rest is noise seeded by it); from frame
 //       SWITCH_AT on at the second size; until killed
+//   gpu_sharing_peer receive NAME FORMAT WIDTH HEIGHT SEED START_NS
+//       a texture receiver that joins the sender NAME (which sends what
+//       `send` does with these arguments) at CLOCK_MONOTONIC START_NS and
+//       makes one ReceiveTexture: exits 0 when that first receive delivered
+//       the image exactly, 4 when it failed, 5 when the image differs
 #include <time.h>
 
 #include <cstdio>
@@ -65,6 +70,32 @@ int send_stream(const char* name, int width, int height, unsigned switch_at, int
     }
 }
 
+int receive_once(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed,
+                 long long start_ns) {
+    spout_test::GlContext context;
+    spout_test::Texture target;
+    spout_test::bind_once(target);
+    Spout receiver;
+    receiver.SetReceiverName(name);
+    // Everything slow (the context, the library's first calls) is done
+    // before the agreed moment, so that receivers started together join
+    // the sender together.
+    const timespec start{static_cast<time_t>(start_ns / 1'000'000'000), static_cast<long>(start_ns % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &start, nullptr);
+    if (!receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) {
+        const char* detail = receiver.GetLastStatusDetail();
+        std::fprintf(stderr, "first receive failed: %s%s%s\n", Spout::StatusText(receiver.GetLastStatus()),
+                     detail && *detail ? ": " : "", detail ? detail : "");
+        return 4;
+    }
+    if (spout_test::texture_bytes(target, format, width, height) !=
+        gpu_test::format_noise(format, width, height, seed)) {
+        std::fprintf(stderr, "first receive delivered another image\n");
+        return 5;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +109,12 @@ int main(int argc, char** argv) {
         return send_stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
                            static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)), std::atoi(argv[6]),
                            std::atoi(argv[7]));
+    }
+    if (argc == 8 && std::strcmp(argv[1], "receive") == 0) {
+        const auto* format = gpu_test::client_format(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+        if (!format) return 1;
+        return receive_once(argv[2], *format, std::atoi(argv[4]), std::atoi(argv[5]),
+                            static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10)), std::atoll(argv[7]));
     }
     std::fprintf(stderr, "usage: see the comment at the top of gpu_sharing_peer.cpp\n");
     return 1;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,12 +30,11 @@
 #include "Spout.h"
 #include "gl_test_context.h"
 #include "gpu/gl_memory.h"
+#include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
 #include "shm/layout.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,34 +42,11 @@ using spout_test::ClientFormat;
 using spout_test::GlContext;
 using spout_test::Texture;
 
-// The peer process; killed (SIGKILL) and reaped when it goes out of scope.
-class Peer {
+// The peer process (gpu_sharing_peer).
+class Peer : public gpu_test::PeerProcess {
 public:
-    explicit Peer(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-        args.insert(args.begin(), GPU_SHARING_PEER);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings(extra_env);
-        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, GPU_SHARING_PEER, nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~Peer() { kill(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    bool started() const { return pid_ > 0; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
+    explicit Peer(std::vector<std::string> args, const std::vector<std::string>& extra_env = {})
+        : PeerProcess(GPU_SHARING_PEER, std::move(args), extra_env) {}
 };
 
 void pause_briefly() {
@@ -792,8 +767,44 @@ TEST_F(GpuSharing, FallbackDeliversTheSamePixels) {
         spout::gpu::testing::set_receiver_uuid_mismatch(false);
         ASSERT_TRUE(received);
         EXPECT_EQ(sender_offers_gpu(name), c.sender_offers);
+        // A receiver says why it passed over a ring on offer.
+        EXPECT_EQ(std::string(receiver.GetGpuSharingRefusal()).empty(), !c.sender_offers);
         EXPECT_TRUE(spout_test::texture_bytes(target, gpu_test::kGpuFormats[2], w, h) ==
                     gpu_test::format_noise(gpu_test::kGpuFormats[2], w, h, seed));
+    }
+}
+
+// While one texture receiver holds the ring, the sender writes no pixels:
+// a receiver that joins then finds its newest frame on the GPU only, and its
+// very first receive must still deliver it. Two receivers in processes of
+// their own join at the same moment, again and again.
+TEST_F(GpuSharing, ReceiversJoiningAWatchedSenderGetTheirFirstFrame) {
+    const std::string name = "gpu-joining";
+    constexpr int w = 40, h = 24;
+    const std::string format = peer_format(spout_test::kRgba8);
+    Peer sender({"send", name, format, std::to_string(w), std::to_string(h), "61"});
+    ASSERT_TRUE(sender.started());
+    Spout watching;
+    watching.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    ASSERT_TRUE(receive_on_path(watching, target, true));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Time enough for both to make their contexts on a loaded machine.
+        const long long start_ns = (now.tv_sec + 2) * 1'000'000'000LL + now.tv_nsec;
+        std::vector<std::unique_ptr<Peer>> joining;
+        for (int i = 0; i < 2; ++i) {
+            joining.push_back(std::make_unique<Peer>(std::vector<std::string>{
+                "receive", name, format, std::to_string(w), std::to_string(h), "61", std::to_string(start_ns)}));
+            ASSERT_TRUE(joining.back()->started());
+        }
+        for (auto& receiver : joining) EXPECT_EQ(receiver->wait(), 0) << "4: the first receive failed";
+        // The watching receiver is still on the GPU path throughout.
+        ASSERT_TRUE(watching.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+        EXPECT_TRUE(watching.GetGpuSharing());
     }
 }
 

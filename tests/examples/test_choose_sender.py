@@ -3,7 +3,7 @@ import subprocess
 import sys
 
 import pytest
-from examples_support import EXAMPLES
+from examples_support import EXAMPLES, HERE
 from PIL import Image
 
 CHOOSE = [sys.executable, str(EXAMPLES / "choose_sender.py")]
@@ -57,3 +57,19 @@ def test_nothing_to_receive_is_a_clear_error(request, with_senders, tmp_path):
     assert expected in result.stderr
     assert all(name in result.stderr for name in names)
     assert not (tmp_path / "f.png").exists()
+
+
+def test_pick_while_another_program_watches_the_sender(start_process, sender_name, tmp_path):
+    """A window or OBS already receiving takes the sender's frames on the GPU,
+    so that the sender stops writing them to shared memory: the frame the
+    example asks for first must arrive all the same, every time."""
+    publisher = start_process(EXAMPLES / "publish_offscreen.py", "--name", sender_name, "--size", "48x32")
+    publisher.wait_for_line("publishing")
+    start_process(HERE / "texture_watcher.py", sender_name).wait_for_line("watching")
+    for attempt in range(5):
+        output = tmp_path / f"frame-{attempt}.png"
+        result = subprocess.run([*CHOOSE, "--pick", sender_name, "--output", str(output)],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, f"attempt {attempt}: {result.stderr}"
+        assert Image.open(output).size == (48, 32)
+

@@ -1,6 +1,7 @@
 #include "gpu/descriptor_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +163,11 @@ std::optional<RingClient::Ring> RingClient::poll(bool& closed) {
         return std::nullopt;
     }
     return ring;
+}
+
+bool RingClient::wait_for_answer(int timeout_ms) const {
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, timeout_ms) == 1;
 }
 
 }  // namespace spout::gpu

@@ -94,6 +94,9 @@ public:
         std::vector<base::UniqueFd> fds;
     };
     std::optional<Ring> poll(bool& closed);
+    // Waits up to `timeout_ms` for something to read (an answer, or the
+    // sender closing); false when nothing came.
+    bool wait_for_answer(int timeout_ms) const;
 
 private:
     base::UniqueFd fd_;

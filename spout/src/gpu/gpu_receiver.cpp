@@ -2,14 +2,13 @@
 
 #include <epoxy/gl.h>
 
-#include <climits>
-
 #include "gl/current_context.h"
 #include "gl/pixel_formats.h"
 #include "gl/texture_transfer.h"
 #include "gpu/descriptor_socket.h"
 #include "gpu/gl_memory.h"
 #include "gpu/gpu_sender.h"
+#include "gpu/ring_checks.h"
 #include "gpu/texture_copy.h"
 #include "shm/gpu_area.h"
 #include "shm/validation.h"
@@ -20,6 +19,11 @@ namespace {
 // As on the memory path: a frame overtaken while it was copied is copied
 // again, a bounded number of times.
 constexpr int kCopyAttempts = 32;
+
+// How long a receiver that joins waits for the sender's answer when the
+// newest frame is on the GPU only (see receive_texture): a sender answers at
+// its next frame, so this covers senders down to four frames a second.
+constexpr int kRingAnswerWaitMs = 250;
 
 enum class Link {
     none,    // not connected to this segment's sender
@@ -60,7 +64,15 @@ struct GpuReceiver::Impl {
         staging_format = format.internal_format;
         return staging;
     }
-    bool ring_refused = false;  // for this segment: read pixels
+    // Why this receiver reads the pixels of the segment `refusal_segment`
+    // although its sender offers the ring; `ring_refused` when it was what
+    // the sender handed over. Kept across a dropped link, so that a sender
+    // that hands over something unusable is not asked again for the same
+    // segment.
+    std::uint64_t refusal_segment = 0;
+    std::string refusal;
+    bool ring_refused = false;
+    bool answer_awaited = false;  // this link waited for the ring once
 
     // A direct copy submitted and not yet vouched for: the fence tells when
     // the GPU has done it, and then the slot's sequence whether the sender
@@ -97,7 +109,7 @@ struct GpuReceiver::Impl {
         link = Link::none;
         segment_id = 0;
         active = false;
-        ring_refused = false;
+        answer_awaited = false;
     }
     void drop_all() {
         drop_queued();
@@ -119,6 +131,11 @@ struct GpuReceiver::Impl {
             return std::nullopt;
         }
         if (layout->segment_id != segment_id) drop_link();
+        if (refusal_segment != layout->segment_id) {
+            refusal_segment = 0;
+            refusal.clear();
+            ring_refused = false;
+        }
         auto offer = shm::read_gpu_offer(channel.segment_image(), *layout);
         if (!offer) return std::nullopt;
         if (!client) {
@@ -139,22 +156,26 @@ struct GpuReceiver::Impl {
         }
     }
 
-    // Imports the ring if the sender's answer arrived; false when the link
-    // broke or the answer is unusable (then this receiver reads pixels).
-    bool take_ring(const shm::SegmentLayout& layout, gl::StateGuard& guard) {
+    // Imports the ring if the sender's answer arrived (nothing to say then,
+    // also when it has not yet); otherwise why this receiver reads pixels.
+    // Every field and descriptor is checked before the driver sees one.
+    std::optional<std::string> take_ring(const shm::SegmentLayout& layout, gl::StateGuard& guard) {
         bool closed = false;
         auto answer = client->poll(closed);
         if (closed) {
             drop_link();
-            return false;
+            return "the sender closed its socket or answered with a malformed message";
         }
-        if (!answer) return true;  // not yet
+        if (!answer) return std::nullopt;  // not yet
         const RingMessage& m = answer->message;
+        if (auto refused = refuse_ring_message(m, answer->fds.size(), layout)) return refused;
         const shm::FrameGeometry& g = layout.geometry;
-        if (m.segment_id != layout.segment_id || m.slot_count != layout.slot_count || m.width != g.width ||
-            m.height != g.height || m.gl_internal_format != g.gl_internal_format || g.width > INT_MAX ||
-            g.height > INT_MAX) {
-            return false;
+        const auto image_bytes = ring_image_bytes(g);
+        if (!image_bytes) return "the sender's frames have a size or format no ring image can have";
+        for (std::uint32_t slot = 0; slot < m.slot_count; ++slot) {
+            if (auto refused = refuse_ring_memory(answer->fds[slot].get(), m.memory_size[slot], *image_bytes)) {
+                return refused;
+            }
         }
         std::vector<ImportedTexture> imported;
         for (std::uint32_t slot = 0; slot < m.slot_count; ++slot) {
@@ -162,7 +183,7 @@ struct GpuReceiver::Impl {
                                                    g.gl_internal_format, g.width, g.height, guard);
             if (!texture) {
                 for (ImportedTexture& t : imported) t.release();
-                return false;
+                return "OpenGL did not import the sender's ring";
             }
             imported.push_back(std::move(*texture));
         }
@@ -171,7 +192,25 @@ struct GpuReceiver::Impl {
         ring_rows_top_first = m.rows_top_first != 0;
         ring_context = gl::current_context();
         tell(ReceiverNeed::gpu_ready, Link::ready);
-        return link == Link::ready;
+        if (link != Link::ready) return "the sender's socket failed";
+        return std::nullopt;
+    }
+
+    // The link asked for the ring and the sender has not answered: whether
+    // the newest frame is one the pixel path cannot read, because the
+    // sender wrote it to the ring only (every receiver it knew of took the
+    // ring; this one it hears of at its next frame).
+    bool newest_frame_on_ring_only(const shm::ReceiverChannel& channel) const {
+        const auto read = channel.begin_read();
+        return read && read->ring_written && !read->pixels_written;
+    }
+
+    void refuse(const shm::SegmentLayout& layout, std::string reason) {
+        drop_ring();
+        refusal_segment = layout.segment_id;
+        refusal = std::move(reason);
+        ring_refused = true;
+        tell(ReceiverNeed::pixels, Link::pixels);
     }
 
     std::optional<gl::ReceiveResult> copy_newest(const shm::ReceiverChannel& channel, unsigned int texture,
@@ -292,26 +331,41 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
         const auto ids = context_device_ids(/*for_receiver=*/true);
         const bool same_device = ids && ids->device == offer->device_uuid && ids->driver == offer->driver_uuid;
         if (!gpu_sharing_allowed() || !same_device || s.ring_refused) {
-            if (s.link != Link::pixels) s.tell(ReceiverNeed::pixels, Link::pixels);
+            if (!s.ring_refused) {
+                s.refusal_segment = layout.segment_id;
+                s.refusal = !gpu_sharing_allowed()
+                                ? "SPOUT_GPU_SHARING=0 turns the GPU path off"
+                                : "this context cannot import the sender's GPU memory (another device "
+                                  "or driver, or no GL_EXT_memory_object_fd)";
+            }
+            s.tell(ReceiverNeed::pixels, Link::pixels);
             return std::nullopt;
         }
         s.tell(ReceiverNeed::gpu_wanted, Link::wanted);
     }
-    if (s.link == Link::wanted && !s.take_ring(layout, guard)) {
-        // Unusable answer: pixels for the rest of this segment.
-        s.drop_ring();
-        s.ring_refused = true;
-        s.tell(ReceiverNeed::pixels, Link::pixels);
-        return std::nullopt;
+    if (s.link == Link::wanted) {
+        auto refused = s.take_ring(layout, guard);
+        // The first receive after asking: the sender answers at its next
+        // frame, and a newest frame it wrote to the ring only is out of the
+        // pixel path's reach until then. Waited for (once per link, for a
+        // bounded time) rather than failing the receive of a frame that is
+        // there.
+        if (!refused && s.link == Link::wanted && !s.answer_awaited && s.newest_frame_on_ring_only(channel)) {
+            s.answer_awaited = true;
+            if (s.client->wait_for_answer(kRingAnswerWaitMs)) refused = s.take_ring(layout, guard);
+        }
+        if (refused) {
+            // Unusable answer: pixels for the rest of this segment.
+            s.refuse(layout, std::move(*refused));
+            return std::nullopt;
+        }
     }
     if (s.link != Link::ready) return std::nullopt;
     s.frame_without_ring = false;
     auto result = s.copy_newest(channel, texture, level, invert, direct, queue, guard);
     if (!result && s.frame_without_ring) return std::nullopt;
     if (!result) {
-        s.ring_refused = true;
-        s.drop_ring();
-        s.tell(ReceiverNeed::pixels, Link::pixels);
+        s.refuse(layout, "the sender's ring could not be copied from");
         return std::nullopt;
     }
     s.active = result->outcome == gl::ReceiveOutcome::copied || result->outcome == gl::ReceiveOutcome::queued;
@@ -337,6 +391,8 @@ GpuReceiver::Queued GpuReceiver::finish_queued(const shm::ReceiverChannel& chann
     if (!layout || layout->segment_id != copy.segment_id || !channel.end_read(copy.read)) return Queued::overtaken;
     return Queued::whole;
 }
+
+const std::string& GpuReceiver::refusal() const { return impl_->refusal; }
 
 bool GpuReceiver::has_queued() const { return impl_->queued.has_value(); }
 void GpuReceiver::drop_queued() { impl_->drop_queued(); }

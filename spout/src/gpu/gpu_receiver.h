@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gl/capabilities.h"
@@ -57,6 +58,10 @@ public:
 
     // Whether the latest receive_texture copied from the ring.
     bool active() const;
+    // Why this receiver reads the current sender's pixels although the
+    // sender offers its ring (what it handed over was refused, or the ring
+    // is out of reach); empty when nothing was refused.
+    const std::string& refusal() const;
     // Drops the link and the imported ring (GL objects only when their
     // context is current; otherwise they go with the context).
     void release();
