@@ -48,11 +48,11 @@
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/sender_channel.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 
-using spout::shm::UniqueFd;
+using spout::base::UniqueFd;
 
 constexpr int kSize = 64;
 constexpr unsigned kSeed = 77;

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "gpu/ring_checks.h"
-#include "shm/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 
-using spout::shm::UniqueFd;
+using spout::base::UniqueFd;
 
 constexpr std::uint64_t kFileBytes = 64 * 1024;
 
