@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "gl_test_context.h"
 #include "gpu/descriptor_socket.h"
 #include "gpu/gl_memory.h"
@@ -48,7 +49,6 @@
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/sender_channel.h"
-#include "base/unique_fd.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "gpu/ring_checks.h"
 #include "base/unique_fd.h"
+#include "gpu/ring_checks.h"
 
 namespace {
 
