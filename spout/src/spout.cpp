@@ -16,6 +16,7 @@
 #include "gl/pixel_formats.h"
 #include "gl/publish_texture.h"
 #include "gl/receive_frame.h"
+#include "gl/spare_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
 #include "gpu/gpu_receiver.h"
@@ -108,6 +109,7 @@ struct ReceiverSide {
     std::string name;
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
+    spout::gl::SpareFrame spare;      // for texture receives (gl/spare_frame.h)
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
     // The sender's GPU ring, for texture receivers that can import it.
     spout::gpu::GpuReceiver gpu;
@@ -153,6 +155,7 @@ struct ReceiverSide {
         begun.reset();
         gpu.release();
         channel.reset();
+        spare.clear();
         connected = false;
         sender_width = sender_height = 0;
         copied = {};
@@ -417,7 +420,7 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
             if (!gpu_result) guard.bind_texture_2d(texture_id);
             const auto result = gpu_result ? *gpu_result
                                            : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
-                                                                             guard, receiver.private_copy);
+                                                                             guard, receiver.private_copy, receiver.spare);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs ||
                 result.outcome == ReceiveOutcome::queued) {
@@ -435,7 +438,8 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
                 impl.fail(SpoutStatus::FrameOvertaken,
                           receiver.direct ? "the sender rewrote the frame during every copy; the texture may hold "
                                             "parts of two frames"
-                                          : "the sender rewrote the frame during every copy; the texture is unchanged");
+                                          : "the sender rewrote the frame during every copy; the texture is as it was "
+                                            "or holds an earlier whole frame");
             } else {
                 impl.fail(SpoutStatus::UnusableFrame);
             }
