@@ -292,10 +292,10 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
         }
         const auto geometry = image_frame_geometry(width, height, layout);
         if (!geometry) {
-            return impl.fail(SpoutStatus::InvalidArgument,
-                             spout::image::size_refusal(width, height, *spout::image::layout_bytes_per_pixel(layout),
-                                                        "frame")
-                                 .value_or("the size is outside what BeginImage takes"));
+            return impl.fail(
+                SpoutStatus::InvalidArgument,
+                spout::image::size_refusal(width, height, *spout::image::layout_bytes_per_pixel(layout), "frame")
+                    .value_or("the size is outside what BeginImage takes"));
         }
         if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
@@ -418,9 +418,10 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
             // GPU path may have bound its own textures (importing the ring,
             // staging) before it declined this frame.
             if (!gpu_result) guard.bind_texture_2d(texture_id);
-            const auto result = gpu_result ? *gpu_result
-                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
-                                                                             guard, receiver.private_copy, receiver.spare);
+            const auto result = gpu_result
+                                    ? *gpu_result
+                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct, guard,
+                                                                      receiver.private_copy, receiver.spare);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs ||
                 result.outcome == ReceiveOutcome::queued) {

@@ -247,8 +247,8 @@ bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uin
     if (!handle) return false;
     return guarded(false, [&] {
         FrameInfo found;
-        const bool received = handle->spout.ReceiveImage(pixels, width, height, from_c<PixelLayout>(layout),
-                                                         row_stride, from_c<RowOrder>(order), &found);
+        const bool received = handle->spout.ReceiveImage(pixels, width, height, from_c<PixelLayout>(layout), row_stride,
+                                                         from_c<RowOrder>(order), &found);
         if (info && (received || found.frame_number != 0)) *info = to_c(found);
         return received;
     });

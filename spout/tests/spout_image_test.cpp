@@ -645,9 +645,9 @@ TEST_F(SpoutImage, CInterfaceRefusesEnumValuesOutsideItsEnums) {
         int layout;
         int order;
     };
-    const Case refused[] = {{99, SPOUT_ROWS_TOP_FIRST},  {0, SPOUT_ROWS_TOP_FIRST},       {10, SPOUT_ROWS_TOP_FIRST},
-                            {-1, SPOUT_ROWS_TOP_FIRST},  {INT_MAX, SPOUT_ROWS_TOP_FIRST}, {SPOUT_PIXELS_RGBA8, 2},
-                            {SPOUT_PIXELS_RGBA8, -1}, {SPOUT_PIXELS_RGBA8, 99}};
+    const Case refused[] = {{99, SPOUT_ROWS_TOP_FIRST}, {0, SPOUT_ROWS_TOP_FIRST},       {10, SPOUT_ROWS_TOP_FIRST},
+                            {-1, SPOUT_ROWS_TOP_FIRST}, {INT_MAX, SPOUT_ROWS_TOP_FIRST}, {SPOUT_PIXELS_RGBA8, 2},
+                            {SPOUT_PIXELS_RGBA8, -1},   {SPOUT_PIXELS_RGBA8, 99}};
     for (const Case& c : refused) {
         SCOPED_TRACE("layout " + std::to_string(c.layout) + ", order " + std::to_string(c.order));
         EXPECT_FALSE(c_send_image_as(c_sender, rgba.data(), w, h, c.layout, w * 4, c.order));
