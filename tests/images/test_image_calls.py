@@ -138,7 +138,8 @@ def test_bad_sender_names(name, error, message):
     ((5, 16385), ValueError, r"height 16385 is too large"),
     ((5.0, 6), TypeError, r"width must be an integer"),
     # Each side is fine; the frame's size is not.
-    ((16384, 16384, np.float32), ValueError, r"a 16384x16384 frame of 16 bytes a pixel takes 4 GiB, more than the 2 GiB"),
+    ((16384, 16384, np.float32), ValueError,
+     r"a 16384x16384 frame of 16 bytes a pixel takes 4 GiB, more than the 2 GiB"),
 ])
 def test_bad_frame_arguments(pair, arguments, error, message):
     sender, receiver = pair

@@ -6,7 +6,6 @@ programs."""
 from __future__ import annotations
 
 import math
-
 import signal
 import threading
 import time
