@@ -12,7 +12,8 @@ those runs). A run under other load compares rates made under different
 conditions: read the ratio as a rough one. To measure again side by side:
 
     git worktree add /tmp/old 731415b && (cd /tmp/old && bash scripts/setup.sh 3.13)
-    PYTHONPATH=/tmp/old/.venv-3.13/lib/python3.13/site-packages python -m bench --quick ...
+    mkdir /tmp/old-module && cp /tmp/old/.venv-3.13/lib/python3.13/site-packages/_vemo_core.*.so /tmp/old-module/
+    PYTHONPATH=/tmp/old-module python -m bench --quick ...   # alternating with runs without it
 """
 from __future__ import annotations
 
