@@ -12,6 +12,7 @@ from collections.abc import Callable
 from typing import TypeVar
 
 from bench.hosts.gstreamer import GL_CEILING
+from bench.reference import earlier_commit as earlier
 from bench.report.results import (
     ConfigResult,
     Goal,
@@ -77,6 +78,46 @@ def calls_within_memcpy(results: RunResults) -> list[Goal]:
             value = figure(config.ratios)
             goals.append(Goal(name, at_most(value, MEMCPY_FACTOR),
                               "n/a" if value is None else f"{value:.2f}", limit))
+    return goals
+
+
+def receive_within_slot_copy(results: RunResults) -> list[Goal]:
+    """The texture receive against the copy into three rotating shm slots,
+    as the image calls are (image_calls_within_memcpy says why): timed one
+    call at a time, it reads a slot the sender wrote and fills a texture
+    evicted since the previous round, the state that copy's memory is in.
+    The ratio to the warm memcpy is shown beside it."""
+    goals = []
+    for key in GOAL_SIZES:
+        config = results.config(key)
+        name = f"receive <= {MEMCPY_FACTOR} x {SHM_SLOTS} at {key}"
+        limit = f"<= {MEMCPY_FACTOR:.2f}"
+        ratios = None if config is None else config.ratios
+        value = None if ratios is None else ratios.receive_over_shm_memcpy
+        if ratios is None or value is None:
+            goals.append(not_measured(name, limit))
+            continue
+        shown = f"{value:.2f}"
+        if ratios.receive_over_memcpy is not None:
+            shown += f" ({ratios.receive_over_memcpy:.2f} x the warm memcpy)"
+        goals.append(Goal(name, at_most(value, MEMCPY_FACTOR), shown, limit))
+    return goals
+
+
+def rate_over_reference(results: RunResults) -> list[Goal]:
+    """The delivered rate end to end against the fixed figure of an earlier
+    commit (bench.reference.earlier_commit), which names the machine and load it was
+    measured under: read it as a ratio between two runs, not of one."""
+    goals = []
+    for key in GOAL_SIZES:
+        config = results.config(key)
+        name = f"end-to-end rate >= {earlier.COMMIT}'s at {key} (fixed reference, {earlier.MACHINE})"
+        limit = ">= 1.00"
+        value = None if config is None or config.ratios is None else config.ratios.e2e_rate_over_reference
+        if value is None:
+            goals.append(not_measured(name, limit))
+            continue
+        goals.append(Goal(name, "pass" if value >= 1.0 else "miss", f"{value:.2f}", limit))
     return goals
 
 
@@ -259,7 +300,9 @@ def waiters_get_every_frame_cheaply(results: RunResults) -> list[Goal]:
 
 GOALS: list[Callable[[RunResults], list[Goal]]] = [
     calls_within_memcpy,
+    receive_within_slot_copy,
     rate_over_usual,
+    rate_over_reference,
     latency_within_calls,
     no_memory_growth,
     image_calls_within_memcpy,
@@ -284,10 +327,14 @@ def ratios_of(config: ConfigResult) -> Ratios:
     memcpy = _median(ours, lambda f: f.memcpy_ms)
     usual_memcpy = _median(usual, lambda f: f.memcpy_ms)
     send, receive = _median(ours, lambda f: f.send_ms), _median(ours, lambda f: f.receive_ms)
+    shm_memcpy = _median(ours, lambda f: f.shm_memcpy_ms)
     return Ratios(
         send_over_memcpy=ratio(send, memcpy),
         receive_over_memcpy=ratio(receive, memcpy),
-        send_over_shm_memcpy=ratio(send, _median(ours, lambda f: f.shm_memcpy_ms)),
+        send_over_shm_memcpy=ratio(send, shm_memcpy),
+        receive_over_shm_memcpy=ratio(receive, shm_memcpy),
+        e2e_rate_over_reference=ratio(None if e2e_ours is None else e2e_ours.delivered_fps,
+                                      earlier.E2E_DELIVERED_FPS.get(config.key)),
         # The same calls while streaming between two processes, where nothing
         # runs between them to evict the frame's memory from the caches: set
         # against the same warm memcpy.

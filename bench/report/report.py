@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Any
 
 from bench.hosts.gstreamer import PAIRS as GST_PAIRS
+from bench.reference import earlier_commit as reference
 from bench.report import table
 from bench.report.results import (
     CallFigures,
@@ -118,6 +119,7 @@ TABLE: list[Section] = [
         Row("send / memcpy", times(lambda r: r.send_over_memcpy)),
         Row("receive / memcpy", times(lambda r: r.receive_over_memcpy)),
         Row("send / memcpy into shm slots", times(lambda r: r.send_over_shm_memcpy)),
+        Row("receive / memcpy into shm slots", times(lambda r: r.receive_over_shm_memcpy)),
         Row("streaming send / memcpy", times(lambda r: r.e2e_send_over_memcpy)),
         Row("streaming receive / memcpy", times(lambda r: r.e2e_receive_over_memcpy)),
     ]),
@@ -131,6 +133,9 @@ TABLE: list[Section] = [
         Row("e2e sent fps  vemo / usual", both_paths(lambda f: f.send_rate_fps, 1)),
         Row("e2e delivered fps  vemo / usual", both_paths(lambda f: f.delivered_fps, 1)),
         Row("e2e rate vemo / usual, per round", times(lambda r: r.e2e_rate_over_usual)),
+        Row(f"e2e delivered fps {reference.COMMIT} (fixed)",
+            lambda c: number_text(reference.E2E_DELIVERED_FPS.get(c.key), 1)),
+        Row(f"e2e delivered / {reference.COMMIT}'s (fixed)", times(lambda r: r.e2e_rate_over_reference)),
         Row("latency ms  vemo", stream("vemo", lambda f: f.latency_ms)),
         Row("latency ms  usual", stream("usual", lambda f: f.latency_ms)),
         Row("e2e send ms  vemo", stream("vemo", lambda f: f.send_ms)),
@@ -173,6 +178,7 @@ RATIO_ROWS: list[Row] = [
     Row("send / memcpy", _ratio(lambda r: r.send_over_memcpy)),
     Row("receive / memcpy", _ratio(lambda r: r.receive_over_memcpy)),
     Row("send / memcpy into shm slots", _ratio(lambda r: r.send_over_shm_memcpy)),
+    Row("receive / memcpy into shm slots", _ratio(lambda r: r.receive_over_shm_memcpy)),
     Row("streaming send / memcpy", _ratio(lambda r: r.e2e_send_over_memcpy)),
     Row("streaming receive / memcpy", _ratio(lambda r: r.e2e_receive_over_memcpy)),
     Row("usual send / memcpy", _ratio(lambda r: r.usual_send_over_memcpy)),

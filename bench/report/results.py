@@ -96,6 +96,11 @@ class Ratios:
     usual_send_over_memcpy: float | None
     usual_receive_over_memcpy: float | None
     e2e_rate_over_usual: float | None
+    # The receive against the copy into rotating shm slots (the state its
+    # memory is in, as for sends), and the delivered rate end to end against
+    # the fixed figure of an earlier commit (bench.reference.earlier_commit).
+    receive_over_shm_memcpy: float | None = None
+    e2e_rate_over_reference: float | None = None
 
 
 @dataclass

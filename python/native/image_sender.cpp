@@ -70,6 +70,7 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
     const py::buffer_info buffer = pixels.request();
     const PixelRows rows = rows_of(buffer, layout);
     bool sent = false;
+    bool refused_argument = false;
     std::string reason;
     {
         py::gil_scoped_release unlocked;
@@ -78,27 +79,40 @@ void ImageSender::send(const py::buffer& pixels, unsigned int layout_value, unsi
         if (slot_lent_) throw std::runtime_error(std::string("send()") + kInsideFrame);
         sent = spout.SendImage(rows.top_row, rows.width, rows.height, layout, rows.row_stride, RowOrder::TopFirst,
                                sync_timeout_ms);
-        if (!sent) reason = failure_reason(spout);
+        if (!sent) {
+            reason = failure_reason(spout);
+            refused_argument = spout.GetLastStatus() == SpoutStatus::InvalidArgument;
+        }
     }
     if (!sent) {
-        throw std::runtime_error("the library could not publish the frame of sender " + name_ + " (" + reason + ")");
+        const std::string message = "the library could not publish the frame of sender " + name_ + " (" + reason + ")";
+        // What the caller asked for cannot be a frame (too large, say): the
+        // argument's fault, as the package's own checks report theirs.
+        if (refused_argument) throw py::value_error(message);
+        throw std::runtime_error(message);
     }
 }
 
 py::array ImageSender::begin(unsigned int width, unsigned int height, PixelLayout layout) {
     ImageView view{};
     bool begun = false;
+    bool refused_argument = false;
     std::string reason;
     {
         std::lock_guard lock(mutex_);
         Spout& spout = open_spout();
         if (slot_lent_) throw std::runtime_error("frame() blocks of one sender cannot nest");
         begun = spout.BeginImage(width, height, layout, view);
-        if (!begun) reason = failure_reason(spout);
+        if (!begun) {
+            reason = failure_reason(spout);
+            refused_argument = spout.GetLastStatus() == SpoutStatus::InvalidArgument;
+        }
         slot_lent_ = begun;
     }
     if (!begun) {
-        throw std::runtime_error("the library could not lend a frame slot to sender " + name_ + " (" + reason + ")");
+        const std::string message = "the library could not lend a frame slot to sender " + name_ + " (" + reason + ")";
+        if (refused_argument) throw py::value_error(message);
+        throw std::runtime_error(message);
     }
     const LayoutShape shape = shape_of(view.layout);
     const auto channel = static_cast<py::ssize_t>(shape.channel_bytes);

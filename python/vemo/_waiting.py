@@ -33,12 +33,24 @@ def checked_timeout(timeout: float | None, what: str = "timeout") -> float | Non
     return float(timeout)
 
 
+# The longest frame-sync bound the library takes: its milliseconds are 32 bits.
+MAX_SYNC_TIMEOUT_MS = 2**32 - 1
+
+
 def sync_timeout_ms(sync_timeout: float) -> int:
-    """The frame-sync bound of a send, in the library's milliseconds."""
+    """The frame-sync bound of a send, in the library's milliseconds. The
+    wait is bounded on purpose (a receiver that stops, is stopped or dies
+    holds its sender no longer than the bound), so neither None nor an
+    infinite bound is taken; a finite one beyond the library's longest
+    (about 49.7 days) is that longest."""
     seconds = checked_timeout(sync_timeout, "sync_timeout")
     if seconds is None:
         raise TypeError("sync_timeout must be a number of seconds, not None")
-    return min(int(round(seconds * 1000)), 2**32 - 1)
+    if math.isinf(seconds):
+        raise ValueError(f"sync_timeout must be finite: the frame-sync wait is always bounded, so that a "
+                         f"stopped receiver cannot hold the sender forever; at most "
+                         f"{MAX_SYNC_TIMEOUT_MS / 1000} seconds")
+    return min(int(round(seconds * 1000)), MAX_SYNC_TIMEOUT_MS)
 
 
 def wait(native_wait: Callable[[int], int], timeout: float | None) -> int:

@@ -250,20 +250,24 @@ public:
     // not listed above, host_fbo is not a framebuffer, there is no such
     // sender (or, without a name, no live sender), it has sent no frame yet,
     // or its frame description is not valid. A torn frame is never
-    // delivered: the frame is copied out and checked before anything is
-    // uploaded; after too many frames overtaken by the sender mid-copy the
-    // call returns false (FrameOvertaken) and the texture is as it was.
-    // A frame costs two copies so (out of the slot, then into the texture);
-    // see SetDirectReceive for one.
+    // delivered: the frame goes straight into the texture and the sender's
+    // sequence vouches for it afterwards; one the sender overtook mid-copy
+    // is copied again, out of the slot and checked first. After too many
+    // frames overtaken the call returns false (FrameOvertaken), and the
+    // texture is as it was or holds one whole earlier frame of the sender
+    // (the last a checked copy vouched for, which the receiver keeps). One
+    // copy a frame so; two for the first frame from a sender, for an
+    // overtaken one, and with invert from shared memory.
     bool ReceiveTexture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo);
     // Off by default. On: ReceiveTexture copies the frame straight into the
-    // caller's texture and checks it there, one copy instead of two (with
-    // invert, a frame from shared memory still takes two). A successful
-    // receive still delivers one whole frame; one that returns false
-    // (FrameOvertaken, a sender rewriting its frames on purpose) may leave
-    // parts of two frames in the texture. For callers that show only
-    // textures whose receive succeeded, such as one that receives into a
-    // second texture and swaps.
+    // caller's texture and checks it there, as it does by default, but keeps
+    // no whole frame to fall back on (with invert, a frame from shared
+    // memory still takes two copies). A successful receive still delivers
+    // one whole frame; one that returns false (FrameOvertaken, a sender
+    // rewriting its frames on purpose) may leave parts of two frames in the
+    // texture. For callers that show only textures whose receive succeeded,
+    // such as one that receives into a second texture and swaps, and that
+    // would rather not keep a frame's memory per receiver.
     void SetDirectReceive(bool enabled);
     bool GetDirectReceive();
     // A receive that does not wait for the GPU, for callers with a frame

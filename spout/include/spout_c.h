@@ -27,8 +27,8 @@ void spout_release_sender(spout_handle* handle);
 void spout_set_receiver_name(spout_handle* handle, const char* name);
 bool spout_receive_texture(spout_handle* handle, unsigned int texture_id, unsigned int texture_target, bool invert,
                            unsigned int host_fbo);
-/* One copy per received texture instead of two; a receive that fails as
- * overtaken may then leave parts of two frames (Spout::SetDirectReceive). */
+/* No whole frame kept to fall back on: a receive that fails as overtaken
+ * may then leave parts of two frames (Spout::SetDirectReceive). */
 void spout_set_direct_receive(spout_handle* handle, bool enabled);
 bool spout_get_direct_receive(spout_handle* handle);
 /* A receive that does not wait for the GPU (Spout::BeginReceiveTexture and

@@ -16,6 +16,7 @@
 #include "gl/pixel_formats.h"
 #include "gl/publish_texture.h"
 #include "gl/receive_frame.h"
+#include "gl/spare_frame.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
 #include "gpu/gpu_receiver.h"
@@ -23,6 +24,7 @@
 #include "image/image_copy.h"
 #include "image/image_formats.h"
 #include "image/receive_image.h"
+#include "image/size_refusal.h"
 #include "shm/frame_wait.h"
 #include "shm/receiver_channel.h"
 #include "shm/sender_channel.h"
@@ -107,6 +109,7 @@ struct ReceiverSide {
     std::string name;
     std::unique_ptr<spout::shm::ReceiverChannel> channel;
     std::vector<std::byte> private_copy;
+    spout::gl::SpareFrame spare;      // for texture receives (gl/spare_frame.h)
     spout::gl::FrameIdentity copied;  // the frame in the caller's texture
     // The sender's GPU ring, for texture receivers that can import it.
     spout::gpu::GpuReceiver gpu;
@@ -152,6 +155,7 @@ struct ReceiverSide {
         begun.reset();
         gpu.release();
         channel.reset();
+        spare.clear();
         connected = false;
         sender_width = sender_height = 0;
         copied = {};
@@ -246,9 +250,14 @@ bool Spout::SendImage(const void* pixels, unsigned int width, unsigned int heigh
         SenderSide& sender = impl.sender;
         sender.drop_begun_image();
         if (!pixels) return impl.fail(SpoutStatus::NullArgument);
+        const auto plan = spout::image::plan_send(layout);
+        if (!plan) return impl.fail(SpoutStatus::InvalidArgument, "SendImage does not know this pixel layout");
+        if (!known_row_order(order)) return impl.fail(SpoutStatus::InvalidArgument, "unknown row order");
         const auto geometry = image_frame_geometry(width, height, layout);
-        if (!geometry || !known_row_order(order)) {
-            return impl.fail(SpoutStatus::InvalidArgument, "size, layout or row order outside what SendImage takes");
+        if (!geometry) {
+            return impl.fail(SpoutStatus::InvalidArgument,
+                             spout::image::size_refusal(width, height, plan->frame.bytes_per_pixel, "frame")
+                                 .value_or("the size is outside what SendImage takes"));
         }
         if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         const spout::image::Conversion conversion = spout::image::plan_send(layout)->conversion;
@@ -278,9 +287,15 @@ bool Spout::BeginImage(unsigned int width, unsigned int height, PixelLayout layo
     try {
         SenderSide& sender = impl.sender;
         sender.drop_begun_image();
+        if (!spout::image::is_frame_layout(layout)) {
+            return impl.fail(SpoutStatus::InvalidArgument, "BeginImage takes RGBA8, RGBA16F or RGBA32F");
+        }
         const auto geometry = image_frame_geometry(width, height, layout);
-        if (!geometry || !spout::image::is_frame_layout(layout)) {
-            return impl.fail(SpoutStatus::InvalidArgument, "BeginImage takes RGBA8, RGBA16F or RGBA32F of 1..16384");
+        if (!geometry) {
+            return impl.fail(
+                SpoutStatus::InvalidArgument,
+                spout::image::size_refusal(width, height, *spout::image::layout_bytes_per_pixel(layout), "frame")
+                    .value_or("the size is outside what BeginImage takes"));
         }
         if (auto refused = sender.name_refusal()) return impl.fail(*refused);
         const std::size_t frame_row = std::size_t{width} * geometry->bytes_per_pixel;
@@ -403,9 +418,10 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
             // GPU path may have bound its own textures (importing the ring,
             // staging) before it declined this frame.
             if (!gpu_result) guard.bind_texture_2d(texture_id);
-            const auto result = gpu_result ? *gpu_result
-                                           : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct,
-                                                                             guard, receiver.private_copy);
+            const auto result = gpu_result
+                                    ? *gpu_result
+                                    : spout::gl::receive_newest_frame(*receiver.channel, *level, invert, direct, guard,
+                                                                      receiver.private_copy, receiver.spare);
             using spout::gl::ReceiveOutcome;
             if (result.outcome == ReceiveOutcome::copied || result.outcome == ReceiveOutcome::size_differs ||
                 result.outcome == ReceiveOutcome::queued) {
@@ -423,7 +439,8 @@ bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target
                 impl.fail(SpoutStatus::FrameOvertaken,
                           receiver.direct ? "the sender rewrote the frame during every copy; the texture may hold "
                                             "parts of two frames"
-                                          : "the sender rewrote the frame during every copy; the texture is unchanged");
+                                          : "the sender rewrote the frame during every copy; the texture is as it was "
+                                            "or holds an earlier whole frame");
             } else {
                 impl.fail(SpoutStatus::UnusableFrame);
             }
@@ -621,9 +638,8 @@ bool Spout::ReceiveImage(void* pixels, unsigned int width, unsigned int height, 
             return impl.fail(SpoutStatus::InvalidArgument, "unknown layout or row order");
         }
         // The size limits of frames hold for the caller's image too.
-        if (!spout::shm::frame_bytes({width, height, 0, *bytes_per_pixel})) {
-            return impl.fail(SpoutStatus::InvalidArgument,
-                             "width and height must be 1..16384, and the image at most 2 GiB");
+        if (auto refusal = spout::image::size_refusal(width, height, *bytes_per_pixel, "image")) {
+            return impl.fail(SpoutStatus::InvalidArgument, std::move(*refusal));
         }
         if (!spout::image::valid_row_stride(row_stride, std::size_t{width} * *bytes_per_pixel, height)) {
             return impl.fail(SpoutStatus::InvalidArgument, "the row stride is smaller than a row");

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Spout.h"
+#include "c_enum_values.h"
 #include "shm/sender_directory.h"
 
 struct spout_handle {
@@ -29,6 +30,8 @@ static_assert(static_cast<int>(QueuedReceive::Error) == SPOUT_QUEUED_ERROR);
 static_assert(Spout::kDefaultFrameSyncTimeoutMs == SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS);
 
 namespace {
+
+using spout::c_interface::from_c;
 
 template <typename Result, typename Call>
 Result guarded(Result on_failure, Call&& call) noexcept {
@@ -182,7 +185,7 @@ const char* spout_last_status_detail(const spout_handle* handle) {
     return handle ? handle->spout.GetLastStatusDetail() : "";
 }
 
-const char* spout_status_text(spout_status status) { return Spout::StatusText(static_cast<SpoutStatus>(status)); }
+const char* spout_status_text(spout_status status) { return Spout::StatusText(from_c<SpoutStatus>(status)); }
 
 spout_status spout_list_status(void) { return static_cast<spout_status>(list_outcome.status); }
 const char* spout_list_status_detail(void) { return list_outcome.detail.c_str(); }
@@ -191,8 +194,8 @@ bool spout_send_image(spout_handle* handle, const void* pixels, uint32_t width, 
                       spout_pixel_layout layout, ptrdiff_t row_stride, spout_row_order order) {
     if (!handle) return false;
     return guarded(false, [&] {
-        return handle->spout.SendImage(pixels, width, height, static_cast<PixelLayout>(layout), row_stride,
-                                       static_cast<RowOrder>(order));
+        return handle->spout.SendImage(pixels, width, height, from_c<PixelLayout>(layout), row_stride,
+                                       from_c<RowOrder>(order));
     });
 }
 
@@ -201,7 +204,7 @@ bool spout_begin_image(spout_handle* handle, uint32_t width, uint32_t height, sp
     if (!handle || !view) return false;
     return guarded(false, [&] {
         ImageView begun;
-        if (!handle->spout.BeginImage(width, height, static_cast<PixelLayout>(layout), begun)) return false;
+        if (!handle->spout.BeginImage(width, height, from_c<PixelLayout>(layout), begun)) return false;
         *view = spout_image_view{begun.top_row, begun.row_stride, begun.width, begun.height,
                                  static_cast<spout_pixel_layout>(begun.layout)};
         return true;
@@ -218,8 +221,8 @@ bool spout_send_image_synced(spout_handle* handle, const void* pixels, uint32_t 
                              unsigned int sync_timeout_ms) {
     if (!handle) return false;
     return guarded(false, [&] {
-        return handle->spout.SendImage(pixels, width, height, static_cast<PixelLayout>(layout), row_stride,
-                                       static_cast<RowOrder>(order), sync_timeout_ms);
+        return handle->spout.SendImage(pixels, width, height, from_c<PixelLayout>(layout), row_stride,
+                                       from_c<RowOrder>(order), sync_timeout_ms);
     });
 }
 
@@ -247,8 +250,8 @@ bool spout_receive_image(spout_handle* handle, void* pixels, uint32_t width, uin
     if (!handle) return false;
     return guarded(false, [&] {
         FrameInfo found;
-        const bool received = handle->spout.ReceiveImage(pixels, width, height, static_cast<PixelLayout>(layout),
-                                                         row_stride, static_cast<RowOrder>(order), &found);
+        const bool received = handle->spout.ReceiveImage(pixels, width, height, from_c<PixelLayout>(layout), row_stride,
+                                                         from_c<RowOrder>(order), &found);
         if (info && (received || found.frame_number != 0)) *info = to_c(found);
         return received;
     });

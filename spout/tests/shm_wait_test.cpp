@@ -460,3 +460,38 @@ TEST(ShmFrameSync, HostileTableValuesCannotHoldTheSenderPastItsBound) {
     EXPECT_LT(took, kBound + 2s);
     EXPECT_EQ(sender.frame_sync_receivers(), 0u) << "records nobody holds are dropped";
 }
+
+// A frame-sync receiver that takes every frame at once but also writes a huge
+// newest_frame_number into the segment's first page (which receivers map
+// writable). The sender waits for the frame it committed itself, so the
+// planted number costs it nothing; taken from shared memory, it cost the
+// whole bound on every frame.
+TEST(ShmFrameSync, APlantedFrameNumberDoesNotHoldTheSender) {
+    ScopedNamespace ns;
+    SenderChannel sender("planted");
+    ASSERT_TRUE(publish(sender, kSmall, 1));
+    constexpr auto kBound = 2s;
+    sender.set_frame_sync_bound(kBound);
+    Child planter([](int report_fd) {
+        ReceiverChannel receiver;
+        receiver.follow("planted");
+        receiver.set_frame_sync(true);
+        if (!receiver.refresh() || !receiver.control_page()) ::_exit(2);
+        auto& header = *reinterpret_cast<layout::SegmentHeader*>(receiver.control_page());
+        bool reported = false;
+        for (;;) {
+            if (const auto read = receiver.begin_read()) receiver.frame_taken(read->frame_number);
+            std::atomic_ref<std::uint64_t>(header.newest_frame_number).store(std::uint64_t{1} << 63);
+            if (!reported) shm_test::report(report_fd);
+            reported = true;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    ASSERT_TRUE(planter.ready());
+    ASSERT_EQ(sender.frame_sync_receivers(), 1u);
+    for (std::uint8_t frame = 2; frame <= 6; ++frame) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(publish(sender, kSmall, frame));
+        EXPECT_LT(Clock::now() - start, kBound / 2) << "frame " << int{frame} << " waited out the bound";
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,12 +71,41 @@ TEST(SpoutConcurrency, ReceiverNeverDeliversATornFrame) {
     EXPECT_EQ(torn, 0);
 }
 
+// A sender's own newest slot, mapped once more by the sender's process, to
+// rewrite it in place as only a hostile sender does.
+struct NewestSlot {
+    std::byte* pixels = nullptr;
+    std::uint64_t* sequence = nullptr;
+
+    [[noreturn]] void rewrite_forever(unsigned char a, unsigned char b) const {
+        std::atomic_ref<std::uint64_t> word(*sequence);
+        for (unsigned value = 0;; ++value) {
+            word.fetch_add(1);  // odd: being written
+            std::memset(pixels, value % 2 ? a : b, kSize * kSize * 4);
+            word.fetch_add(1);  // even: whole again
+        }
+    }
+};
+
+NewestSlot map_newest_slot(const char* name) {
+    const auto found = spout::shm::Registry::current()->find(name);
+    if (!found) ::_exit(3);
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(found->entry.segment_fd)).c_str(), O_RDWR);
+    const std::size_t size = 4096 + 3 * std::size_t{kSize} * kSize * 4;
+    auto* image = static_cast<std::byte*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (image == MAP_FAILED) ::_exit(4);
+    auto* header = reinterpret_cast<spout::shm::layout::SegmentHeader*>(image);
+    const std::uint32_t slot = header->newest_slot;
+    auto* slot_header = reinterpret_cast<spout::shm::layout::SlotHeader*>(image + sizeof *header) + slot;
+    return {image + 4096 + std::size_t{slot} * kSize * kSize * 4, &slot_header->sequence};
+}
+
 }  // namespace
 
 // A sender that rewrites its newest frame over and over, as only a hostile
 // one does: every copy may be overtaken. A texture receive that gives up
-// leaves the caller's texture exactly as it was, unless it was a direct
-// one. Whatever succeeds delivers one whole frame. An image receive converts
+// before any frame of this sender was whole leaves the caller's texture
+// exactly as it was, unless it was a direct one. Whatever succeeds delivers one whole frame. An image receive converts
 // straight into the caller's memory first, to cost one copy, so one that
 // gives up says so and may leave a mixed image; one that succeeds delivers
 // one whole frame either way.
@@ -88,24 +118,9 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         if (!pixels) ::_exit(2);
         std::memset(pixels, 0x22, kSize * kSize * 4);
         sender.commit_frame();
-        // Its own segment, mapped once more, to rewrite the newest slot in place.
-        const auto found = spout::shm::Registry::current()->find("rewriter");
-        if (!found) ::_exit(3);
-        const int fd = ::open(("/proc/self/fd/" + std::to_string(found->entry.segment_fd)).c_str(), O_RDWR);
-        const std::size_t size = 4096 + 3 * std::size_t{kSize} * kSize * 4;
-        auto* image = static_cast<std::byte*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (image == MAP_FAILED) ::_exit(4);
-        auto* header = reinterpret_cast<spout::shm::layout::SegmentHeader*>(image);
-        const std::uint32_t slot = header->newest_slot;
-        auto* slot_header = reinterpret_cast<spout::shm::layout::SlotHeader*>(image + sizeof *header) + slot;
-        std::byte* slot_pixels = image + 4096 + std::size_t{slot} * kSize * kSize * 4;
+        const NewestSlot slot = map_newest_slot("rewriter");
         shm_test::report(report_fd);
-        std::atomic_ref<std::uint64_t> sequence(slot_header->sequence);
-        for (unsigned value = 0;; ++value) {
-            sequence.fetch_add(1);  // odd: being written
-            std::memset(slot_pixels, value % 2 ? 0x33 : 0x22, kSize * kSize * 4);
-            sequence.fetch_add(1);  // even: whole again
-        }
+        slot.rewrite_forever(0x33, 0x22);
     });
     ASSERT_TRUE(rewriter.ready());
 
@@ -151,4 +166,62 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         std::fill(image.begin(), image.end(), std::byte{0x11});
     }
     std::printf("overtaken receives refused: %d of 120\n", refused);
+}
+
+// Once a receive has held (so that the receiver keeps a whole frame of the
+// sender), every receive uploads straight from the slot first; with the slot
+// rewritten all the time, those uploads are overtaken, and so is every
+// checked copy after them. The texture must still hold one whole frame after
+// each receive, whatever it returns: the one it had, a new one, or the kept
+// one. The same once the sender is killed mid-rewrite.
+TEST(SpoutConcurrency, OvertakenStraightUploadsLeaveAWholeFrame) {
+    shm_test::ScopedNamespace ns;
+    const spout::shm::FrameGeometry geometry{kSize, kSize, GL_RGBA8, 4};
+    shm_test::Pipe go;
+    shm_test::Child rewriter([&](int report_fd) {
+        spout::shm::SenderChannel sender("straight");
+        std::byte* pixels = sender.begin_frame(geometry);
+        if (!pixels) ::_exit(2);
+        std::memset(pixels, 0x22, kSize * kSize * 4);
+        sender.commit_frame();
+        const NewestSlot slot = map_newest_slot("straight");
+        shm_test::report(report_fd);
+        go.wait_for_release();
+        slot.rewrite_forever(0x33, 0x44);
+    });
+    ASSERT_TRUE(rewriter.ready());
+
+    GlContext context;
+    Texture target;
+    const std::vector<std::byte> before(kSize * kSize * 4, std::byte{0x11});
+    spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());
+    Spout receiver;
+    receiver.SetReceiverName("straight");
+    ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
+    ASSERT_EQ(spout_test::texture_bytes(target, kRgba8, kSize, kSize)[0], std::byte{0x22});
+    go.close_write();
+
+    const auto whole = [&] {
+        const auto bytes = spout_test::texture_bytes(target, kRgba8, kSize, kSize);
+        return std::all_of(bytes.begin(), bytes.end(), [&](std::byte b) { return b == bytes[0]; });
+    };
+    int refused = 0;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (!receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0)) {
+            ++refused;
+            EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::FrameOvertaken);
+        }
+        ASSERT_TRUE(whole()) << "parts of two frames in the texture after attempt " << attempt;
+        // A marker of its own again, so that a straight upload has something to mix with.
+        spout_test::specify_texture(target, kRgba8, kSize, kSize, before.data());
+    }
+    EXPECT_GT(refused, 0) << "the rewriter never overtook a receive";
+
+    ::kill(rewriter.pid(), SIGKILL);
+    rewriter.wait();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+        ASSERT_TRUE(whole()) << "parts of two frames after the sender died, attempt " << attempt;
+    }
+    std::printf("straight uploads overtaken and refused: %d of 60\n", refused);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Spout.h"
+#include "c_enum_calls.h"
 #include "image/streaming_copy.h"
 #include "image_test_support.h"
 #include "spout_c.h"
@@ -620,6 +622,55 @@ TEST_F(SpoutImage, CInterfaceSendsBeginsAndReceives) {
     EXPECT_FALSE(spout_get_frame_info(nullptr, &info));
     EXPECT_FALSE(
         spout_receive_image(nullptr, out.data(), w, h, SPOUT_PIXELS_RGB8, w * 3, SPOUT_ROWS_TOP_FIRST, nullptr));
+    spout_destroy(c_receiver);
+    spout_destroy(c_sender);
+}
+
+// A C program may pass any int where the header says spout_pixel_layout or
+// spout_row_order (made in C, in c_enum_calls.c): each call refuses a value
+// outside its enum as an invalid argument, publishes and writes nothing. The
+// sanitizer build (undefined behaviour, no recovery) checks that no such
+// value is ever loaded as the enum.
+TEST_F(SpoutImage, CInterfaceRefusesEnumValuesOutsideItsEnums) {
+    spout_handle* c_sender = spout_create();
+    spout_handle* c_receiver = spout_create();
+    ASSERT_NE(c_sender, nullptr);
+    ASSERT_NE(c_receiver, nullptr);
+    const std::string c_name = name + "-enums";
+    spout_set_sender_name(c_sender, c_name.c_str());
+    spout_set_receiver_name(c_receiver, c_name.c_str());
+    constexpr uint32_t w = 4, h = 2;
+    const auto rgba = image_test::noise(w * h * 4, 5);
+    struct Case {
+        int layout;
+        int order;
+    };
+    const Case refused[] = {{99, SPOUT_ROWS_TOP_FIRST}, {0, SPOUT_ROWS_TOP_FIRST},       {10, SPOUT_ROWS_TOP_FIRST},
+                            {-1, SPOUT_ROWS_TOP_FIRST}, {INT_MAX, SPOUT_ROWS_TOP_FIRST}, {SPOUT_PIXELS_RGBA8, 2},
+                            {SPOUT_PIXELS_RGBA8, -1},   {SPOUT_PIXELS_RGBA8, 99}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout) + ", order " + std::to_string(c.order));
+        EXPECT_FALSE(c_send_image_as(c_sender, rgba.data(), w, h, c.layout, w * 4, c.order));
+        EXPECT_EQ(spout_last_status(c_sender), SPOUT_STATUS_INVALID_ARGUMENT);
+        EXPECT_FALSE(c_send_image_synced_as(c_sender, rgba.data(), w, h, c.layout, w * 4, c.order));
+        EXPECT_EQ(spout_last_status(c_sender), SPOUT_STATUS_INVALID_ARGUMENT);
+        if (c.order == SPOUT_ROWS_TOP_FIRST) {
+            EXPECT_FALSE(c_begin_image_as(c_sender, w, h, c.layout));
+            EXPECT_EQ(spout_last_status(c_sender), SPOUT_STATUS_INVALID_ARGUMENT);
+        }
+    }
+    spout_frame_info info{};
+    EXPECT_FALSE(spout_get_frame_info(c_receiver, &info)) << "a refused call published a frame";
+
+    ASSERT_TRUE(c_send_image_as(c_sender, rgba.data(), w, h, SPOUT_PIXELS_RGBA8, w * 4, SPOUT_ROWS_TOP_FIRST));
+    for (const Case& c : refused) {
+        SCOPED_TRACE("receive: layout " + std::to_string(c.layout) + ", order " + std::to_string(c.order));
+        std::vector<std::byte> out(w * h * 16, std::byte{7});
+        EXPECT_FALSE(c_receive_image_as(c_receiver, out.data(), w, h, c.layout, w * 4, c.order));
+        EXPECT_EQ(spout_last_status(c_receiver), SPOUT_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(out, std::vector<std::byte>(w * h * 16, std::byte{7}));
+    }
+    for (const int status : {-1, 99, INT_MAX}) EXPECT_STREQ(c_status_text_as(status), "unknown status");
     spout_destroy(c_receiver);
     spout_destroy(c_sender);
 }

@@ -38,6 +38,9 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
             assert config["e2e"][path]["frames_delivered"] > 0
         assert config["e2e"]["vemo"]["latency_ms"]["n"] > 0
         assert config["calls"]["vemo"]["send_reported_ms"] is not None
+        assert config["ratios"]["receive_over_shm_memcpy"] > 0
+        # No fixed reference rate exists for these tiny frames.
+        assert config["ratios"]["e2e_rate_over_reference"] is None
     (images,) = results["images"]
     assert images["label"] == "48x20" and images["calls"]["error"] is None
     assert images["calls"]["wrong_frames"] == 0 and images["calls"]["frame_publish_ms"]["n"] == 5

@@ -49,6 +49,9 @@ def _huge(width, height):
     (GOOD, {"channel_order": "rgba"}, ValueError, r"channel_order must be 'rgb' or 'bgr', not 'rgba'"),
     (object(), {}, TypeError, r"image must be a numpy array or support the buffer protocol, not object"),
     (b"\x00" * 120, {}, ValueError, r"not \(120,\)"),
+    # Untouched zero pages: the library refuses the size before reading any.
+    (np.zeros((16384, 16384, 4), np.float32), {}, ValueError,
+     r"a 16384x16384 frame of 16 bytes a pixel takes 4 GiB, more than the 2 GiB a frame may take"),
 ])
 def test_bad_images_are_refused_by_name_and_publish_nothing(pair, image, keywords, error, message):
     sender, receiver = pair
@@ -134,6 +137,9 @@ def test_bad_sender_names(name, error, message):
     ((0, 6), ValueError, r"width must be at least 1, not 0"),
     ((5, 16385), ValueError, r"height 16385 is too large"),
     ((5.0, 6), TypeError, r"width must be an integer"),
+    # Each side is fine; the frame's size is not.
+    ((16384, 16384, np.float32), ValueError,
+     r"a 16384x16384 frame of 16 bytes a pixel takes 4 GiB, more than the 2 GiB"),
 ])
 def test_bad_frame_arguments(pair, arguments, error, message):
     sender, receiver = pair

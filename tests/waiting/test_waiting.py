@@ -5,6 +5,7 @@ a sender to a slow receiver; TextureReceiver waits the same way for OpenGL
 programs."""
 from __future__ import annotations
 
+import math
 import signal
 import threading
 import time
@@ -157,6 +158,9 @@ def test_a_receiver_beyond_the_senders_sync_set_is_told_so(sender_name):
     (lambda r, s: s.send(np.zeros((2, 2, 4), np.uint8), sync_timeout=-0.5), ValueError),
     (lambda r, s: s.send(np.zeros((2, 2, 4), np.uint8), sync_timeout=None), TypeError),
     (lambda r, s: s.frame(2, 2, sync_timeout="x"), TypeError),
+    # The frame-sync wait is bounded on purpose: no infinite bound.
+    (lambda r, s: s.send(np.zeros((2, 2, 4), np.uint8), sync_timeout=float("inf")), ValueError),
+    (lambda r, s: s.frame(2, 2, sync_timeout=float("inf")), ValueError),
     (lambda r, s: vemo.ImageReceiver("x", frame_sync=1), TypeError),
     (lambda r, s: vemo.TextureReceiver("x").wait(timeout=-1), ValueError),
     (lambda r, s: vemo.TextureReceiver("x").receive_texture(0), ValueError),
@@ -165,6 +169,22 @@ def test_arguments_that_are_not_times_are_refused(sender_name, call, error):
     with vemo.ImageSender(sender_name) as sender, vemo.ImageReceiver(sender_name) as receiver:
         with pytest.raises(error):
             call(receiver, sender)
+
+
+def test_longest_bounds_and_infinite_waits(sender_name):
+    """A frame-sync bound beyond the library's 32-bit milliseconds is the
+    longest it takes; an infinite receive timeout waits without end, as
+    None does (cancel() ends it)."""
+    with vemo.ImageSender(sender_name) as sender, vemo.ImageReceiver(sender_name) as receiver:
+        with pytest.raises(ValueError, match=r"sync_timeout must be finite.*at most 4294967.295 seconds"):
+            sender.send(np.zeros((2, 2, 4), np.uint8), sync_timeout=math.inf)
+        sender.send(np.zeros((2, 2, 4), np.uint8), sync_timeout=1e300)
+        with sender.frame(2, 2, sync_timeout=1e12) as slot:
+            slot[...] = 1
+        assert receiver.receive(timeout=math.inf) is not None
+        canceller = later(receiver.cancel)
+        assert receiver.receive(timeout=math.inf) is None
+        canceller.join()
 
 
 def test_texture_receiver_waits_and_receives_into_a_texture(start_peer, sender_name):

@@ -10,18 +10,23 @@
 
 #include "gl/pixel_formats.h"
 #include "gl/row_order.h"
+#include "gl/spare_frame.h"
 #include "gl/texture_transfer.h"
 
 namespace spout::gl {
 namespace {
 
-// The frame is copied out of the slot and checked before anything reaches
-// the caller's texture: an upload straight from the slot could not be taken
-// back once the check found it torn. A direct receive uploads from the slot
-// all the same, one copy instead of two, for callers that never show a
-// texture whose receive failed. A copy is overtaken only when the
-// sender publishes twice during it, which takes the receiver being
-// descheduled mid-copy, so it is tried many times; still bounded, against a
+// A receive uploads straight from the slot into the caller's texture and
+// asks the slot's sequence afterwards: OpenGL has read the client memory when
+// the upload returns. Only an upload the sender overtook (it published twice
+// during it, which takes the receiver being descheduled mid-upload, or a
+// sender rewriting its slots on purpose) falls back to copying the frame out
+// and checking it before it goes into the texture. The texture is then
+// mixed until a checked frame covers it: the newest, when a checked copy
+// holds, or else the spare, the last frame such a copy vouched for (kept by
+// the caller across calls). The straight upload is made only while a spare
+// covers it, so that whatever happens the texture ends holding one whole
+// frame. A checked copy is retried many times; still bounded, against a
 // sender that keeps rewriting its slots on purpose.
 constexpr int kCopyAttempts = 32;
 
@@ -49,7 +54,7 @@ bool fits_texture_limits(const shm::FrameGeometry& geometry) {
 class FrameUpload {
 public:
     FrameUpload(const shm::ReceiverChannel& channel, TextureLevel level, bool invert, bool direct, StateGuard& guard,
-                std::vector<std::byte>& private_copy)
+                std::vector<std::byte>& private_copy, SpareFrame& spare)
         : channel_(channel),
           level_(level),
           invert_(invert),
@@ -57,9 +62,19 @@ public:
           // a pass of its own, the private copy.
           direct_(direct && !invert),
           guard_(guard),
-          private_copy_(private_copy) {}
+          private_copy_(private_copy),
+          spare_(spare) {}
 
     ReceiveResult run() {
+        const ReceiveResult result = attempts();
+        // Overtaken mid-upload and never covered by a checked frame since:
+        // the spare goes in, so that the texture holds one whole frame.
+        if (mixed_ && result.outcome != ReceiveOutcome::copied) upload(*mixed_format_, mixed_size_, spare_.pixels());
+        return result;
+    }
+
+private:
+    ReceiveResult attempts() {
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             const auto read = channel_.begin_read();
             // A sender with frames whose newest slot stays mid-write is
@@ -81,22 +96,32 @@ public:
             }
             const std::span<const std::byte> frame(read->pixels, static_cast<std::size_t>(read->size_bytes));
             if (direct_) {
-                // Straight from the slot: OpenGL has read the client memory
-                // when the upload returns, so the sequence can vouch for it
-                // then. An overtaken upload is made again over it.
+                // Asked for by the caller: no spare, an overtaken upload is
+                // made again over the last.
                 upload(*format, size, frame.data());
                 if (!channel_.end_read(*read)) continue;
                 return result;
             }
+            if (!invert_ && !mixed_ && spare_.covers(channel_, *read)) {
+                upload(*format, size, frame.data());
+                if (channel_.end_read(*read)) return result;
+                mixed_format_ = format;
+                mixed_size_ = size;
+                mixed_ = true;
+                continue;
+            }
             if (!copy_out(frame, row_bytes(*format, size))) return with(result, ReceiveOutcome::unusable_frame);
             if (!channel_.end_read(*read)) continue;
             upload(*format, size, private_copy_.data());
+            mixed_ = false;
+            // In the slot's row order, it can stand in for the next
+            // receive's straight upload.
+            if (!invert_) spare_.keep(channel_, *read, private_copy_);
             return result;
         }
         return {ReceiveOutcome::torn, {}, {}};
     }
 
-private:
     static ReceiveResult with(ReceiveResult result, ReceiveOutcome outcome) {
         result.outcome = outcome;
         return result;
@@ -132,13 +157,21 @@ private:
     bool direct_;
     StateGuard& guard_;
     std::vector<std::byte>& private_copy_;
+    SpareFrame& spare_;
+    // Set while the texture may hold parts of two frames: after a straight
+    // upload the sender overtook, until a checked frame goes in. The spare
+    // covered that upload's frame, so it has this format and size.
+    bool mixed_ = false;
+    const PixelFormat* mixed_format_ = nullptr;
+    ImageSize mixed_size_;
 };
 
 }  // namespace
 
 ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
-                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy) {
-    return FrameUpload(channel, level, invert, direct, guard, private_copy).run();
+                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy,
+                                   SpareFrame& spare) {
+    return FrameUpload(channel, level, invert, direct, guard, private_copy, spare).run();
 }
 
 }  // namespace spout::gl

@@ -28,7 +28,7 @@ enum class ReceiveOutcome {
     unusable_frame,  // the frame's description does not hold up, or the
                      // texture cannot be given its size
     torn,            // the sender overwrote every attempt; the texture is
-                     // as it was (unless direct)
+                     // as it was or holds the spare (unless direct)
     queued,          // the copy into the texture is submitted to the GPU,
                      // not yet done nor vouched for (GpuReceiver::finish_queued)
 };
@@ -39,13 +39,21 @@ struct ReceiveResult {
     shm::FrameGeometry geometry;  // likewise
 };
 
+class SpareFrame;
+
 // `texture` is bound to GL_TEXTURE_2D through `guard` and described by
 // `level`; a level without storage is allocated at the frame's size and
-// format. With `invert` the uploaded image is upside down. With `direct`
-// the frame goes into the texture before the sender's sequence vouches for
-// it: one copy, and a receive that ends torn may leave parts of two frames
-// there. `private_copy` is kept by the caller across calls.
+// format. With `invert` the uploaded image is upside down. A successful
+// receive leaves one whole frame in the texture, a failed one leaves it as
+// it was or holding one whole frame (`spare`'s). It costs one copy while
+// `spare`, kept by the caller across calls, holds a frame of the connected
+// sender (a checked copy fills it: the first receive from a sender, or one
+// overtaken, costs two), and two with `invert`. With `direct` the frame goes
+// into the texture before the sender's sequence vouches for it, with no
+// spare: one copy always, and a receive that ends torn may leave parts of
+// two frames there. `private_copy` is kept by the caller across calls too.
 ReceiveResult receive_newest_frame(const shm::ReceiverChannel& channel, const TextureLevel& level, bool invert,
-                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy);
+                                   bool direct, StateGuard& guard, std::vector<std::byte>& private_copy,
+                                   SpareFrame& spare);
 
 }  // namespace spout::gl

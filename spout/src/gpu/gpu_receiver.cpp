@@ -9,6 +9,7 @@
 #include "gpu/gl_memory.h"
 #include "gpu/gpu_sender.h"
 #include "gpu/ring_checks.h"
+#include "gpu/spare_texture.h"
 #include "gpu/texture_copy.h"
 #include "shm/gpu_area.h"
 #include "shm/validation.h"
@@ -73,6 +74,7 @@ struct GpuReceiver::Impl {
     std::string refusal;
     bool ring_refused = false;
     bool answer_awaited = false;  // this link waited for the ring once
+    SpareTexture spare;  // in the ring's context, of its geometry
 
     // A direct copy submitted and not yet vouched for: the fence tells when
     // the GPU has done it, and then the slot's sequence whether the sender
@@ -98,8 +100,10 @@ struct GpuReceiver::Impl {
         if (ring_context && gl::current_context() == ring_context) {
             for (ImportedTexture& texture : ring) texture.release();
             if (staging) glDeleteTextures(1, &staging);
+            if (spare.texture) glDeleteTextures(1, &spare.texture);
         }
         staging = 0;
+        spare = {};
         ring.clear();
         ring_context = nullptr;
     }
@@ -213,9 +217,24 @@ struct GpuReceiver::Impl {
         tell(ReceiverNeed::pixels, Link::pixels);
     }
 
+    // Whatever copy_newest_attempts ends with, the caller's texture holds
+    // one whole frame or is as it was (unless direct): a straight copy the
+    // sender overtook, not covered by a checked one since, is covered by
+    // the spare.
     std::optional<gl::ReceiveResult> copy_newest(const shm::ReceiverChannel& channel, unsigned int texture,
-                                                 gl::TextureLevel level, bool invert, bool direct, bool queue,
+                                                 const gl::TextureLevel& level, bool invert, bool direct, bool queue,
                                                  gl::StateGuard& guard) {
+        bool mixed = false;
+        auto result = copy_newest_attempts(channel, texture, level, invert, direct, queue, guard, mixed);
+        if (mixed && (!result || result->outcome != gl::ReceiveOutcome::copied)) {
+            copier.copy(spare.texture, texture, spare.size.width, spare.size.height, invert != ring_rows_top_first);
+        }
+        return result;
+    }
+
+    std::optional<gl::ReceiveResult> copy_newest_attempts(const shm::ReceiverChannel& channel, unsigned int texture,
+                                                          gl::TextureLevel level, bool invert, bool direct, bool queue,
+                                                          gl::StateGuard& guard, bool& mixed) {
         const shm::SegmentLayout& layout = *channel.segment_layout();
         const gl::PixelFormat* format = gl::find_pixel_format(layout.geometry.gl_internal_format);
         if (!format || format->bytes_per_pixel != layout.geometry.bytes_per_pixel) return std::nullopt;
@@ -274,6 +293,18 @@ struct GpuReceiver::Impl {
                 if (!channel.end_read(*read)) continue;
                 return result;
             }
+            if (!mixed && spare.covers(size, format->internal_format)) {
+                // Straight into the caller's texture, one copy, vouched for
+                // once it is over; the spare stands by should the sender
+                // overtake this copy and the checked ones after it.
+                if (!copier.copy(ring[read->slot].texture(), texture, size.width, size.height, flip)) {
+                    return std::nullopt;
+                }
+                finish_gpu_work();
+                if (channel.end_read(*read)) return result;
+                mixed = true;
+                continue;
+            }
             // The slot is copied as it is into a texture of our own first,
             // and only a copy the sequence vouches for goes on into the
             // caller's: a sender that overtakes us spoils our texture, never
@@ -289,6 +320,9 @@ struct GpuReceiver::Impl {
             if (!copier.copy(staged, texture, size.width, size.height, flip)) {
                 return std::nullopt;
             }
+            mixed = false;
+            // The checked frame stays as the spare, in the ring's row order.
+            spare.take(staging, staging_size, staging_format);
             return result;
         }
         return gl::ReceiveResult{gl::ReceiveOutcome::torn, {}, {}};

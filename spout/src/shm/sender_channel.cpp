@@ -25,6 +25,12 @@ struct SenderChannel::State {
     // Frame numbers keep growing across geometry changes and re-registration,
     // so that a receiver never sees a number repeat under one name.
     std::uint64_t frames_published = 0;
+    // The number of the newest frame committed into the current segment (0:
+    // none yet), which frame-sync receivers must have taken before the next.
+    // Our own count: the segment's newest_frame_number lies in the page that
+    // receivers map writable, and a value planted there would make every
+    // send wait out its whole bound.
+    std::uint64_t newest_in_segment = 0;
     std::optional<std::uint32_t> slot_in_progress;
     std::chrono::nanoseconds frame_sync_bound = std::chrono::milliseconds(20);
     WaiterRecount waiter_recount;
@@ -127,6 +133,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     // optional and warns that its mapping may be uninitialised.
     const FrameSegment& current = s.segment.emplace(std::move(*segment));
     s.slot_in_progress.reset();
+    s.newest_in_segment = 0;
 
     const std::uint32_t slot = next_write_slot(current.mapping.data(), current.layout);
     begin_slot_write(current.mapping.data(), slot);
@@ -142,9 +149,10 @@ void SenderChannel::commit_frame() {
     if (!s.segment || !s.slot_in_progress) return;
     // The frame in the segment now is what frame-sync receivers must have
     // taken (0 on a fresh segment: nothing to wait for).
-    const std::uint64_t previous = newest_frame_number(s.segment->mapping.data());
+    const std::uint64_t previous = s.newest_in_segment;
     if (previous != 0) wait_for_sync_receivers(s.control(), s.segment->fd.get(), previous, s.frame_sync_bound);
     commit_slot_write(s.segment->mapping.data(), *s.slot_in_progress, ++s.frames_published, monotonic_ns());
+    s.newest_in_segment = s.frames_published;
     s.slot_in_progress.reset();
     wake_frame_waiters(s.control(), s.segment->fd.get(), s.waiter_recount);
 }
