@@ -54,6 +54,13 @@ std::uint32_t vulkan_format_for(unsigned int gl_internal_format) {
     return VK_FORMAT_UNDEFINED;
 }
 
+unsigned int gl_format_for_vulkan(std::uint32_t vk_format) {
+    for (const FormatPair& pair : kFormats) {
+        if (static_cast<std::uint32_t>(pair.vk) == vk_format && vk_format != VK_FORMAT_UNDEFINED) return pair.gl;
+    }
+    return 0;
+}
+
 struct VulkanDevice::Impl {
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
