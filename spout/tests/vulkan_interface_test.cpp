@@ -1,0 +1,259 @@
+// The Vulkan interface (spout_vulkan.h) on lavapipe, with the validation
+// layers on: any message they print fails the test. Two handles on one device
+// share the GPU ring as two processes would (the hand-over socket checks the
+// peer's pid, which is then this process's own); a vk_sender example in a
+// process of its own is the peer that gets killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <deque>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "spout_vulkan.h"
+
+extern "C" {
+#include "vk_headless.h"
+}
+
+extern char** environ;
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+void pause_ms(long ms) {
+    const timespec pause{ms / 1000, (ms % 1000) * 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+class VulkanInterface : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VEMO_VK_VALIDATION", "1", 1);
+        ASSERT_TRUE(vk_headless_open(&vk_));
+        messages_before_ = vk_headless_messages();
+        device_ = vk_headless_describe(&vk_);
+    }
+    void TearDown() override {
+        for (vk_picture& picture : pictures_) vk_picture_destroy(&vk_, &picture);
+        vk_headless_close(&vk_);
+        EXPECT_EQ(vk_headless_messages(), messages_before_) << "the validation layers reported the messages above";
+    }
+
+    spout_vulkan::Share share() { return spout_vulkan::Share(device_); }
+    vk_picture& picture(std::uint32_t width, std::uint32_t height) {
+        pictures_.emplace_back();
+        EXPECT_TRUE(vk_picture_create(&vk_, &pictures_.back(), width, height, VK_FORMAT_R8G8B8A8_UNORM, 4));
+        return pictures_.back();
+    }
+    // Frame n of the examples' picture, top row first.
+    static std::vector<std::uint8_t> frame(const vk_picture& p, std::uint32_t n) {
+        std::vector<std::uint8_t> texels(p.bytes);
+        std::size_t i = 0;
+        for (std::uint32_t y = 0; y < p.height; ++y) {
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                texels[i++] = static_cast<std::uint8_t>(x);
+                texels[i++] = static_cast<std::uint8_t>(y);
+                texels[i++] = static_cast<std::uint8_t>(n);
+                texels[i++] = 255;
+            }
+        }
+        return texels;
+    }
+    void paint(vk_picture& p, std::uint32_t n) {
+        const auto texels = frame(p, n);
+        std::memcpy(p.pixels, texels.data(), p.bytes);
+        ASSERT_TRUE(vk_picture_upload(&vk_, &p));
+    }
+    bool holds(vk_picture& p, std::uint32_t n) {
+        return vk_picture_download(&vk_, &p) && std::memcmp(p.pixels, frame(p, n).data(), p.bytes) == 0;
+    }
+    // Receives until a frame comes through the GPU ring (the hand-over takes
+    // one of the sender's frames), resending `sent` meanwhile.
+    bool receive_on_gpu(spout_vulkan::Share& sender, vk_picture& sent, spout_vulkan::Share& receiver,
+                        vk_picture& into) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (!sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, sent.width, sent.height)) {
+                return false;
+            }
+            if (receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, into.width, into.height) &&
+                receiver.GetGpuSharing()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    vk_headless vk_{};
+    spout_vk_device device_{};
+    unsigned messages_before_ = 0;
+    std::deque<vk_picture> pictures_;  // handed out by reference: never moved
+};
+
+TEST_F(VulkanInterface, ListsTheExtensionForExternalMemory) {
+    std::uint32_t count = 0;
+    const char* const* names = spout_vk_required_device_extensions(&count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(names[0], VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
+}
+
+TEST_F(VulkanInterface, FramesCrossTheRingAndFollowASizeChange) {
+    auto sender = share();
+    auto receiver = share();
+    ASSERT_TRUE(sender.valid() && receiver.valid());
+    const std::string name = "vk-ring-" + std::to_string(getpid());
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    vk_picture& small = picture(64, 48);
+    vk_picture& small_in = picture(64, 48);
+    paint(small, 5);
+    ASSERT_TRUE(receive_on_gpu(sender, small, receiver, small_in)) << receiver.GetLastStatusDetail();
+    EXPECT_TRUE(sender.GetGpuSharing());
+    EXPECT_TRUE(holds(small_in, 5));
+
+    // Another size: the receiver is told the new one, receives nothing into
+    // the old image, and takes the next frame through the new ring.
+    vk_picture& large = picture(100, 30);
+    vk_picture& large_in = picture(100, 30);
+    paint(large, 9);
+    ASSERT_TRUE(sender.SendImage(large.image, VK_IMAGE_LAYOUT_GENERAL, large.format, 100, 30));
+    spout_vk_frame_info info{};
+    EXPECT_FALSE(receiver.ReceiveImage(small_in.image, VK_IMAGE_LAYOUT_GENERAL, small_in.format, 64, 48, &info));
+    EXPECT_EQ(receiver.GetLastStatus(), SPOUT_STATUS_TEXTURE_SIZE_MISMATCH);
+    EXPECT_EQ(info.width, 100u);
+    EXPECT_EQ(info.height, 30u);
+    EXPECT_EQ(info.format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_TRUE(holds(small_in, 5));
+    ASSERT_TRUE(receive_on_gpu(sender, large, receiver, large_in));
+    EXPECT_TRUE(holds(large_in, 9));
+    EXPECT_EQ(sender.GetLastStatus(), SPOUT_STATUS_OK);
+}
+
+TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
+    const std::string name = "vk-leak-" + std::to_string(getpid());
+    // The registry stays open for the process once it was looked at.
+    share().WaitForFrame(0);
+    const std::size_t before = open_descriptors();
+    {
+        auto sender = share();
+        auto receiver = share();
+        sender.SetSenderName(name.c_str());
+        receiver.SetReceiverName(name.c_str());
+        vk_picture& sent = picture(32, 32);
+        vk_picture& into = picture(32, 32);
+        paint(sent, 1);
+        ASSERT_TRUE(receive_on_gpu(sender, sent, receiver, into));
+        const std::size_t during = open_descriptors();
+        for (int frame = 0; frame < 100; ++frame) {
+            ASSERT_TRUE(sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 32, 32));
+            ASSERT_TRUE(receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, 32, 32));
+        }
+        EXPECT_EQ(open_descriptors(), during);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(VulkanInterface, RefusesWhatItCannotSendOrGiveBack) {
+    auto sender = share();
+    vk_picture& p = picture(8, 8);
+    struct Case {
+        const char* what;
+        const char* name;
+        VkImage image;
+        VkImageLayout layout;
+        VkFormat format;
+        std::uint32_t width;
+        spout_status status;
+    };
+    const Case cases[] = {
+        {"no image", "n", VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 8,
+         SPOUT_STATUS_NULL_ARGUMENT},
+        {"undefined layout", "n", p.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_FORMAT_R8G8B8A8_UNORM, 8,
+         SPOUT_STATUS_INVALID_ARGUMENT},
+        {"a format frames do not carry", "n", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_B8G8R8A8_UNORM, 8,
+         SPOUT_STATUS_UNSUPPORTED_FORMAT},
+        {"zero width", "n", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 0,
+         SPOUT_STATUS_INVALID_ARGUMENT},
+        {"no name", "", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 8, SPOUT_STATUS_NAME_EMPTY},
+    };
+    for (const Case& c : cases) {
+        sender.SetSenderName(c.name);
+        EXPECT_FALSE(sender.SendImage(c.image, c.layout, c.format, c.width, 8)) << c.what;
+        EXPECT_EQ(sender.GetLastStatus(), c.status) << c.what;
+    }
+    EXPECT_EQ(spout_vk_create(nullptr), nullptr);
+    spout_vk_device old = device_;
+    old.api_version = VK_API_VERSION_1_0;
+    EXPECT_EQ(spout_vk_create(&old), nullptr);
+    EXPECT_FALSE(spout_vk_send_image(nullptr, p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                     VK_NULL_HANDLE, 0));
+    EXPECT_EQ(spout_vk_last_status(nullptr), SPOUT_STATUS_NULL_ARGUMENT);
+    EXPECT_EQ(spout_vk_wait_for_frame(nullptr, 0), SPOUT_WAIT_ERROR);
+}
+
+#ifdef VK_SENDER_PATH
+// A sender killed mid-stream: the receiver is told it is gone, keeps its
+// image as it was, holds none of its descriptors afterwards, and takes a new
+// sender of the same name (at another size) through its ring.
+TEST_F(VulkanInterface, ASenderKilledMidStreamIsFollowedByTheNextOne) {
+    const std::string name = "vk-killed-" + std::to_string(getpid());
+    auto start = [&](const char* width, const char* height) {
+        std::vector<std::string> args{VK_SENDER_PATH, name, width, height, "100000"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, VK_SENDER_PATH, nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    };
+    auto receiver = share();
+    receiver.SetReceiverName(name.c_str());
+    // The registry stays open for the process once it was looked at.
+    receiver.WaitForFrame(0);
+    const std::size_t before = open_descriptors();
+    auto receive_first_gpu_frame = [&](vk_picture& into) {
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            receiver.WaitForFrame(50);
+            if (receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, into.width, into.height) &&
+                receiver.GetGpuSharing()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    vk_picture& first = picture(48, 40);
+    pid_t pid = start("48", "40");
+    ASSERT_TRUE(receive_first_gpu_frame(first));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(receiver.WaitForFrame(2000), SPOUT_WAIT_SENDER_GONE);
+    EXPECT_FALSE(receiver.ReceiveImage(first.image, VK_IMAGE_LAYOUT_GENERAL, first.format, 48, 40));
+    EXPECT_EQ(receiver.GetLastStatus(), SPOUT_STATUS_NO_SENDER);
+    EXPECT_EQ(open_descriptors(), before);
+
+    vk_picture& second = picture(50, 20);
+    pid = start("50", "20");
+    const bool taken = receive_first_gpu_frame(second);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(taken);
+    pause_ms(10);
+    receiver.ReleaseReceiver();
+    EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
+}  // namespace
