@@ -171,21 +171,21 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
         const VkImage source = ring_[read->slot].image;
         const bool general = ring_in_general_[read->slot];
         const bool copied = transfer_.run([&](VkCommandBuffer commands) {
+            constexpr VkAccessFlags any = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
             // The first use declares the imported image GENERAL, the layout
             // the sender keeps it in; its contents are the sender's memory.
-            image_barrier(vk, commands, source, general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
-                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                          VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-            image_barrier(vk, commands, args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+            image_barriers(vk, commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           {{source, general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_MEMORY_WRITE_BIT,
+                             VK_ACCESS_TRANSFER_READ_BIT},
+                            {args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, any,
+                             VK_ACCESS_TRANSFER_WRITE_BIT}});
             copy_image(vk, commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, args.image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.width, args.height, flip);
-            image_barrier(vk, commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0);
-            image_barrier(vk, commands, args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.layout,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+            image_barriers(vk, commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                           {{source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, 0, 0},
+                            {args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.layout,
+                             VK_ACCESS_TRANSFER_WRITE_BIT, any}});
         });
         if (!copied) return RingCopy::broken;
         ring_in_general_[read->slot] = true;

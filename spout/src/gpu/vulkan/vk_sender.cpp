@@ -144,22 +144,23 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     const Functions& vk = device_.vk;
     const bool copied = transfer_.run(
         [&](VkCommandBuffer commands) {
-            image_barrier(vk, commands, args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+            constexpr VkAccessFlags any = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+            const VkImage ring_image = use_ring ? ring_->images[*slot].image.image : VK_NULL_HANDLE;
+            const ImageBarrier source_in{args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                         VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT};
+            // Between frames the ring's images are in GENERAL, the layout that
+            // other processes' imports of the same memory assume; the whole
+            // image is rewritten, so its old content may go.
+            const ImageBarrier ring_in{ring_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       VK_ACCESS_MEMORY_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT};
             if (use_ring) {
-                const VkImage ring_image = ring_->images[*slot].image.image;
-                // Between frames the ring's images are in GENERAL, the layout
-                // that other processes' imports of the same memory assume;
-                // the whole image is rewritten, so its old content may go.
-                image_barrier(vk, commands, ring_image, VK_IMAGE_LAYOUT_UNDEFINED,
-                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                              VK_ACCESS_MEMORY_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+                image_barriers(vk, commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               {source_in, ring_in});
                 copy_image(vk, commands, args.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, ring_image,
                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.width, args.height, false);
-                image_barrier(vk, commands, ring_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-                              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                              VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT);
+            } else {
+                image_barriers(vk, commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               {source_in});
             }
             if (pixels) {
                 const VkBufferImageCopy region{
@@ -178,9 +179,16 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
                                         nullptr, 1, &to_host, 0, nullptr);
             }
             // Back in the caller's layout, for whatever the caller does next.
-            image_barrier(vk, commands, args.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, args.layout,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                          VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+            const ImageBarrier source_out{args.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, args.layout, 0, any};
+            const ImageBarrier ring_out{ring_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_MEMORY_READ_BIT};
+            if (use_ring) {
+                image_barriers(vk, commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                               {source_out, ring_out});
+            } else {
+                image_barriers(vk, commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                               {source_out});
+            }
         },
         wait);
     if (!copied) {

@@ -1,6 +1,7 @@
 #include "gpu/vulkan/vk_transfer.h"
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace spout::gpu::vulkan {
@@ -108,20 +109,31 @@ void Transfer::drop_staging() {
     buffer_bytes_ = 0;
 }
 
+void image_barriers(const Functions& vk, VkCommandBuffer commands, VkPipelineStageFlags src_stage,
+                    VkPipelineStageFlags dst_stage, std::initializer_list<ImageBarrier> barriers) {
+    VkImageMemoryBarrier recorded[4];
+    std::uint32_t count = 0;
+    for (const ImageBarrier& b : barriers) {
+        if (count == std::size(recorded)) break;
+        VkImageMemoryBarrier& barrier = recorded[count++];
+        barrier = VkImageMemoryBarrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = b.src_access;
+        barrier.dstAccessMask = b.dst_access;
+        barrier.oldLayout = b.from;
+        barrier.newLayout = b.to;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = b.image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    }
+    vk.cmd_pipeline_barrier(commands, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, count, recorded);
+}
+
 void image_barrier(const Functions& vk, VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
                    VkAccessFlags dst_access) {
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = src_access;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vk.cmd_pipeline_barrier(commands, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    image_barriers(vk, commands, src_stage, dst_stage, {{image, from, to, src_access, dst_access}});
 }
 
 void copy_image(const Functions& vk, VkCommandBuffer commands, VkImage from, VkImageLayout from_layout, VkImage to,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "gpu/vulkan/vk_functions.h"
 
@@ -51,7 +52,17 @@ private:
     std::byte* mapped_ = nullptr;
 };
 
-// Pipeline barriers for one colour image, level 0 and layer 0.
+// Pipeline barriers for colour images, level 0 and layer 0: one command for
+// all of them, since a software driver may wait for idle at each.
+struct ImageBarrier {
+    VkImage image;
+    VkImageLayout from;
+    VkImageLayout to;
+    VkAccessFlags src_access;
+    VkAccessFlags dst_access;
+};
+void image_barriers(const Functions& vk, VkCommandBuffer commands, VkPipelineStageFlags src_stage,
+                    VkPipelineStageFlags dst_stage, std::initializer_list<ImageBarrier> barriers);
 void image_barrier(const Functions& vk, VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
                    VkAccessFlags dst_access);
