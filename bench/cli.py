@@ -346,6 +346,10 @@ def _run(options: Options, argv: list[str] | None) -> int:
         + (f"{report.waiting_table(results, markdown=True)}\n\n" if results.waiting else "")
         + f"{report.markdown_goals(results)}\n")
     print(report.render(results))
+    from bench.vulkan import run_and_report
+
+    # The Vulkan rows, measured after the rest and printed (and written to vulkan.md) beside them.
+    print("\n" + run_and_report(options.settings.e2e_seconds / options.settings.e2e_rounds, options.out, errors))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "
           f"({results.duration_s} s)")
     return 1 if errors else 0
