@@ -42,29 +42,29 @@ static void add(timings* t, double ms) {
 static void print(const timings* t, bool gpu, const char* error) {
     printf("{\"times_ms\": [");
     for (size_t i = 0; i < t->count; ++i) printf("%s%.4f", i ? ", " : "", t->ms[i]);
-    printf("], \"count\": %zu, \"gpu\": %s, \"error\": %s%s%s}\n", t->count, gpu ? "true" : "false",
-           error ? "\"" : "", error ? error : "null", error ? "\"" : "");
+    printf("], \"count\": %zu, \"gpu\": %s, \"error\": %s%s%s}\n", t->count, gpu ? "true" : "false", error ? "\"" : "",
+           error ? error : "null", error ? "\"" : "");
 }
 
 static bool copy_once(vk_headless* vk, const vk_picture* from, const vk_picture* to) {
     VkCommandBufferBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                       .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
-    if (vkResetCommandBuffer(vk->commands, 0) != VK_SUCCESS || vkBeginCommandBuffer(vk->commands, &begin) != VK_SUCCESS) {
+    if (vkResetCommandBuffer(vk->commands, 0) != VK_SUCCESS ||
+        vkBeginCommandBuffer(vk->commands, &begin) != VK_SUCCESS) {
         return false;
     }
     VkImageMemoryBarrier barriers[2];
     for (int i = 0; i < 2; ++i) {
-        barriers[i] = (VkImageMemoryBarrier){.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-                                             .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
-                                             .dstAccessMask = i ? VK_ACCESS_TRANSFER_WRITE_BIT
-                                                                : VK_ACCESS_TRANSFER_READ_BIT,
-                                             .oldLayout = VK_IMAGE_LAYOUT_GENERAL,
-                                             .newLayout = i ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL
-                                                            : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                             .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                             .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                             .image = i ? to->image : from->image,
-                                             .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        barriers[i] = (VkImageMemoryBarrier){
+            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+            .dstAccessMask = i ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_TRANSFER_READ_BIT,
+            .oldLayout = VK_IMAGE_LAYOUT_GENERAL,
+            .newLayout = i ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = i ? to->image : from->image,
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
     }
     vkCmdPipelineBarrier(vk->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, NULL,
                          0, NULL, 2, barriers);
@@ -92,8 +92,9 @@ static bool copy_once(vk_headless* vk, const vk_picture* from, const vk_picture*
 int main(int argc, char** argv) {
     const bool copy = (argc == 6 || argc == 7) && strcmp(argv[1], "copy") == 0;
     if (!copy && argc != 7 && argc != 8) {
-        fprintf(stderr, "usage: vk_bench send|receive NAME WIDTH HEIGHT MEASURE_FROM SECONDS\n"
-                        "       vk_bench copy WIDTH HEIGHT MEASURE_FROM SECONDS\n");
+        fprintf(stderr,
+                "usage: vk_bench send|receive NAME WIDTH HEIGHT MEASURE_FROM SECONDS\n"
+                "       vk_bench copy WIDTH HEIGHT MEASURE_FROM SECONDS\n");
         return 2;
     }
     const int first = copy ? 2 : 3;

@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
              * kept from memory stays what is written). */
             if (received) break;
             if (picture.image) vk_picture_destroy(&vk, &picture);
-            if (!vk_picture_create(&vk, &picture, info.width, info.height, info.format,
-                                   bytes_per_pixel(info.format))) {
+            if (!vk_picture_create(&vk, &picture, info.width, info.height, info.format, bytes_per_pixel(info.format))) {
                 reason = "no image of the frame's size could be made";
                 break;
             }
@@ -104,8 +103,7 @@ int main(int argc, char** argv) {
     if (received && (!via_gpu || vk_picture_download(&vk, &picture))) {
         FILE* out = fopen(argv[2], "wb");
         if (out && fwrite(picture.pixels, 1, picture.bytes, out) == picture.bytes && fclose(out) == 0) {
-            printf("received %ux%u via %s\n", picture.width, picture.height,
-                   via_gpu ? "gpu" : "memory");
+            printf("received %ux%u via %s\n", picture.width, picture.height, via_gpu ? "gpu" : "memory");
             status = 0;
         } else {
             reason = "OUT.rgba could not be written";

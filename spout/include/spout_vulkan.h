@@ -136,7 +136,8 @@ public:
     bool valid() const { return handle_ != nullptr; }
     void SetSenderName(const char* name) { spout_vk_set_sender_name(handle_.get(), name); }
     bool SendImage(VkImage image, VkImageLayout layout, VkFormat format, uint32_t width, uint32_t height,
-                   VkSemaphore wait = VK_NULL_HANDLE, unsigned int sync_timeout_ms = SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS) {
+                   VkSemaphore wait = VK_NULL_HANDLE,
+                   unsigned int sync_timeout_ms = SPOUT_FRAME_SYNC_DEFAULT_TIMEOUT_MS) {
         return spout_vk_send_image(handle_.get(), image, layout, format, width, height, wait, sync_timeout_ms);
     }
     void ReleaseSender() { spout_vk_release_sender(handle_.get()); }
@@ -145,7 +146,9 @@ public:
                       spout_vk_frame_info* info = nullptr) {
         return spout_vk_receive_image(handle_.get(), image, layout, format, width, height, info);
     }
-    spout_wait_result WaitForFrame(unsigned int timeout_ms) { return spout_vk_wait_for_frame(handle_.get(), timeout_ms); }
+    spout_wait_result WaitForFrame(unsigned int timeout_ms) {
+        return spout_vk_wait_for_frame(handle_.get(), timeout_ms);
+    }
     void SetFrameSync(bool enabled) { spout_vk_set_frame_sync(handle_.get(), enabled); }
     void ReleaseReceiver() { spout_vk_release_receiver(handle_.get()); }
     bool GetGpuSharing() { return spout_vk_gpu_sharing(handle_.get()); }

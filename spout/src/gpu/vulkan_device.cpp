@@ -1,13 +1,13 @@
 #include "gpu/vulkan_device.h"
 
-#include "gpu/vulkan/ring_image.h"
-#include "gpu/vulkan/vk_functions.h"
-
 #include <epoxy/gl.h>
 
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "gpu/vulkan/ring_image.h"
+#include "gpu/vulkan/vk_functions.h"
 
 namespace spout::gpu {
 namespace {

@@ -137,7 +137,7 @@ std::optional<RingImage> import_ring_image(const Functions& vk, VkPhysicalDevice
     if (fd < 0 || memory_size == 0 || !export_support(vk, physical, format, width, height)) return std::nullopt;
     // A descriptor of a file (the memfd of a software driver) must hold all
     // the memory it is said to: mapping beyond its end would fault later.
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) != 0) return std::nullopt;
     if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) < memory_size) return std::nullopt;
     VkExternalMemoryImageCreateInfo external{};

@@ -14,8 +14,7 @@
 namespace spout::gpu::vulkan {
 
 inline constexpr VkImageUsageFlags kRingImageUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                                     VK_IMAGE_USAGE_SAMPLED_BIT |
-                                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+                                                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
 inline constexpr VkImageTiling kRingImageTiling = VK_IMAGE_TILING_OPTIMAL;
 inline constexpr VkExternalMemoryHandleTypeFlagBits kRingMemoryHandle = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
 

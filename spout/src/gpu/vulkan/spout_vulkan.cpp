@@ -134,8 +134,8 @@ bool spout_vk_receive_image(spout_vk_handle* handle, VkImage image, VkImageLayou
         vk::VulkanReceiver::Frame frame;
         const bool received = h.receiver.receive({image, layout, format, width, height}, frame, h.last);
         if (info && frame.width != 0) {
-            *info = spout_vk_frame_info{frame.width, frame.height, frame.format, frame.frame_number,
-                                        frame.publish_time_ns};
+            *info =
+                spout_vk_frame_info{frame.width, frame.height, frame.format, frame.frame_number, frame.publish_time_ns};
         }
         return received;
     });

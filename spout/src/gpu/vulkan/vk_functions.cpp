@@ -63,9 +63,9 @@ bool Functions::load(PFN_vkGetInstanceProcAddr gipa, VkInstance instance, VkDevi
     if (!complete) return false;
     // Asked for only when enabled: the device's own answer for a command of
     // an extension it was not created with is not to be relied on.
-    get_memory_fd =
-        external_memory_fd ? reinterpret_cast<PFN_vkGetMemoryFdKHR>(get_device_proc_addr(device, "vkGetMemoryFdKHR"))
-                           : nullptr;
+    get_memory_fd = external_memory_fd
+                        ? reinterpret_cast<PFN_vkGetMemoryFdKHR>(get_device_proc_addr(device, "vkGetMemoryFdKHR"))
+                        : nullptr;
     return true;
 }
 

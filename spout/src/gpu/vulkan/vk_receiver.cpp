@@ -174,18 +174,17 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
             constexpr VkAccessFlags any = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
             // The first use declares the imported image GENERAL, the layout
             // the sender keeps it in; its contents are the sender's memory.
-            image_barriers(vk, commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                           {{source, general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
-                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_MEMORY_WRITE_BIT,
-                             VK_ACCESS_TRANSFER_READ_BIT},
-                            {args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, any,
-                             VK_ACCESS_TRANSFER_WRITE_BIT}});
+            image_barriers(
+                vk, commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                {{source, general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT},
+                 {args.image, args.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, any, VK_ACCESS_TRANSFER_WRITE_BIT}});
             copy_image(vk, commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, args.image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.width, args.height, flip);
-            image_barriers(vk, commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                           {{source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, 0, 0},
-                            {args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.layout,
-                             VK_ACCESS_TRANSFER_WRITE_BIT, any}});
+            image_barriers(
+                vk, commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                {{source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, 0, 0},
+                 {args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.layout, VK_ACCESS_TRANSFER_WRITE_BIT, any}});
         });
         if (!copied) return RingCopy::broken;
         ring_in_general_[read->slot] = true;
@@ -241,8 +240,9 @@ bool VulkanReceiver::copy_from_pixels(const ImageArgs& args, Frame& frame, shm::
         taken = true;
     }
     if (!taken) {
-        outcome.set(SpoutStatus::FrameOvertaken, "the sender rewrote the frame during every copy; the image is "
-                                                 "unchanged");
+        outcome.set(SpoutStatus::FrameOvertaken,
+                    "the sender rewrote the frame during every copy; the image is "
+                    "unchanged");
         return false;
     }
     const Functions& vk = device_.vk;
@@ -254,8 +254,8 @@ bool VulkanReceiver::copy_from_pixels(const ImageArgs& args, Frame& frame, shm::
             0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {args.width, args.height, 1}};
         vk.cmd_copy_buffer_to_image(commands, staging, args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
         image_barrier(vk, commands, args.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, args.layout,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                      VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
     });
     if (!copied) {
         outcome.set(SpoutStatus::SharedMemoryFailed, "the Vulkan copy of the frame failed");

@@ -43,8 +43,8 @@ bool VulkanSender::make_ring(const shm::FrameGeometry& geometry, VkFormat format
     Ring made;
     made.geometry = geometry;
     for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
-        auto image = export_ring_image(device_.vk, device_.physical, device_.device, format, geometry.width,
-                                       geometry.height);
+        auto image =
+            export_ring_image(device_.vk, device_.physical, device_.device, format, geometry.width, geometry.height);
         if (!image) {
             for (ExportedRingImage& done : made.images) done.image.release(device_.vk, device_.device);
             return false;
@@ -67,15 +67,15 @@ bool VulkanSender::make_ring(const shm::FrameGeometry& geometry, VkFormat format
     return true;
 }
 
-bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sync_timeout_ms,
-                        shm::Outcome& outcome) {
+bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sync_timeout_ms, shm::Outcome& outcome) {
     if (!args.image) {
         outcome.set(SpoutStatus::NullArgument, "no image");
         return false;
     }
     if (args.layout == VK_IMAGE_LAYOUT_UNDEFINED || args.layout == VK_IMAGE_LAYOUT_PREINITIALIZED) {
-        outcome.set(SpoutStatus::InvalidArgument, "an image in VK_IMAGE_LAYOUT_UNDEFINED or PREINITIALIZED has no "
-                                                  "content to send");
+        outcome.set(SpoutStatus::InvalidArgument,
+                    "an image in VK_IMAGE_LAYOUT_UNDEFINED or PREINITIALIZED has no "
+                    "content to send");
         return false;
     }
     const unsigned int gl_format = gl_format_for_vulkan(static_cast<std::uint32_t>(args.format));
@@ -114,8 +114,8 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     if (!slot_pixels) return false;
     const shm::SegmentLayout* layout = channel_->segment_layout();
     const auto slot = channel_->slot_in_progress();
-    const bool use_ring = ring_ && layout && slot && *slot < ring_->images.size() &&
-                          layout->slot_count == ring_->images.size();
+    const bool use_ring =
+        ring_ && layout && slot && *slot < ring_->images.size() && layout->slot_count == ring_->images.size();
     if (use_ring && offered_segment_ != layout->segment_id) {
         shm::GpuOffer offer;
         offer.ring_slots = static_cast<std::uint32_t>(ring_->images.size());

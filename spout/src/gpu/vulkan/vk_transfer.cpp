@@ -146,8 +146,11 @@ void copy_image(const Functions& vk, VkCommandBuffer commands, VkImage from, VkI
     }
     std::vector<VkImageCopy> rows(height);
     for (std::uint32_t y = 0; y < height; ++y) {
-        rows[y] = VkImageCopy{layer, {0, static_cast<std::int32_t>(y), 0}, layer,
-                              {0, static_cast<std::int32_t>(height - 1 - y), 0}, {width, 1, 1}};
+        rows[y] = VkImageCopy{layer,
+                              {0, static_cast<std::int32_t>(y), 0},
+                              layer,
+                              {0, static_cast<std::int32_t>(height - 1 - y), 0},
+                              {width, 1, 1}};
     }
     vk.cmd_copy_image(commands, from, from_layout, to, to_layout, height, rows.data());
 }
