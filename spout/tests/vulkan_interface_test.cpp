@@ -79,6 +79,37 @@ protected:
     bool holds(vk_picture& p, std::uint32_t n) {
         return vk_picture_download(&vk_, &p) && std::memcmp(p.pixels, frame(p, n).data(), p.bytes) == 0;
     }
+    // Records and runs one layout change of `p`'s image, as the caller's own
+    // work would: the validation layers check that `from` is its layout.
+    bool transition(vk_picture& p, VkImageLayout from, VkImageLayout to, VkSemaphore signal = VK_NULL_HANDLE) {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        if (vkResetCommandBuffer(vk_.commands, 0) != VK_SUCCESS || vkBeginCommandBuffer(vk_.commands, &begin)) {
+            return false;
+        }
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT;
+        barrier.oldLayout = from;
+        barrier.newLayout = to;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = p.image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(vk_.commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &barrier);
+        if (vkEndCommandBuffer(vk_.commands) != VK_SUCCESS) return false;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &vk_.commands;
+        submit.signalSemaphoreCount = signal ? 1 : 0;
+        submit.pSignalSemaphores = &signal;
+        return vkResetFences(vk_.device, 1, &vk_.fence) == VK_SUCCESS &&
+               vkQueueSubmit(vk_.queue, 1, &submit, vk_.fence) == VK_SUCCESS &&
+               vkWaitForFences(vk_.device, 1, &vk_.fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+    }
     // Receives until a frame comes through the GPU ring (the hand-over takes
     // one of the sender's frames), resending `sent` meanwhile.
     bool receive_on_gpu(spout_vulkan::Share& sender, vk_picture& sent, spout_vulkan::Share& receiver,
@@ -162,6 +193,42 @@ TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
         EXPECT_EQ(open_descriptors(), during);
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// Images go back in the layout they came in, whatever it is, and a send
+// waits for the semaphore it is given (and leaves it unsignalled, as any
+// wait does): the caller's next use of each is checked by the validation
+// layers.
+TEST_F(VulkanInterface, GivesImagesBackInTheirLayoutAndWaitsForTheSemaphore) {
+    auto sender = share();
+    auto receiver = share();
+    const std::string name = "vk-layout-" + std::to_string(getpid());
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    vk_picture& sent = picture(40, 24);
+    vk_picture& into = picture(40, 24);
+    paint(sent, 3);
+    VkSemaphoreCreateInfo semaphore_info{};
+    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateSemaphore(vk_.device, &semaphore_info, nullptr, &rendered), VK_SUCCESS);
+    const VkImageLayout layouts[] = {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL};
+    for (const VkImageLayout layout : layouts) {
+        bool on_gpu = false;
+        for (int attempt = 0; attempt < 50 && !on_gpu; ++attempt) {
+            ASSERT_TRUE(transition(sent, VK_IMAGE_LAYOUT_GENERAL, layout, rendered));
+            ASSERT_TRUE(sender.SendImage(sent.image, layout, sent.format, 40, 24, rendered)) << layout;
+            ASSERT_TRUE(transition(sent, layout, VK_IMAGE_LAYOUT_GENERAL));
+            ASSERT_TRUE(transition(into, VK_IMAGE_LAYOUT_GENERAL, layout));
+            const bool got = receiver.ReceiveImage(into.image, layout, into.format, 40, 24);
+            ASSERT_TRUE(transition(into, layout, VK_IMAGE_LAYOUT_GENERAL));
+            on_gpu = got && receiver.GetGpuSharing();
+        }
+        EXPECT_TRUE(on_gpu) << layout;
+        EXPECT_TRUE(holds(into, 3)) << layout;
+    }
+    vkDestroySemaphore(vk_.device, rendered, nullptr);
 }
 
 TEST_F(VulkanInterface, RefusesWhatItCannotSendOrGiveBack) {
