@@ -3,9 +3,11 @@
 // share the GPU ring as two processes would (the hand-over socket checks the
 // peer's pid, which is then this process's own); a vk_sender example in a
 // process of its own is the peer that gets killed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -16,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "gpu/descriptor_socket.h"
+#include "shm/gpu_area.h"
+#include "shm/layout.h"
+#include "shm/sender_channel.h"
 #include "spout_vulkan.h"
 
 extern "C" {
@@ -229,6 +235,99 @@ TEST_F(VulkanInterface, GivesImagesBackInTheirLayoutAndWaitsForTheSemaphore) {
         EXPECT_TRUE(holds(into, 3)) << layout;
     }
     vkDestroySemaphore(vk_.device, rendered, nullptr);
+}
+
+// A hostile sender: its segment offers a ring on this very device, and its
+// socket answers with a ring that does not hold up. The receiver imports
+// nothing it should not, never crashes, and takes every frame from the
+// slots' pixels instead, exactly.
+TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
+    namespace shm = spout::shm;
+    namespace gpu = spout::gpu;
+    VkPhysicalDeviceIDProperties id{};
+    id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &id;
+    vkGetPhysicalDeviceProperties2(vk_.physical, &properties);
+    constexpr std::uint32_t kSide = 32;
+    const std::uint64_t image_bytes = std::uint64_t{kSide} * kSide * 4;
+    struct Case {
+        const char* what;
+        std::uint64_t memory_size;  // said in the ring message
+        std::uint64_t memfd_size;   // what each descriptor holds
+        std::uint32_t width;        // said in the ring message
+        bool pipe;                  // descriptors that are no memory at all
+    };
+    const Case cases[] = {
+        {"more memory than the descriptor holds", std::uint64_t{1} << 40, image_bytes, kSide, false},
+        {"less memory than the image needs", 16, 16, kSide, false},
+        {"a size other than the segment's", image_bytes * 4, image_bytes * 4, kSide * 2, false},
+        {"descriptors of pipes", image_bytes, 0, kSide, true},
+    };
+    vk_picture& into = picture(kSide, kSide);
+    for (const Case& c : cases) {
+        const std::string name = "vk-hostile-" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
+        shm::SenderChannel channel(name);
+        auto server = gpu::RingServer::listen();
+        ASSERT_TRUE(server);
+        std::vector<int> fds;
+        for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
+            if (c.pipe) {
+                int ends[2];
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+                close(ends[1]);
+                fds.push_back(ends[0]);
+            } else {
+                const int fd = memfd_create("hostile ring", MFD_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.memfd_size)), 0);
+                fds.push_back(fd);
+            }
+        }
+        gpu::RingMessage ring{};
+        ring.type = gpu::kRingMessage;
+        ring.slot_count = shm::layout::kSlotCount;
+        ring.width = c.width;
+        ring.height = kSide;
+        ring.gl_internal_format = 0x8058;  // GL_RGBA8
+        for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) ring.memory_size[slot] = c.memory_size;
+        auto receiver = share();
+        receiver.SetReceiverName(name.c_str());
+        bool received = false;
+        for (std::uint32_t n = 0; n < 20; ++n) {
+            std::byte* pixels = channel.begin_frame({kSide, kSide, 0x8058, 4});
+            ASSERT_NE(pixels, nullptr);
+            const shm::SegmentLayout* layout = channel.segment_layout();
+            if (n == 0) {
+                shm::GpuOffer offer;
+                offer.ring_slots = layout->slot_count;
+                offer.vk_format = VK_FORMAT_R8G8B8A8_UNORM;
+                std::memcpy(offer.device_uuid.data(), id.deviceUUID, VK_UUID_SIZE);
+                std::memcpy(offer.driver_uuid.data(), id.driverUUID, VK_UUID_SIZE);
+                offer.socket_name = server->name();
+                shm::publish_gpu_offer(channel.segment_image(), offer);
+                ring.segment_id = layout->segment_id;
+            }
+            // The slot keeps the picture bottom row first.
+            const auto picture_rows = frame(into, n);
+            for (std::uint32_t row = 0; row < kSide; ++row) {
+                std::memcpy(pixels + std::size_t{row} * kSide * 4,
+                            picture_rows.data() + std::size_t{kSide - 1 - row} * kSide * 4, kSide * 4);
+            }
+            shm::mark_slot_pixels(channel.segment_image(), *layout, *channel.slot_in_progress(), true);
+            shm::mark_slot_ring(channel.segment_image(), *layout, *channel.slot_in_progress(), true);
+            server->serve(ring, fds);
+            channel.commit_frame();
+            received = receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, kSide, kSide);
+            EXPECT_FALSE(receiver.GetGpuSharing()) << c.what;
+            if (received) {
+                EXPECT_TRUE(holds(into, n)) << c.what << ", frame " << n;
+            }
+        }
+        EXPECT_TRUE(received) << c.what << ": " << receiver.GetLastStatusDetail();
+        for (const int fd : fds) close(fd);
+    }
 }
 
 TEST_F(VulkanInterface, RefusesWhatItCannotSendOrGiveBack) {

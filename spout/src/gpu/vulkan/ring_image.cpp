@@ -139,6 +139,11 @@ std::optional<RingImage> import_ring_image(const Functions& vk, VkPhysicalDevice
     // the memory it is said to: mapping beyond its end would fault later.
     struct stat status {};
     if (fstat(fd, &status) != 0) return std::nullopt;
+    // Drivers hand memory out as memfds or as special files of their own;
+    // a pipe, socket or directory is never memory, and is not Vulkan's to judge.
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISDIR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        return std::nullopt;
+    }
     if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) < memory_size) return std::nullopt;
     VkExternalMemoryImageCreateInfo external{};
     external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
