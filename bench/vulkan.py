@@ -1,7 +1,7 @@
 """Vulkan rows of the benchmark, in the same run as the rest: a Vulkan sender
 (vk_bench, built with the examples) to a Vulkan receiver and to an OpenGL
-receiver (bench.gpu_path's worker), at 1920x1080 and 3840x2160 RGBA8, two
-processes each.
+receiver (bench.gpu_path's worker), at 1920x1080 and 3840x2160 RGBA8 (in
+`python -m bench`, the RGBA8 sizes of --gpu-configs), two processes each.
 
 Per pair and size, two windows:
   - paced: the sender sends 60 frames a second, as an application does; the
@@ -113,10 +113,10 @@ def _reference_copy(program: Path, width: int, height: int, seconds: float) -> d
     return _collect([copy], seconds + 60)[0]
 
 
-def measure_vulkan(seconds: float, step=lambda text: None) -> list[VulkanRow]:
+def measure_vulkan(seconds: float, sizes=SIZES, step=lambda text: None) -> list[VulkanRow]:
     program = vk_bench_program()
     rows = []
-    for width, height in SIZES:
+    for width, height in sizes:
         label = f"{width}x{height} rgba8"
         step(f"Vulkan: reference copy at {label}")
         copy = _reference_copy(program, width, height, seconds)
@@ -166,11 +166,11 @@ def table(rows: list[VulkanRow]) -> str:
     return "\n".join(lines)
 
 
-def run_and_report(seconds: float, out: Path | None, errors: list[str]) -> str:
+def run_and_report(seconds: float, out: Path | None, errors: list[str], sizes=SIZES) -> str:
     """The rows for `python -m bench`: measured, their errors added to
     `errors`, the table written to OUT/vulkan.md when `out` is given."""
     try:
-        rows = measure_vulkan(seconds)
+        rows = measure_vulkan(seconds, sizes)
     except (RuntimeError, subprocess.CalledProcessError, OSError) as failure:
         errors.append(f"Vulkan rows: {failure}")
         return f"Vulkan rows: not measured ({failure})"

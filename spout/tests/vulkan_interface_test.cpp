@@ -238,9 +238,9 @@ TEST_F(VulkanInterface, GivesImagesBackInTheirLayoutAndWaitsForTheSemaphore) {
 }
 
 // A hostile sender: its segment offers a ring on this very device, and its
-// socket answers with a ring that does not hold up. The receiver imports
-// nothing it should not, never crashes, and takes every frame from the
-// slots' pixels instead, exactly.
+// socket answers with a ring that does not hold up (or the offer is of
+// another device). The receiver imports nothing it should not, never
+// crashes, and takes every frame from the slots' pixels instead, exactly.
 TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
     namespace shm = spout::shm;
     namespace gpu = spout::gpu;
@@ -258,12 +258,15 @@ TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
         std::uint64_t memfd_size;   // what each descriptor holds
         std::uint32_t width;        // said in the ring message
         bool pipe;                  // descriptors that are no memory at all
+        bool other_device = false;  // the offer names another device
     };
     const Case cases[] = {
         {"more memory than the descriptor holds", std::uint64_t{1} << 40, image_bytes, kSide, false},
         {"less memory than the image needs", 16, 16, kSide, false},
         {"a size other than the segment's", image_bytes * 4, image_bytes * 4, kSide * 2, false},
         {"descriptors of pipes", image_bytes, 0, kSide, true},
+        // Not hostile, only elsewhere: a device whose UUIDs are not ours.
+        {"another device's ring", image_bytes, image_bytes, kSide, false, true},
     };
     vk_picture& into = picture(kSide, kSide);
     for (const Case& c : cases) {
@@ -305,6 +308,7 @@ TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
                 offer.vk_format = VK_FORMAT_R8G8B8A8_UNORM;
                 std::memcpy(offer.device_uuid.data(), id.deviceUUID, VK_UUID_SIZE);
                 std::memcpy(offer.driver_uuid.data(), id.driverUUID, VK_UUID_SIZE);
+                if (c.other_device) offer.device_uuid[0] ^= 0xff;
                 offer.socket_name = server->name();
                 shm::publish_gpu_offer(channel.segment_image(), offer);
                 ring.segment_id = layout->segment_id;
