@@ -205,6 +205,64 @@ TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
 // waits for the semaphore it is given (and leaves it unsignalled, as any
 // wait does): the caller's next use of each is checked by the validation
 // layers.
+// Every format with an OpenGL twin arrives bit for bit, first through
+// memory (the first frame a receiver takes), then through the ring.
+TEST_F(VulkanInterface, EveryFormatArrivesBitForBitThroughMemoryAndTheRing) {
+    struct Format {
+        VkFormat format;
+        std::uint32_t bytes_per_pixel;
+    };
+    const Format formats[] = {
+        {VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {VK_FORMAT_R8G8B8A8_SRGB, 4},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, 8},
+        {VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4},
+        {VK_FORMAT_R16G16B16A16_UNORM, 8},
+        {VK_FORMAT_R8G8_UNORM, 2},
+        {VK_FORMAT_R16G16_SFLOAT, 4},
+        {VK_FORMAT_R32G32_SFLOAT, 8},
+        {VK_FORMAT_R8_UNORM, 1},
+        {VK_FORMAT_R16_SFLOAT, 2},
+        {VK_FORMAT_R32_SFLOAT, 4},
+    };
+    std::uint32_t seed = 1;
+    for (const Format& f : formats) {
+        const std::string name = "vk-format-" + std::to_string(getpid()) + "-" + std::to_string(f.format);
+        auto sender = share();
+        auto receiver = share();
+        sender.SetSenderName(name.c_str());
+        receiver.SetReceiverName(name.c_str());
+        pictures_.emplace_back();
+        vk_picture& sent = pictures_.back();
+        ASSERT_TRUE(vk_picture_create(&vk_, &sent, 29, 17, f.format, f.bytes_per_pixel));
+        pictures_.emplace_back();
+        vk_picture& into = pictures_.back();
+        ASSERT_TRUE(vk_picture_create(&vk_, &into, 29, 17, f.format, f.bytes_per_pixel));
+        // Noise, but finite where the format is a float: copies keep every
+        // bit, and NaNs would only make a difference harder to read.
+        auto* bytes = static_cast<std::uint8_t*>(sent.pixels);
+        for (std::size_t i = 0; i < sent.bytes; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[i] = static_cast<std::uint8_t>(seed >> 16) & 0x3f;
+        }
+        const std::vector<std::uint8_t> expected(bytes, bytes + sent.bytes);
+        ASSERT_TRUE(vk_picture_upload(&vk_, &sent));
+        for (const bool gpu : {false, true}) {
+            bool taken = false;
+            for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+                ASSERT_TRUE(sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, f.format, 29, 17)) << f.format;
+                taken = receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, f.format, 29, 17) &&
+                        receiver.GetGpuSharing() == gpu;
+            }
+            ASSERT_TRUE(taken) << f.format << (gpu ? " through the ring" : " through memory");
+            ASSERT_TRUE(vk_picture_download(&vk_, &into));
+            EXPECT_EQ(std::memcmp(into.pixels, expected.data(), expected.size()), 0)
+                << f.format << (gpu ? " through the ring" : " through memory");
+        }
+    }
+}
+
 TEST_F(VulkanInterface, GivesImagesBackInTheirLayoutAndWaitsForTheSemaphore) {
     auto sender = share();
     auto receiver = share();
