@@ -392,6 +392,29 @@ TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
     }
 }
 
+// A new name that cannot be had leaves the sender under its old one.
+TEST_F(VulkanInterface, ANameTakenElsewhereLeavesTheSenderUnderItsOldName) {
+    const std::string old_name = "vk-old-" + std::to_string(getpid());
+    const std::string taken = "vk-taken-" + std::to_string(getpid());
+    auto sender = share();
+    auto holder = share();
+    auto receiver = share();
+    vk_picture& sent = picture(16, 16);
+    vk_picture& into = picture(16, 16);
+    paint(sent, 4);
+    holder.SetSenderName(taken.c_str());
+    ASSERT_TRUE(holder.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 16, 16));
+    sender.SetSenderName(old_name.c_str());
+    ASSERT_TRUE(sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 16, 16));
+    sender.SetSenderName(taken.c_str());
+    EXPECT_FALSE(sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 16, 16));
+    EXPECT_EQ(sender.GetLastStatus(), SPOUT_STATUS_NAME_TAKEN);
+    receiver.SetReceiverName(old_name.c_str());
+    EXPECT_TRUE(receiver.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, 16, 16))
+        << receiver.GetLastStatusDetail();
+    EXPECT_TRUE(holds(into, 4));
+}
+
 TEST_F(VulkanInterface, RefusesWhatItCannotSendOrGiveBack) {
     auto sender = share();
     vk_picture& p = picture(8, 8);

@@ -28,6 +28,7 @@ void VulkanSender::drop_ring() {
 
 void VulkanSender::release() {
     drop_ring();
+    renamed_.reset();
     channel_.reset();
     refused_geometry_.reset();
     offered_segment_ = 0;
@@ -98,11 +99,14 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         outcome.set(SpoutStatus::NameTooLong);
         return false;
     }
-    if (!channel_ || channel_->name() != name_) {
-        drop_ring();
-        channel_ = std::make_unique<shm::SenderChannel>(name_);
-        offered_segment_ = 0;
+    // A new name takes over once a frame went out under it; until then the
+    // sender stays under the old one (as SetSenderName does for textures).
+    if (channel_ && channel_->name() == name_) {
+        renamed_.reset();
+    } else if (!renamed_ || renamed_->name() != name_) {
+        renamed_ = std::make_unique<shm::SenderChannel>(name_);
     }
+    shm::SenderChannel& channel = renamed_ ? *renamed_ : *channel_;
     const bool gpu = device_.external_memory && gpu_sharing_allowed();
     if (!gpu) {
         drop_ring();
@@ -110,10 +114,10 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         make_ring(geometry, args.format);
     }
 
-    std::byte* slot_pixels = channel_->begin_frame(geometry, &outcome);
+    std::byte* slot_pixels = channel.begin_frame(geometry, &outcome);
     if (!slot_pixels) return false;
-    const shm::SegmentLayout* layout = channel_->segment_layout();
-    const auto slot = channel_->slot_in_progress();
+    const shm::SegmentLayout* layout = channel.segment_layout();
+    const auto slot = channel.slot_in_progress();
     const bool use_ring =
         ring_ && layout && slot && *slot < ring_->images.size() && layout->slot_count == ring_->images.size();
     if (use_ring && offered_segment_ != layout->segment_id) {
@@ -123,7 +127,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         offer.device_uuid = device_.ids.device;
         offer.driver_uuid = device_.ids.driver;
         offer.socket_name = ring_->server->name();
-        shm::publish_gpu_offer(channel_->segment_image(), offer);
+        shm::publish_gpu_offer(channel.segment_image(), offer);
         offered_segment_ = layout->segment_id;
         ring_->message.segment_id = layout->segment_id;
     }
@@ -136,7 +140,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     }
     const VkBuffer staging = pixels ? transfer_.staging(static_cast<std::size_t>(*frame_bytes)) : VK_NULL_HANDLE;
     if (pixels && !staging) {
-        channel_->abandon_frame();
+        channel.abandon_frame();
         outcome.set(SpoutStatus::SharedMemoryFailed, "no host-visible Vulkan buffer for the frame's pixels");
         return false;
     }
@@ -192,7 +196,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         },
         wait);
     if (!copied) {
-        channel_->abandon_frame();
+        channel.abandon_frame();
         drop_ring();
         outcome.set(SpoutStatus::SharedMemoryFailed, "the Vulkan copy of the frame failed");
         return false;
@@ -207,11 +211,12 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         }
     }
     if (layout && offered_segment_ == layout->segment_id && slot) {
-        shm::mark_slot_pixels(channel_->segment_image(), *layout, *slot, pixels);
-        shm::mark_slot_ring(channel_->segment_image(), *layout, *slot, use_ring);
+        shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, pixels);
+        shm::mark_slot_ring(channel.segment_image(), *layout, *slot, use_ring);
     }
-    channel_->set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
-    channel_->commit_frame();
+    channel.set_frame_sync_bound(std::chrono::milliseconds(sync_timeout_ms));
+    channel.commit_frame();
+    if (renamed_) channel_ = std::move(renamed_);  // the old name withdraws
     gpu_sharing_ = use_ring;
     outcome.set(SpoutStatus::Ok);
     return true;

@@ -60,6 +60,7 @@ private:
     Transfer& transfer_;
     std::string name_;
     std::unique_ptr<shm::SenderChannel> channel_;
+    std::unique_ptr<shm::SenderChannel> renamed_;  // a new name, until its first frame is out
     std::optional<Ring> ring_;
     std::optional<shm::FrameGeometry> refused_geometry_;  // not exportable: not tried every frame
     std::uint64_t offered_segment_ = 0;
