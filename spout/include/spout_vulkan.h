@@ -77,7 +77,9 @@ void spout_vk_set_sender_name(spout_vk_handle* handle, const char* name);
  * once the copy is complete; the image is back in `layout` when this
  * returns. Formats: those with an OpenGL twin (R8G8B8A8 UNORM and SRGB,
  * R16G16B16A16 SFLOAT and UNORM, R32G32B32A32 SFLOAT, A2B10G10R10 UNORM,
- * R8G8/R16G16/R32G32 and R8/R16/R32 UNORM or SFLOAT as OpenGL has them);
+ * R8G8/R16G16/R32G32 and R8/R16/R32 UNORM or SFLOAT as OpenGL has them),
+ * which can travel on the GPU ring; B8G8R8A8 UNORM and SRGB, which go as
+ * R8G8B8A8 frames through memory (and can be received into from those);
  * others fail with SPOUT_STATUS_UNSUPPORTED_FORMAT. Frame sync and the
  * reasons for false are those of spout_send_texture_synced. */
 bool spout_vk_send_image(spout_vk_handle* handle, VkImage image, VkImageLayout layout, VkFormat format, uint32_t width,

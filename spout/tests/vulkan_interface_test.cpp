@@ -263,6 +263,47 @@ TEST_F(VulkanInterface, EveryFormatArrivesBitForBitThroughMemoryAndTheRing) {
     }
 }
 
+// BGRA images (the usual swapchain format) have no twin on the ring: they
+// send as RGBA8 frames through memory, and take RGBA8 frames the same way.
+TEST_F(VulkanInterface, BgraImagesGoThroughMemoryWithRedAndBlueInPlace) {
+    const std::string name = "vk-bgra-" + std::to_string(getpid());
+    auto rgba_side = share();
+    auto bgra_side = share();
+    vk_picture& rgba = picture(24, 10);
+    pictures_.emplace_back();
+    vk_picture& bgra = pictures_.back();
+    ASSERT_TRUE(vk_picture_create(&vk_, &bgra, 24, 10, VK_FORMAT_B8G8R8A8_UNORM, 4));
+    paint(rgba, 6);
+    auto swapped = frame(rgba, 6);
+    for (std::size_t i = 0; i < swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
+
+    // RGBA sender (on the ring), BGRA receiver (from memory).
+    rgba_side.SetSenderName(name.c_str());
+    bgra_side.SetReceiverName(name.c_str());
+    bool taken = false;
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+        ASSERT_TRUE(rgba_side.SendImage(rgba.image, VK_IMAGE_LAYOUT_GENERAL, rgba.format, 24, 10));
+        taken = bgra_side.ReceiveImage(bgra.image, VK_IMAGE_LAYOUT_GENERAL, bgra.format, 24, 10);
+        EXPECT_FALSE(bgra_side.GetGpuSharing());
+    }
+    ASSERT_TRUE(taken) << bgra_side.GetLastStatusDetail();
+    ASSERT_TRUE(vk_picture_download(&vk_, &bgra));
+    EXPECT_EQ(std::memcmp(bgra.pixels, swapped.data(), swapped.size()), 0);
+    rgba_side.ReleaseSender();
+    bgra_side.ReleaseReceiver();
+
+    // BGRA sender (memory only), RGBA receiver.
+    bgra_side.SetSenderName(name.c_str());
+    rgba_side.SetReceiverName(name.c_str());
+    vk_picture& into = picture(24, 10);
+    spout_vk_frame_info info{};
+    ASSERT_TRUE(bgra_side.SendImage(bgra.image, VK_IMAGE_LAYOUT_GENERAL, bgra.format, 24, 10));
+    EXPECT_FALSE(bgra_side.GetGpuSharing());
+    ASSERT_TRUE(rgba_side.ReceiveImage(into.image, VK_IMAGE_LAYOUT_GENERAL, into.format, 24, 10, &info));
+    EXPECT_EQ(info.format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_TRUE(holds(into, 6));
+}
+
 TEST_F(VulkanInterface, GivesImagesBackInTheirLayoutAndWaitsForTheSemaphore) {
     auto sender = share();
     auto receiver = share();
@@ -432,7 +473,7 @@ TEST_F(VulkanInterface, RefusesWhatItCannotSendOrGiveBack) {
          SPOUT_STATUS_NULL_ARGUMENT},
         {"undefined layout", "n", p.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_FORMAT_R8G8B8A8_UNORM, 8,
          SPOUT_STATUS_INVALID_ARGUMENT},
-        {"a format frames do not carry", "n", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_B8G8R8A8_UNORM, 8,
+        {"a format frames do not carry", "n", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R5G6B5_UNORM_PACK16, 8,
          SPOUT_STATUS_UNSUPPORTED_FORMAT},
         {"zero width", "n", p.image, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 0,
          SPOUT_STATUS_INVALID_ARGUMENT},

@@ -4,6 +4,7 @@
 
 #include "gl/pixel_formats.h"
 #include "gpu/gpu_sender.h"
+#include "gpu/vulkan/vk_formats.h"
 #include "gpu/vulkan/vk_share.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -108,6 +109,25 @@ bool VulkanReceiver::take_ring(const RingClient::Ring& answer, VkFormat format) 
     return true;
 }
 
+void VulkanReceiver::need_pixels() {
+    const shm::SegmentLayout* layout = channel_->segment_layout();
+    if (!layout) return;
+    if (layout->segment_id != segment_id_) drop_link();
+    const auto offer = shm::read_gpu_offer(channel_->segment_image(), *layout);
+    if (!offer) return;
+    if (!client_) {
+        client_ = RingClient::connect(offer->socket_name, channel_->sender_pid());
+        if (!client_) return;
+        segment_id_ = layout->segment_id;
+        link_ = Link::none;
+    }
+    if (link_ == Link::ready) {
+        for (RingImage& image : ring_) image.release(device_.vk, device_.device);
+        ring_.clear();
+    }
+    if (link_ != Link::pixels) tell(ReceiverNeed::pixels, Link::pixels);
+}
+
 bool VulkanReceiver::ring_ready(const shm::FrameGeometry& geometry, VkFormat format) {
     const shm::SegmentLayout* layout = channel_->segment_layout();
     if (!layout) {
@@ -201,7 +221,9 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
 }
 
 bool VulkanReceiver::copy_from_pixels(const ImageArgs& args, Frame& frame, shm::Outcome& outcome) {
-    const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format_for_vulkan(static_cast<std::uint32_t>(args.format)));
+    const VkFormat twin = swapped_twin(args.format);
+    const VkFormat carried = twin != VK_FORMAT_UNDEFINED ? twin : args.format;
+    const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format_for_vulkan(static_cast<std::uint32_t>(carried)));
     const std::size_t row = std::size_t{args.width} * pixel->bytes_per_pixel;
     const std::size_t bytes = row * args.height;
     const VkBuffer staging = transfer_.staging(bytes);
@@ -235,6 +257,10 @@ bool VulkanReceiver::copy_from_pixels(const ImageArgs& args, Frame& frame, shm::
             std::memcpy(to + std::size_t{y} * row, read->pixels + std::size_t{args.height - 1 - y} * row, row);
         }
         if (!channel_->end_read(*read)) continue;
+        // Swapped in our own buffer, once the sequence vouched for the copy.
+        if (twin != VK_FORMAT_UNDEFINED) {
+            for (std::uint32_t y = 0; y < args.height; ++y) swap_red_blue(to + std::size_t{y} * row, args.width);
+        }
         frame.frame_number = read->frame_number;
         frame.publish_time_ns = read->publish_time_ns;
         taken = true;
@@ -293,7 +319,10 @@ bool VulkanReceiver::receive(const ImageArgs& args, Frame& frame, shm::Outcome& 
         outcome.set(SpoutStatus::UnsupportedFormat, "the frame's format has no VkFormat twin");
         return false;
     }
-    if (frame_format != args.format) {
+    // An image whose red and blue are the frame's blue and red takes it
+    // through memory.
+    const bool swapped = swapped_twin(args.format) == frame_format;
+    if (frame_format != args.format && !swapped) {
         outcome.set(SpoutStatus::UnsupportedFormat, "the image's format is not the frame's (see the frame info)");
         return false;
     }
@@ -302,7 +331,9 @@ bool VulkanReceiver::receive(const ImageArgs& args, Frame& frame, shm::Outcome& 
         return false;
     }
     bool done = false;
-    if (ring_ready(geometry, args.format)) {
+    if (swapped) {
+        need_pixels();
+    } else if (ring_ready(geometry, args.format)) {
         const RingCopy from_ring = copy_from_ring(args, frame, outcome);
         if (from_ring == RingCopy::failed) return false;
         if (from_ring == RingCopy::delivered) {

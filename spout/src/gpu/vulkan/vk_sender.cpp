@@ -3,6 +3,7 @@
 
 #include "gl/pixel_formats.h"
 #include "gpu/gpu_sender.h"
+#include "gpu/vulkan/vk_formats.h"
 #include "gpu/vulkan/vk_share.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -79,7 +80,10 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
                     "content to send");
         return false;
     }
-    const unsigned int gl_format = gl_format_for_vulkan(static_cast<std::uint32_t>(args.format));
+    // A format with red and blue swapped goes as its twin, through memory.
+    const VkFormat twin = swapped_twin(args.format);
+    const VkFormat frame_format = twin != VK_FORMAT_UNDEFINED ? twin : args.format;
+    const unsigned int gl_format = gl_format_for_vulkan(static_cast<std::uint32_t>(frame_format));
     const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format);
     if (!pixel) {
         outcome.set(SpoutStatus::UnsupportedFormat, "the VkFormat has no twin among the formats frames carry");
@@ -107,7 +111,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         renamed_ = std::make_unique<shm::SenderChannel>(name_);
     }
     shm::SenderChannel& channel = renamed_ ? *renamed_ : *channel_;
-    const bool gpu = device_.external_memory && gpu_sharing_allowed();
+    const bool gpu = device_.external_memory && gpu_sharing_allowed() && twin == VK_FORMAT_UNDEFINED;
     if (!gpu) {
         drop_ring();
     } else if (!ring_ || ring_->geometry != geometry) {
@@ -123,7 +127,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     if (use_ring && offered_segment_ != layout->segment_id) {
         shm::GpuOffer offer;
         offer.ring_slots = static_cast<std::uint32_t>(ring_->images.size());
-        offer.vk_format = static_cast<std::uint32_t>(args.format);
+        offer.vk_format = static_cast<std::uint32_t>(frame_format);
         offer.device_uuid = device_.ids.device;
         offer.driver_uuid = device_.ids.driver;
         offer.socket_name = ring_->server->name();
@@ -207,7 +211,9 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
         const std::size_t row = std::size_t{args.width} * pixel->bytes_per_pixel;
         const std::byte* from = transfer_.staging_memory();
         for (std::uint32_t y = 0; y < args.height; ++y) {
-            std::memcpy(slot_pixels + std::size_t{args.height - 1 - y} * row, from + std::size_t{y} * row, row);
+            std::byte* to = slot_pixels + std::size_t{args.height - 1 - y} * row;
+            std::memcpy(to, from + std::size_t{y} * row, row);
+            if (twin != VK_FORMAT_UNDEFINED) swap_red_blue(to, args.width);
         }
     }
     if (layout && offered_segment_ == layout->segment_id && slot) {

@@ -97,6 +97,8 @@ private:
     // or taking the answer, on the way).
     bool ring_ready(const shm::FrameGeometry& geometry, VkFormat format);
     bool take_ring(const RingClient::Ring& answer, VkFormat format);
+    // Tells a sender that offers the ring that this receiver reads pixels.
+    void need_pixels();
     enum class RingCopy {
         delivered,
         failed,       // no frame, or overtaken every time: `outcome` says which
