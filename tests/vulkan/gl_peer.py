@@ -1,9 +1,9 @@
 """Test helper: the OpenGL side of the Vulkan tests, in a process of its own.
 
-    gl_peer.py send NAME WIDTH HEIGHT
+    gl_peer.py send NAME WIDTH HEIGHT [FORMAT]
         sends frame n of the examples' picture (see vulkan_frames.picture) as
-        an RGBA8 texture, about 60 a second, until standard input closes;
-        prints "ready" after the first send
+        a texture of FORMAT (rgba8, rgba16f or rgba32f), about 60 a second,
+        until standard input closes; prints "ready" after the first send
     gl_peer.py receive NAME OUT.rgba SECONDS
         receives into an RGBA8 texture for SECONDS after the first frame and
         writes the first frame it got to OUT.rgba, top row first; prints
@@ -18,17 +18,19 @@ import moderngl
 import numpy as np
 from vulkan_frames import picture
 
+DTYPES = {"rgba8": "f1", "rgba16f": "f2", "rgba32f": "f4"}
 
-def send(name: str, width: int, height: int) -> None:
+
+def send(name: str, width: int, height: int, fmt: str) -> None:
     ctx = moderngl.create_standalone_context(backend="egl")
-    texture = ctx.texture((width, height), 4)
+    texture = ctx.texture((width, height), 4, dtype=DTYPES[fmt])
     sender = _vemo_core.SenderWrapper(name, width, height)
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     n = 0
     while not stop.is_set():
         # A texture's row 0 is the bottom of the picture.
-        texture.write(np.ascontiguousarray(picture(width, height, n)[::-1]).tobytes())
+        texture.write(np.ascontiguousarray(picture(width, height, n, fmt)[::-1]).tobytes())
         if not sender.send_texture(texture.glo):
             sys.exit("send failed")
         if n == 0:
@@ -69,6 +71,6 @@ def receive(name: str, out: str, seconds: float) -> None:
 
 if __name__ == "__main__":
     if sys.argv[1] == "send":
-        send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else "rgba8")
     else:
         receive(sys.argv[2], sys.argv[3], float(sys.argv[4]))

@@ -52,11 +52,12 @@ def test_vulkan_to_gl_takes_the_gpu_ring(start, tmp_path, sender_name):
     assert np.array_equal(texels, picture(320, 200, frame_number(texels)))
 
 
-def test_gl_to_vulkan_takes_the_gpu_ring(start, tmp_path, sender_name):
-    sender = start("gl_peer", "send", sender_name, "320", "200")
+@pytest.mark.parametrize("fmt", ["rgba8", "rgba16f", "rgba32f"])
+def test_gl_to_vulkan_takes_the_gpu_ring(start, tmp_path, sender_name, fmt):
+    sender = start("gl_peer", "send", sender_name, "320", "200", fmt)
     sender.expect("ready")
     out = tmp_path / "frame.rgba"
-    received(start("vk_receiver", sender_name, str(out)), out, 320, 200)
+    received(start("vk_receiver", sender_name, str(out)), out, 320, 200, fmt)
 
 
 def test_vulkan_to_numpy_goes_through_memory(start, sender_name):
