@@ -354,6 +354,14 @@ def _run(options: Options, argv: list[str] | None) -> int:
         + (f"{report.waiting_table(results, markdown=True)}\n\n" if results.waiting else "")
         + f"{report.markdown_goals(results)}\n")
     print(report.render(results))
+    from bench.measure.vulkan import run_and_report
+
+    # The Vulkan rows, at the GPU path's RGBA8 sizes, measured after the rest and printed (and
+    # written to vulkan.md) beside them.
+    vulkan_sizes = [(c.width, c.height) for c in options.gpu_configs if c.fmt.name == "rgba8"]
+    if vulkan_sizes:
+        window = options.settings.e2e_seconds / options.settings.e2e_rounds
+        print("\n" + run_and_report(window, options.out, errors, vulkan_sizes))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "
           f"({results.duration_s} s)")
     return 1 if errors else 0

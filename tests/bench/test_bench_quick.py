@@ -74,3 +74,7 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     else:
         assert "not" in gst["error"]
     assert (tmp_path / "cost_per_frame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The Vulkan rows, at the GPU path's size: both pairs, the Vulkan receiver on the ring.
+    vulkan = (tmp_path / "vulkan.md").read_text()
+    assert "| vulkan to vulkan | 64x36 rgba8 |" in vulkan and "| vulkan to gl | 64x36 rgba8 |" in vulkan
+    assert vulkan.count("| yes |") == 1, vulkan

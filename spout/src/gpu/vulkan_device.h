@@ -59,5 +59,8 @@ private:
 // The Vulkan format whose texels are bit for bit those of this OpenGL
 // internal format; 0 (VK_FORMAT_UNDEFINED) when there is none.
 std::uint32_t vulkan_format_for(unsigned int gl_internal_format);
+// The other way round: the OpenGL internal format of this VkFormat's texels;
+// 0 when it has none (and so no frame can carry it).
+unsigned int gl_format_for_vulkan(std::uint32_t vk_format);
 
 }  // namespace spout::gpu
