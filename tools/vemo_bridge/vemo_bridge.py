@@ -198,7 +198,11 @@ class Srt:
 
 def encoder(codec: str, kbits: int) -> list[str]:
     if codec == "h265":
+        # x265 refuses a stream without a frame rate, which a vemo sender
+        # has not (frames come when they are sent); 30/1 steers its rate
+        # control only, no frame is added or dropped.
         return ["videoconvert", "!", "video/x-raw,format=I420", "!",
+                "capssetter", f"caps={quoted('video/x-raw,framerate=(fraction)30/1')}", "!",
                 "x265enc", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbits}",
                 "key-int-max=30", "!", "h265parse", "config-interval=-1", "!"]
     return ["videoconvert", "!", "video/x-raw,format=I420", "!",
@@ -323,6 +327,8 @@ def parser() -> argparse.ArgumentParser:
     receive.add_argument("--listen", type=_checked(host), default=None, metavar="ADDRESS",
                          help="local address to receive on (RTP default: 127.0.0.1, loopback only, "
                               "as RTP is unauthenticated; SRT default: all interfaces)")
+    # Once required for raw video; kept so that old command lines get a reason.
+    receive.add_argument("--size", help=argparse.SUPPRESS)
     receive.add_argument("--find-timeout", type=float, default=FIND_SECONDS, metavar="SECONDS",
                          help=f"HOST/NAME: how long to look for the sender (default {FIND_SECONDS:g})")
     _srt_options(receive)
@@ -386,6 +392,8 @@ def plan_of(args: argparse.Namespace) -> Plan:
         return Plan(send_pipeline(args.name, "srt", codec, args.bitrate, srt=srt),
                     args.passphrase_file, args.key_length, listener=srt.mode == "listener")
     # receive
+    if args.size is not None:
+        raise UsageError("the size comes from the stream (or the announcement): leave out --size")
     if args.source is not None:
         raise UsageError("internal: a HOST/NAME source is resolved before planning")
     codec = _codec(args)
