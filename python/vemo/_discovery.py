@@ -205,3 +205,49 @@ def find(host: str, name: str, seconds: float) -> Announced | None:
         return a.name == name and (a.host.lower() == host.lower().removesuffix(".local") or host in a.addresses)
     found = browse(seconds, until=lambda all_: any(matches(a) for a in all_))
     return next((a for a in found if matches(a)), None)
+
+
+# vemo-senders --network runs this: python -m vemo._discovery --tool PATH [--json]
+
+def _local_rows(tool: str) -> list[dict[str, Any]]:
+    import json
+    import subprocess
+    listing = subprocess.run([tool, "--json"], capture_output=True, text=True, timeout=30, check=True)
+    rows: list[dict[str, Any]] = json.loads(listing.stdout)
+    return rows
+
+
+def _table(rows: list[dict[str, Any]]) -> str:
+    def cell(value: object) -> str:
+        # Names come from other machines: no control character reaches the terminal.
+        return "".join(c if c.isprintable() else "\ufffd" for c in str(value))
+    header = ["NAME", "HOST", "SIZE", "FORMAT", "TRANSPORT", "CODEC"]
+    body = [[cell(r["name"]), cell(r["host"]), f'{r["width"]}x{r["height"]}', cell(r["format"]),
+             cell(r["transport"]), cell(r.get("codec") or "-")] for r in rows]
+    widths = [max(len(line[i]) for line in [header, *body]) for i in range(len(header))]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip() for line in [header, *body]) + "\n"
+
+
+def main(argv: list[str] | None = None) -> int:
+    import argparse
+    import json
+    import sys
+    arguments = argparse.ArgumentParser(prog="vemo-senders --network")
+    arguments.add_argument("--tool", required=True, help="vemo-senders itself, for this machine's senders")
+    arguments.add_argument("--json", action="store_true")
+    arguments.add_argument("--seconds", type=float, default=1.5, help="how long to listen for announcements")
+    args = arguments.parse_args(argv)
+    rows: list[dict[str, Any]] = [
+        {**row, "host": "local", "transport": "shared memory", "codec": None} for row in _local_rows(args.tool)]
+    try:
+        remote = browse(args.seconds)
+    except DiscoveryUnavailable as error:
+        print(f"vemo-senders: {error}", file=sys.stderr)
+        return 1
+    rows += [a.as_json() for a in remote]
+    sys.stdout.write(json.dumps(rows) + "\n" if args.json else _table(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
