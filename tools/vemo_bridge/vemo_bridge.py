@@ -213,17 +213,26 @@ def encoder(codec: str, kbits: int) -> list[str]:
 def decoder(codec: str) -> list[str]:
     # The decoder is fixed by the command, never chosen by what arrives.
     parse, decode = ("h265parse", "avdec_h265") if codec == "h265" else ("h264parse", "avdec_h264")
-    return [parse, "!", decode, "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!"]
+    # Slice threads only: frame threads hold a frame per thread before the
+    # first comes out, which is latency, and the last frames of a stream
+    # would wait for ones that never come.
+    return [parse, "!", decode, "thread-type=slice", "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!"]
 
 
 def send_pipeline(name: str, transport: str, codec: str, kbits: int,
                   to: tuple[str, int] | None = None, srt: Srt | None = None,
                   wait_for_sender: bool = True) -> list[str]:
     """The pipeline's tokens, one per argument of gst-launch-1.0."""
+    # vemosrc takes the newest frame each time it is asked: the queue lets
+    # it go on reading while an encoder is busy, so no frame is passed over.
     source = ["vemosrc", f"sender-name={quoted(name)}",
-              f"wait-for-sender={'true' if wait_for_sender else 'false'}", "!"]
+              f"wait-for-sender={'true' if wait_for_sender else 'false'}", "!", "queue", "max-size-buffers=8",
+              "max-size-bytes=0", "max-size-time=0", "!"]
     if transport == "srt":
         assert srt is not None
+        # alignment=7: SRT's 1316-byte messages of whole TS packets, as SRT
+        # tools expect. A frame's last partial message leaves with the next
+        # frame's first bytes.
         return [*source, *encoder(codec, kbits), "mpegtsmux", "alignment=7", "!",
                 "srtsink", "name=srt", f"uri={quoted(srt.uri())}", "wait-for-connection=false", "sync=false"]
     assert to is not None
@@ -246,7 +255,10 @@ def rtp_caps(codec: str) -> str:
 
 def receive_pipeline(name: str, transport: str, codec: str, listen: str | None = None,
                      number: int | None = None, srt: Srt | None = None) -> list[str]:
-    sink = ["vemosink", "name=sink", f"sender-name={quoted(name)}", "sync=false"]
+    # qos=false: a sink's quality-of-service events make the decoder skip
+    # frames it judges late, a fifth of them here even unsynced; the bridge
+    # is to deliver every frame that arrives.
+    sink = ["vemosink", "name=sink", f"sender-name={quoted(name)}", "sync=false", "qos=false"]
     if transport == "srt":
         assert srt is not None
         return ["srtsrc", "name=srt", f"uri={quoted(srt.uri())}", "!", "tsdemux", "latency=0", "!",
