@@ -32,9 +32,8 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
 sys.path.insert(0, str(REPO_ROOT / "tests" / "gstreamer"))
 sys.path.insert(0, str(BRIDGE.parent))
-from netns import Lan  # noqa: E402
-
-import vemo_bridge  # noqa: E402
+import vemo_bridge  # type: ignore[import-not-found]  # noqa: E402
+from netns import Lan  # type: ignore[import-not-found]  # noqa: E402
 
 FPS = 30
 BITRATE = 8000

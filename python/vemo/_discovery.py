@@ -86,7 +86,8 @@ def _instance(host: str, name: str) -> str:
     return "vemo-" + hashlib.sha256(f"{host}\0{name}".encode()).hexdigest()[:16] + "." + SERVICE_TYPE
 
 
-def parse(server: str | None, addresses: list[str], port: int, properties: dict[bytes, bytes | None]) -> Announced | None:
+def parse(server: str | None, addresses: list[str], port: int,
+          properties: dict[bytes, bytes | None]) -> Announced | None:
     """An announcement from the network, checked; None if anything is wrong."""
     def text(key: str) -> str | None:
         value = properties.get(key.encode())
@@ -116,10 +117,10 @@ def parse(server: str | None, addresses: list[str], port: int, properties: dict[
 def local_addresses() -> list[str]:
     """This machine's IPv4 addresses other than loopback, to announce."""
     import ifaddr  # a dependency of zeroconf
-    found = []
+    found: list[str] = []
     for adapter in ifaddr.get_adapters():
         for ip in adapter.ips:
-            if ip.is_IPv4 and not ipaddress.IPv4Address(ip.ip).is_loopback:
+            if ip.is_IPv4 and isinstance(ip.ip, str) and not ipaddress.IPv4Address(ip.ip).is_loopback:
                 found.append(ip.ip)
     return found
 
@@ -160,7 +161,7 @@ def browse(seconds: float, until=None) -> list[Announced]:
     zc = zeroconf.Zeroconf(ip_version=zeroconf.IPVersion.V4Only)
     names: set[str] = set()
 
-    class Listener(zeroconf.ServiceListener):
+    class Listener(zeroconf.ServiceListener):  # type: ignore[name-defined]
         def add_service(self, _zc, _type, name):
             names.add(name)
 
@@ -225,7 +226,8 @@ def _table(rows: list[dict[str, Any]]) -> str:
     body = [[cell(r["name"]), cell(r["host"]), f'{r["width"]}x{r["height"]}', cell(r["format"]),
              cell(r["transport"]), cell(r.get("codec") or "-")] for r in rows]
     widths = [max(len(line[i]) for line in [header, *body]) for i in range(len(header))]
-    return "\n".join("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip() for line in [header, *body]) + "\n"
+    lines = ["  ".join(c.ljust(w) for c, w in zip(line, widths, strict=True)).rstrip() for line in [header, *body]]
+    return "\n".join(lines) + "\n"
 
 
 def main(argv: list[str] | None = None) -> int:

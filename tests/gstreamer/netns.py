@@ -48,7 +48,8 @@ class Host:
         # has its own tests.
         rules = "\n".join([
             "table inet vbloss {",
-            f"  chain inbound {{ type filter hook input priority 0; udp dport != 5353 numgen random mod 100 < {percent} drop; }}",
+            "  chain inbound { type filter hook input priority 0;",
+            f"    udp dport != 5353 numgen random mod 100 < {percent} drop; }}",
             "}", ""])
         subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"], input=rules.encode(),
                        check=True, capture_output=True, timeout=30)
@@ -93,9 +94,10 @@ class Host:
 
 
 class Lan:
-    """`count` hosts on one bridge; a context manager that removes them all."""
+    """`count` hosts on one bridge; a context manager that removes them all.
+    `names` gives the first hosts host names of their own."""
 
-    def __init__(self, count: int, scratch: Path):
+    def __init__(self, count: int, scratch: Path, names: tuple[str, ...] = ()):
         self.prefix = f"vb-{uuid.uuid4().hex[:6]}-"
         self.switch = f"{self.prefix}sw"
         self.scratch = scratch
@@ -108,6 +110,8 @@ class Lan:
             _run("ip", "-n", self.switch, "link", "set", "br0", "up")
             for index in range(1, count + 1):
                 host = Host(self, index)
+                if index <= len(names):
+                    host.name = names[index - 1]
                 _run("ip", "netns", "add", host.netns)
                 _run("ip", "link", "add", "eth0", "netns", host.netns, "type", "veth",
                      "peer", "name", host.port, "netns", self.switch)

@@ -49,7 +49,8 @@ class HostProcesses:
                               timeout=timeout)
 
     def logs(self) -> str:
-        return "\n".join(f"--- {process.args[-3:]}:\n{log.read_text(errors='replace')}" for process, log in self.running)
+        return "\n".join(f"--- {process.args[-3:]}:\n{log.read_text(errors='replace')}"
+                         for process, log in self.running)
 
     def stop_all(self) -> None:
         for process, _log in self.running:

@@ -1,12 +1,11 @@
 // vemo-senders: lists the current user's live senders, once or refreshing.
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -87,7 +86,7 @@ int list_network(const vemo_senders::Options& options) {
     std::fflush(stdout);
     execvp(python.c_str(), const_cast<char* const*>(args.data()));
     std::fprintf(stderr, "vemo-senders: --network needs Python with the vemo package: %s: %s\n", python.c_str(),
-                 std::strerror(errno));
+                 errno == ENOENT ? "not found" : "cannot be run");
     return 1;
 }
 
