@@ -41,6 +41,7 @@ APT_PACKAGES=(
   gdb                                           # the OBS tests run OBS under it, to tell OBS's own crashes from ours
   libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
   libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
+  iproute2 nftables vde2 ffmpeg                 # vemo-bridge's network tests: namespaces, loss, delay, ffprobe over SRT
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS
