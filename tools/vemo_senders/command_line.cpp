@@ -9,7 +9,7 @@
 namespace vemo_senders {
 
 const char* const kUsage =
-    "usage: vemo-senders [--json] [--watch [SECONDS]]\n"
+    "usage: vemo-senders [--json] [--watch [SECONDS] | --network]\n"
     "\n"
     "Lists the live vemo senders of the current user: name, size, texture\n"
     "format, frames sent, frames per second, age of the newest frame and the\n"
@@ -18,6 +18,9 @@ const char* const kUsage =
     "  --json             print a JSON array (one line) instead of the table\n"
     "  --watch [SECONDS]  refresh every SECONDS (default 1) until interrupted;\n"
     "                     with --json, one array per line\n"
+    "  --network          also list the senders other machines announce on the\n"
+    "                     LAN (vemo-bridge serve), with their host and transport;\n"
+    "                     runs the vemo package's Python helper (needs zeroconf)\n"
     "  -h, --help         show this help\n"
     "\n"
     "SPOUT_NAMESPACE selects a separate registry of senders, as for the library.\n";
@@ -50,6 +53,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         if (arg == "-h" || arg == "--help") return HelpRequested{};
         if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--network") {
+            options.network = true;
         } else if (arg == "--watch" || arg.starts_with("--watch=")) {
             std::optional<std::string_view> value;
             if (arg.starts_with("--watch="))
@@ -68,6 +73,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             return UsageError{"unknown argument '" + std::string(arg) + "'"};
         }
     }
+    if (options.network && options.watch_interval_s)
+        return UsageError{"--network lists once: it cannot be combined with --watch"};
     return options;
 }
 

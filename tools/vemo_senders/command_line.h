@@ -9,6 +9,7 @@ namespace vemo_senders {
 
 struct Options {
     bool json = false;
+    bool network = false;                    // also the senders announced on the LAN (DNS-SD)
     std::optional<double> watch_interval_s;  // refresh forever when set
 };
 

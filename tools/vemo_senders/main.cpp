@@ -1,13 +1,16 @@
 // vemo-senders: lists the current user's live senders, once or refreshing.
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "command_line.h"
 #include "json_output.h"
@@ -56,6 +59,37 @@ int watch(const vemo_senders::Options& options) {
     return 0;
 }
 
+// The LAN's senders come from the vemo package (DNS-SD is zeroconf's, in
+// Python): the interpreter beside this program (a virtual environment's bin/),
+// else VEMO_PYTHON, else python3 on PATH. The helper lists this machine's
+// senders by running this program again, without --network.
+int list_network(const vemo_senders::Options& options) {
+    char self[PATH_MAX + 1] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, PATH_MAX);
+    if (length <= 0) {
+        std::fprintf(stderr, "vemo-senders: cannot find this program's own path\n");
+        return 1;
+    }
+    const std::string path(self, static_cast<std::size_t>(length));
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    std::string python;
+    if (access((dir + "python3").c_str(), X_OK) == 0) {
+        python = dir + "python3";
+    } else if (const char* given = std::getenv("VEMO_PYTHON"); given != nullptr && *given != '\0') {
+        python = given;
+    } else {
+        python = "python3";
+    }
+    std::vector<const char*> args = {python.c_str(), "-m", "vemo._discovery", "--tool", path.c_str()};
+    if (options.json) args.push_back("--json");
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    execvp(python.c_str(), const_cast<char* const*>(args.data()));
+    std::fprintf(stderr, "vemo-senders: --network needs Python with the vemo package: %s: %s\n", python.c_str(),
+                 errno == ENOENT ? "not found" : "cannot be run");
+    return 1;
+}
+
 int run(int argc, char** argv) {
     const vemo_senders::ParseResult parsed = vemo_senders::parse_command_line(argc, argv);
     if (std::holds_alternative<vemo_senders::HelpRequested>(parsed)) {
@@ -67,6 +101,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     const auto& options = std::get<vemo_senders::Options>(parsed);
+    if (options.network) return list_network(options);
     if (options.watch_interval_s) return watch(options);
     return print(listing(options)) ? 0 : 1;
 }

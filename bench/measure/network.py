@@ -1,0 +1,277 @@
+"""vemo-bridge between two hosts (network namespaces of this machine): glass
+to glass, CPU of each end, and bandwidth, for raw RTP, H.264 RTP and H.264
+SRT, at 0 % and 2 % loss; beside GStreamer's own SRT pipeline with the same
+encoder settings, measured in the same run.
+
+    python -m bench network [--sizes 1280x720,1920x1080] [--seconds 3]
+
+Needs root (network namespaces). Glass to glass: from the publishing call on
+host A to the frame being readable on host B, by each frame's stamp, as both
+hosts share this machine's clock. The reference is
+`videotestsrc ! x264enc ! mpegtsmux ! srtsink` to `srtsrc ! tsdemux ! decoder`,
+run in-process like the bridge so that its passphrase is set the same way;
+it has no vemo ends, so only its CPU and bandwidth are compared. The machine
+is shared: compare the ratios, not the absolute figures.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
+sys.path.insert(0, str(BRIDGE.parent))
+import vemo_bridge  # type: ignore[import-not-found]  # noqa: E402
+
+from bench.hosts.netns import Lan  # noqa: E402
+
+FPS = 30
+BITRATE = 8000
+LATENCY_MS = 200
+STAMP_BITS = 16
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def stamped(base: np.ndarray, number: int) -> np.ndarray:
+    out = base.copy()
+    block = base.shape[1] // STAMP_BITS
+    rows = max(16, base.shape[0] // 20)
+    for bit in range(STAMP_BITS):
+        out[:rows, bit * block:(bit + 1) * block, :3] = 255 if number >> bit & 1 else 0
+    return out
+
+
+def stamp_of(image: np.ndarray) -> int:
+    block = image.shape[1] // STAMP_BITS
+    rows = max(16, image.shape[0] // 20)
+    centre = image[rows // 4:rows * 3 // 4, :, :3]
+    return sum(1 << bit for bit in range(STAMP_BITS)
+               if centre[:, bit * block + block // 4:(bit + 1) * block - block // 4].mean() > 128)
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def tx_bytes(netns: str) -> int:
+    text = subprocess.run(["ip", "netns", "exec", netns, "cat", "/sys/class/net/eth0/statistics/tx_bytes"],
+                          capture_output=True, text=True, check=True).stdout
+    return int(text)
+
+
+def gradient(width: int, height: int) -> np.ndarray:
+    y, x = np.mgrid[0:height, 0:width]
+    picture = np.empty((height, width, 4), np.uint8)
+    picture[..., 0] = x * 255 // (width - 1)
+    picture[..., 1] = y * 255 // (height - 1)
+    picture[..., 2] = 128
+    picture[..., 3] = 255
+    return picture
+
+
+def reference_tokens(width: int, height: int) -> tuple[list[str], list[str]]:
+    """GStreamer's own pipeline, with the bridge's encoder and decoder settings."""
+    srt_send = vemo_bridge.Srt("caller", "10.77.0.3", 9100, LATENCY_MS)
+    srt_receive = vemo_bridge.Srt("listener", "0.0.0.0", 9100, LATENCY_MS)
+    send = ["videotestsrc", "is-live=true", "pattern=ball", "!",
+            f"video/x-raw,format=RGBA,width={width},height={height},framerate={FPS}/1", "!",
+            *vemo_bridge.encoder("h264", BITRATE), "mpegtsmux", "alignment=7", "!",
+            "srtsink", "name=srt", f"uri={vemo_bridge.quoted(srt_send.uri())}", "wait-for-connection=false",
+            "sync=false"]
+    receive = ["srtsrc", "name=srt", f"uri={vemo_bridge.quoted(srt_receive.uri())}", "!", "tsdemux", "latency=0",
+               "!", *vemo_bridge.decoder("h264"), "fakesink", "sync=false"]
+    return send, receive
+
+
+def run_pipeline(passphrase_file: str, tokens: list[str]) -> int:
+    """A reference end: the tokens run as the bridge runs its own pipelines."""
+    plan = vemo_bridge.Plan(tokens, passphrase_file)
+    return vemo_bridge.run_plan(plan)
+
+
+class Case:
+    def __init__(self, transport: str, codec: str, width: int, height: int, loss: int):
+        self.transport, self.codec, self.width, self.height, self.loss = transport, codec, width, height, loss
+
+    @property
+    def label(self) -> str:
+        return f"{self.codec} {self.transport} {self.width}x{self.height} {self.loss}%"
+
+
+def _start(host, argv: list[str], env: dict[str, str], log: Path) -> subprocess.Popen:
+    with open(log, "wb") as out:
+        return subprocess.Popen(host.command(argv), env=env, stdout=out, stderr=subprocess.STDOUT)
+
+
+def _stop(processes: list[subprocess.Popen]) -> None:
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+    for process in processes:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def measure(case: Case, seconds: float, secret: str, scratch: Path, env: dict[str, str]) -> dict[str, Any]:
+    import vemo
+    source, target = f"bench-src-{uuid.uuid4().hex[:6]}", f"bench-out-{uuid.uuid4().hex[:6]}"
+    bridge = [sys.executable, str(BRIDGE)]
+    srt = ["--transport", "srt", "--passphrase-file", secret, "--srt-latency", str(LATENCY_MS)]
+    result: dict[str, Any] = {"case": case.label}
+    with Lan(2, scratch) as lan:
+        a, b = lan.hosts
+        if case.loss:
+            a.lose(case.loss)
+            b.lose(case.loss)
+        extra = srt if case.transport == "srt" else ["--listen", b.address]
+        codec = ["--codec", case.codec]
+        receiving = _start(b, [*bridge, "receive", "--port", "9000", "--as", target, *codec, *extra], env,
+                           scratch / "receive.log")
+        sending = _start(a, [*bridge, "send", source, "--to", f"{b.address}:9000", *codec,
+                             *(srt if case.transport == "srt" else [])], env, scratch / "send.log")
+        sender = vemo.ImageSender(source)
+        reader = vemo.ImageReceiver(target)
+        base = gradient(case.width, case.height)
+        try:
+            deadline = time.monotonic() + 30
+            number = 0
+            while time.monotonic() < deadline and reader.receive() is None:
+                sender.send(stamped(base, number))
+                number += 1
+                time.sleep(1 / FPS)
+            sent: dict[int, float] = {}
+            arrived: dict[int, float] = {}
+            cpu0 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
+            tx0, t0 = tx_bytes(a.netns), time.monotonic()
+            next_send = t0
+            first = number = number + 1000
+            while time.monotonic() < t0 + seconds + 0.5:
+                now = time.monotonic()
+                if now < t0 + seconds and now >= next_send:
+                    sender.send(stamped(base, number))
+                    sent[number] = time.monotonic()
+                    number += 1
+                    next_send += 1 / FPS
+                image = reader.receive()
+                if image is not None:
+                    stamp = stamp_of(image)
+                    arrived.setdefault(stamp, time.monotonic())
+                time.sleep(0.0005)
+            elapsed = time.monotonic() - t0
+            cpu1 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
+            tx1 = tx_bytes(a.netns)
+        finally:
+            sender.close()
+            reader.close()
+            _stop([sending, receiving])
+    latencies = [arrived[n] - sent[n] for n in sent if n in arrived and n >= first]
+    result.update(
+        frames=len(sent), delivered=len([n for n in sent if n in arrived]),
+        g2g_median_ms=round(statistics.median(latencies) * 1000, 1) if latencies else None,
+        g2g_max_ms=round(max(latencies) * 1000, 1) if latencies else None,
+        cpu_send=round(100 * (cpu1[0] - cpu0[0]) / elapsed, 1),
+        cpu_receive=round(100 * (cpu1[1] - cpu0[1]) / elapsed, 1),
+        mbit_s=round((tx1 - tx0) * 8 / elapsed / 1e6, 1))
+    return result
+
+
+def measure_reference(width: int, height: int, loss: int, seconds: float, secret: str, scratch: Path,
+                      env: dict[str, str]) -> dict[str, Any]:
+    send, receive = reference_tokens(width, height)
+    runner = [sys.executable, "-m", "bench.measure.network", "--run-pipeline", secret, "--"]
+    with Lan(2, scratch) as lan:
+        a, b = lan.hosts
+        if loss:
+            a.lose(loss)
+            b.lose(loss)
+        env = {**env, "PYTHONPATH": str(REPO_ROOT)}
+        receiving = _start(b, [*runner, *receive], env, scratch / "ref-receive.log")
+        sending = _start(a, [*runner, *send], env, scratch / "ref-send.log")
+        try:
+            time.sleep(2)  # connected and encoding
+            cpu0 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
+            tx0, t0 = tx_bytes(a.netns), time.monotonic()
+            time.sleep(seconds)
+            elapsed = time.monotonic() - t0
+            cpu1 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
+            tx1 = tx_bytes(a.netns)
+        finally:
+            _stop([sending, receiving])
+    return {"case": f"reference h264 srt {width}x{height} {loss}%",
+            "cpu_send": round(100 * (cpu1[0] - cpu0[0]) / elapsed, 1),
+            "cpu_receive": round(100 * (cpu1[1] - cpu0[1]) / elapsed, 1),
+            "mbit_s": round((tx1 - tx0) * 8 / elapsed / 1e6, 1)}
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench network", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", default="1280x720", help="WxH,... (default 1280x720; the full run: "
+                                                            "1280x720,1920x1080)")
+    parser.add_argument("--losses", default="0,2", help="packet loss in percent, each (default 0,2)")
+    parser.add_argument("--seconds", type=float, default=2.0, help="measured seconds per case (default 2)")
+    parser.add_argument("--run-pipeline", metavar="PASSPHRASE_FILE", help=argparse.SUPPRESS)
+    parser.add_argument("tokens", nargs="*", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.run_pipeline:
+        return run_pipeline(args.run_pipeline, args.tokens)
+    if os.geteuid() != 0:
+        print("bench network: needs root, for network namespaces", file=sys.stderr)
+        return 1
+    plugin = REPO_ROOT / "build" / "dev" / "plugins" / "gstreamer"
+    env = dict(os.environ)
+    env.setdefault("GST_PLUGIN_PATH", str(plugin))
+    env.update(GST_GL_WINDOW="egl-device", GST_GL_PLATFORM="egl")
+    env.setdefault("SPOUT_NAMESPACE", "benchnet" + uuid.uuid4().hex[:8])
+    os.environ["SPOUT_NAMESPACE"] = env["SPOUT_NAMESPACE"]
+    sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
+    losses = [int(v) for v in args.losses.split(",")]
+    rows: list[dict[str, Any]] = []
+    with tempfile.TemporaryDirectory(prefix="vemo-bench-net-") as scratch_dir:
+        scratch = Path(scratch_dir)
+        secret = scratch / "passphrase"
+        secret.write_text(uuid.uuid4().hex + "\n")
+        secret.chmod(0o600)
+        for width, height in sizes:
+            for loss in losses:
+                reference = measure_reference(width, height, loss, args.seconds, str(secret), scratch, env)
+                rows.append(reference)
+                for transport, codec in (("rtp", "raw"), ("rtp", "h264"), ("srt", "h264")):
+                    row = measure(Case(transport, codec, width, height, loss), args.seconds, str(secret),
+                                  scratch, env)
+                    if transport == "srt":
+                        for end in ("send", "receive"):
+                            if reference[f"cpu_{end}"]:
+                                row[f"cpu_{end}_vs_reference"] = round(row[f"cpu_{end}"] / reference[f"cpu_{end}"], 2)
+                    rows.append(row)
+                    print(row, file=sys.stderr, flush=True)
+    frame_ms = 1000 / FPS
+    print(f"{'case':34} {'frames':>11} {'g2g ms med/max':>15} {'CPU% send':>10} {'CPU% recv':>10} "
+          f"{'Mbit/s':>7}  vs reference (CPU send, recv)")
+    for row in rows:
+        frames = f"{row['delivered']}/{row['frames']}" if "frames" in row else "-"
+        g2g = f"{row['g2g_median_ms']}/{row['g2g_max_ms']}" if row.get("g2g_median_ms") is not None else "-"
+        ratio = (f"{row.get('cpu_send_vs_reference', '-')}, {row.get('cpu_receive_vs_reference', '-')}"
+                 if "cpu_send_vs_reference" in row else "")
+        print(f"{row['case']:34} {frames:>11} {g2g:>15} {row['cpu_send']:>10} {row['cpu_receive']:>10} "
+              f"{row['mbit_s']:>7}  {ratio}")
+    print(f"\nSRT latency setting {LATENCY_MS} ms; a frame period at {FPS} fps is {frame_ms:.1f} ms. "
+          "Goal: bridge CPU within 1.10 of the reference's at each end.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
