@@ -41,6 +41,8 @@ APT_PACKAGES=(
   gdb                                           # the OBS tests run OBS under it, to tell OBS's own crashes from ours
   libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
   libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
+  libpipewire-0.3-dev                           # vemo-pipewire
+  pipewire wireplumber dbus gstreamer1.0-pipewire  # its tests: a private daemon, and pipewiresrc/pipewiresink
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS
