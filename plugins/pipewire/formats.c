@@ -98,6 +98,9 @@ void vemo_pw_node_name(const char* sender_name, char* out, size_t out_size) {
     if (out_size == 0) return;
     for (const char* c = kPrefix; *c && at + 1 < out_size; ++c) out[at++] = *c;
     for (const unsigned char* c = (const unsigned char*)sender_name; *c && at + 1 < out_size; ++c) {
+        /* Names are UTF-8 (the library refuses others): one "_" per
+         * character, so the continuation bytes of one add nothing. */
+        if ((*c & 0xC0) == 0x80) continue;
         const int keep = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
                          *c == '.' || *c == '_' || *c == '-';
         out[at++] = keep ? (char)*c : '_';

@@ -26,7 +26,7 @@ uint32_t vemo_pw_bytes_per_pixel(uint32_t spa_format);
 size_t vemo_pw_receivable(const uint32_t** spa_formats);
 const char* vemo_pw_format_name(uint32_t spa_format);
 
-/* "vemo." + the sender name with every byte outside [A-Za-z0-9._-] as "_". */
+/* "vemo." + the sender name with every character outside [A-Za-z0-9._-] as "_". */
 void vemo_pw_node_name(const char* sender_name, char* out, size_t out_size);
 
 /* ---- the program ---- */

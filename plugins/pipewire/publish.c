@@ -6,9 +6,13 @@
  * wait, so frames move as they are published, with no polling; the
  * PipeWire side is touched only under the thread loop's lock, and never
  * waited on beyond a bounded renegotiation. */
+#define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <stdio.h>
@@ -103,7 +107,7 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int((int32_t)size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int((int32_t)stride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)));
+        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd));
     params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                            SPA_POD_Int(sizeof(struct spa_meta_header)));
@@ -112,10 +116,49 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     pw_thread_loop_signal(p->app->loop, false);
 }
 
+/* Each buffer is a sealed memfd of its own, made here. PipeWire 0.3.65's
+ * own allocation packs all buffers into one block whose spacing can be
+ * shorter than a frame whose size is no multiple of its alignment: the busy
+ * counter a consumer decrements then lands inside the previous buffer's
+ * pixels (seen here with pipewiresrc at 33x17). */
+static void on_add_buffer(void* data, struct pw_buffer* buffer) {
+    struct publisher* p = data;
+    struct spa_data* d = &buffer->buffer->datas[0];
+    if (buffer->buffer->n_datas < 1 || (d->type & (1u << SPA_DATA_MemFd)) == 0) return;
+    const uint32_t size = p->stride * p->height;
+    const int fd = memfd_create("vemo-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, size) == 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0) {
+        mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return; /* the buffer stays without memory; deliver() skips such a buffer */
+    }
+    d->type = SPA_DATA_MemFd;
+    d->flags = SPA_DATA_FLAG_READWRITE;
+    d->fd = fd;
+    d->mapoffset = 0;
+    d->maxsize = size;
+    d->data = mapped;
+}
+
+static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
+    (void)data;
+    struct spa_data* d = &buffer->buffer->datas[0];
+    if (buffer->buffer->n_datas < 1 || d->type != SPA_DATA_MemFd || d->data == NULL) return;
+    munmap(d->data, d->maxsize);
+    close((int)d->fd);
+    d->data = NULL;
+}
+
 static const struct pw_stream_events kStreamEvents = {
     PW_VERSION_STREAM_EVENTS,
     .state_changed = on_state_changed,
     .param_changed = on_param_changed,
+    .add_buffer = on_add_buffer,
+    .remove_buffer = on_remove_buffer,
 };
 
 /* Under the loop lock: offers frames of this size and format from now on. */
@@ -282,7 +325,7 @@ struct publisher* publisher_start(struct app* app, const char* sender_name) {
     p->offer_gl = first.gl_internal_format;
     const int connected =
         pw_stream_connect(p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                          (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, 1);
     pw_thread_loop_unlock(app->loop);
     if (connected < 0 || pthread_create(&p->thread, NULL, run, p) != 0) {
         fprintf(stderr, "vemo-pipewire: cannot publish '%s': %s\n", p->sender, strerror(connected < 0 ? -connected : errno));
