@@ -213,6 +213,13 @@ static void follow_senders(struct app* app) {
     }
 }
 
+/* Nodes that produce video: devices and virtual sources (cameras, the
+ * camera portal, vemo's own) are Video/Source; an application's output
+ * stream (a screen cast, pipewiresink) is Stream/Output/Video. */
+static bool makes_video(const struct seen_node* n) {
+    return strcmp(n->media_class, "Video/Source") == 0 || strcmp(n->media_class, "Stream/Output/Video") == 0;
+}
+
 static const struct seen_node* find_node(const struct app* app, const char* wanted) {
     char* end = NULL;
     const unsigned long long serial = strtoull(wanted, &end, 10);
@@ -265,8 +272,8 @@ static int follow_nodes(struct app* app, bool* first_look) {
             fprintf(stderr, "vemo-pipewire: no PipeWire node has node.name or object.serial '%s' (pw-cli ls Node lists them)\n",
                     app->receive_node);
             status = VEMO_PW_EXIT_USAGE;
-        } else if (n && strncmp(n->media_class, "Video/", 6) != 0) {
-            fprintf(stderr, "vemo-pipewire: node '%s' is of media.class '%s', not a video node\n", app->receive_node,
+        } else if (n && !makes_video(n)) {
+            fprintf(stderr, "vemo-pipewire: node '%s' is of media.class '%s', not a video source\n", app->receive_node,
                     n->media_class);
             status = VEMO_PW_EXIT_USAGE;
         } else if (n) {
@@ -275,7 +282,7 @@ static int follow_nodes(struct app* app, bool* first_look) {
     } else if (app->receive_all) {
         for (size_t i = 0; i < VEMO_PW_MAX_NODES && wanted_count < VEMO_PW_MAX_MIRRORED; ++i) {
             const struct seen_node* n = &app->nodes[i];
-            if (n->present && !n->from_vemo && strcmp(n->media_class, "Video/Source") == 0) wanted[wanted_count++] = *n;
+            if (n->present && !n->from_vemo && makes_video(n)) wanted[wanted_count++] = *n;
         }
     }
     *first_look = false;

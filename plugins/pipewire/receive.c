@@ -79,14 +79,15 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     r->height = info.size.height;
     r->negotiated = true;
 
-    uint8_t storage[512];
+    /* The buffers are the producer's to lay out; this side only asks for
+     * the header. (Naming sizes or data types here has crashed
+     * GStreamer 1.22's pipewiresink, whose pool then had no memory.) */
+    uint8_t storage[256];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const struct spa_pod* params[2];
-    params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                                           SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
-                                           SPA_PARAM_BUFFERS_dataType,
-                                           SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)));
-    params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+    params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                           SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 4, 16));
+    params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                            SPA_POD_Int(sizeof(struct spa_meta_header)));
     pw_stream_update_params(r->stream, params, 2);
@@ -139,7 +140,12 @@ static void on_process(void* data) {
                  spout_status_text(status), *detail ? ": " : "", detail);
         }
     } else {
-        ++r->refused;
+        if (r->refused++ == 0 && r->negotiated) {
+            const struct spa_data* d = &newest->buffer->datas[0];
+            fprintf(stderr, "vemo-pipewire: refused a buffer of node '%s' (type %u, %u bytes mapped, chunk %u+%u stride %d flags %x)\n",
+                    r->node_name, d->type, d->maxsize, d->chunk ? d->chunk->offset : 0, d->chunk ? d->chunk->size : 0,
+                    d->chunk ? d->chunk->stride : 0, d->chunk ? (unsigned)d->chunk->flags : 0);
+        }
     }
     pw_stream_queue_buffer(r->stream, newest);
 }

@@ -15,7 +15,7 @@ import uuid
 from pathlib import Path
 
 import pytest
-from pw_support import PipeWire, Process
+from pw_support import PipeWire, Process, Source
 
 HERE = Path(__file__).resolve().parent
 
@@ -104,3 +104,17 @@ def mirror(processes, env, vemo_pipewire):
         return processes([vemo_pipewire, *args], environment or env)
 
     return start
+
+
+@pytest.fixture
+def source(env):
+    """source(node_name, description, width, height, fmt) -> a pipewiresink node, stopped after the test."""
+    started: list[Source] = []
+
+    def start(*args, **kwargs) -> Source:
+        started.append(Source(env, *args, **kwargs))
+        return started[-1]
+
+    yield start
+    for made in started:
+        made.stop()

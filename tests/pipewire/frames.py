@@ -34,13 +34,25 @@ def number_of(rgba8: np.ndarray) -> int:
     return r | (g << 8) | (b << 16)
 
 
-def check(received: np.ndarray, dtype: str = "uint8") -> int:
-    """Asserts that `received` (RGBA8, top row first) is a whole frame; returns its number."""
+def check(received: np.ndarray, dtype: str = "uint8", opaque: bool = False) -> int:
+    """Asserts that `received` (RGBA8, top row first) is a whole frame, with
+    alpha 255 when it came in a format without alpha; returns its number."""
     height, width = received.shape[:2]
     number = number_of(received)
-    expected = as_rgba8(frame(number, width, height, dtype))
+    expected = as_rgba8(frame(number, width, height, dtype)).copy()
+    if opaque:
+        expected[..., 3] = 255
     if not np.array_equal(received, expected):
         wrong = np.argwhere(np.any(received != expected, axis=-1))
         raise AssertionError(f"frame {number} ({width}x{height}): {len(wrong)} pixels differ, first at {wrong[0]}: "
                              f"{received[tuple(wrong[0])]} != {expected[tuple(wrong[0])]}")
     return number
+
+
+# How each GStreamer format keeps an RGBA frame's bytes; X bytes are junk
+# (the frame's alpha), which a receiver must not take for alpha.
+CHANNEL_ORDER = {"RGBA": [0, 1, 2, 3], "BGRA": [2, 1, 0, 3], "RGBx": [0, 1, 2, 3], "BGRx": [2, 1, 0, 3]}
+
+
+def in_format(rgba: np.ndarray, fmt: str) -> bytes:
+    return np.ascontiguousarray(rgba[..., CHANNEL_ORDER[fmt]]).tobytes()

@@ -174,3 +174,63 @@ class Capture:
 
     def stop(self) -> None:
         self.pipeline.stop()
+
+
+class Source:
+    """A PipeWire Video/Source node of GStreamer's: videotestsrc ! pipewiresink.
+
+    The pattern moves by `speed` pixels a frame, so that frames differ and
+    each received one can be matched against the same pipeline's frames
+    written to files. (GStreamer 1.22's pipewiresink with PipeWire 0.3.65
+    works only with mode=default, the node class given, and an upstream that
+    fills the sink's own buffers: in provide mode it stalls after a few
+    frames, and with a copy from other memory it crashes.)"""
+
+    def __init__(self, env: dict[str, str], node_name: str, description: str, width: int, height: int,
+                 fmt: str = "RGBA", fps: int = 30, speed: int = 3):
+        self.env = env
+        self.width, self.height, self.fmt = width, height, fmt
+        self.test_source = ["videotestsrc", "pattern=smpte", f"horizontal-speed={speed}"]
+        self.caps = f"video/x-raw,format={fmt},width={width},height={height},framerate={fps}/1"
+        self.node_name, self.description = node_name, description
+        # gst-launch-1.0 joins its arguments into one description and parses that again.
+        props = (f'"props,media.class=Video/Source,node.name={node_name},'
+                 f'node.description=(string)\\"{description}\\""')
+        self.pipeline = Process(["gst-launch-1.0", "-q", *self.test_source, "!", self.caps, "!", "pipewiresink",
+                                 f"stream-properties={props}"], env)
+
+    def reference(self, directory: Path, count: int = 40) -> list[np.ndarray]:
+        """The pattern's first `count` frames, as RGBA the way the library
+        publishes them (alpha 255 for the X formats)."""
+        directory.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["gst-launch-1.0", "-q", *self.test_source, f"num-buffers={count}", "!", self.caps, "!",
+                        "multifilesink", f"location={directory}/r%05d.raw"], env=self.env, check=True, timeout=60)
+        out = []
+        for path in sorted(directory.glob("r*.raw")):
+            pixels = np.frombuffer(path.read_bytes(), np.uint8).reshape(self.height, self.width, 4)
+            order = [0, 1, 2, 3] if self.fmt.startswith("RGB") else [2, 1, 0, 3]
+            rgba = pixels[..., order].copy()
+            if self.fmt.endswith("x"):
+                rgba[..., 3] = 255
+            out.append(rgba)
+        return out
+
+    def stop(self) -> None:
+        self.pipeline.stop()
+
+
+def match(image: np.ndarray, reference: list[np.ndarray]) -> int:
+    """The index of the reference frame `image` is exactly; fails when none."""
+    for index, candidate in enumerate(reference):
+        if image.shape == candidate.shape and np.array_equal(image, candidate):
+            return index
+    raise AssertionError(f"a {image.shape} frame that is none of the {len(reference)} frames sent")
+
+
+def live_senders(env: dict[str, str]) -> dict[str, dict[str, Any]]:
+    """vemo-senders --json, as installed beside this Python: name -> entry."""
+    import sys
+
+    tool = Path(sys.executable).parent / "vemo-senders"
+    done = subprocess.run([str(tool), "--json"], env=env, capture_output=True, text=True, timeout=20, check=True)
+    return {entry["name"]: entry for entry in json.loads(done.stdout)}
