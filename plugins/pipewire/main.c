@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,7 +68,10 @@ static void on_global(void* data, uint32_t id, uint32_t permissions, const char*
     copy_prop(props, PW_KEY_NODE_NAME, slot->name, sizeof slot->name);
     copy_prop(props, PW_KEY_NODE_DESCRIPTION, slot->description, sizeof slot->description);
     copy_prop(props, PW_KEY_MEDIA_CLASS, slot->media_class, sizeof slot->media_class);
-    slot->from_vemo = props && spa_dict_lookup(props, "vemo.sender") != NULL;
+    /* The registry hands out only a node's well-known properties, not
+     * vemo.sender: a node named in vemo's namespace is a mirror's (this
+     * one's or another's), and receiving it would only echo a sender. */
+    slot->from_vemo = strncmp(slot->name, "vemo.", 5) == 0;
     slot->present = true;
 }
 
@@ -389,11 +393,12 @@ int main(int argc, char** argv) {
     bool announced_wait = false;
     while (!g_stop) {
         if (!connect_core(&app)) {
-            const int why = errno;
             disconnect_core(&app);
             if (!follow) {
+                struct stat there;
+                const char* why = stat(app.socket_path, &there) != 0 ? "no such socket" : "it does not answer";
                 fprintf(stderr, "vemo-pipewire: PipeWire is not running at %s (%s); start it, or pass --follow to wait for it\n",
-                        app.socket_path, strerror(why ? why : ECONNREFUSED));
+                        app.socket_path, why);
                 status = VEMO_PW_EXIT_NO_PIPEWIRE;
                 break;
             }
@@ -417,7 +422,8 @@ int main(int argc, char** argv) {
             nap(100);
         }
         if (g_stop) break;
-        fprintf(stderr, "vemo-pipewire: PipeWire at %s went away\n", app.socket_path);
+        fprintf(stderr, "vemo-pipewire: PipeWire at %s went away%s\n", app.socket_path,
+                follow ? "; waiting for it to come back" : "");
         disconnect_core(&app);
         if (!follow) {
             status = VEMO_PW_EXIT_NO_PIPEWIRE;

@@ -43,7 +43,7 @@ struct seen_node {
     char name[256];
     char description[256];
     char media_class[64];
-    bool from_vemo; /* it carries vemo.sender: a node some mirror published */
+    bool from_vemo; /* a node some mirror published, or one not to receive again */
     bool present;
 };
 

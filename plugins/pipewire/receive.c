@@ -29,6 +29,14 @@ struct receiver {
     bool negotiated;
     uint32_t format, width, height;
     bool ever_streamed;
+    /* What the node says it offers, asked for once: a node with no format
+     * vemo can publish gets a clear error rather than a link that never
+     * comes up. */
+    struct pw_proxy* node_proxy;
+    struct spa_hook node_listener;
+    struct spa_hook core_listener;
+    int formats_seq;
+    uint32_t formats_seen, formats_usable;
     atomic_bool finished;
     char error[512];
     uint64_t frames, refused;
@@ -150,6 +158,45 @@ static void on_process(void* data) {
     pw_stream_queue_buffer(r->stream, newest);
 }
 
+static void on_node_param(void* data, int seq, uint32_t id, uint32_t index, uint32_t next,
+                          const struct spa_pod* param) {
+    (void)seq;
+    (void)index;
+    (void)next;
+    struct receiver* r = data;
+    if (id != SPA_PARAM_EnumFormat || param == NULL) return;
+    ++r->formats_seen;
+    const struct spa_pod_prop* prop = spa_pod_find_prop(param, NULL, SPA_FORMAT_VIDEO_format);
+    if (prop == NULL) return;
+    uint32_t count = 0, choice = 0;
+    const struct spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+    if (values == NULL || values->type != SPA_TYPE_Id || count == 0) return;
+    const uint32_t* ids = SPA_POD_BODY_CONST(values);
+    /* A choice's first value is its default, counted among the rest too. */
+    for (uint32_t i = 0; i < count; ++i) {
+        if (vemo_pw_layout_of(ids[i]) != 0) ++r->formats_usable;
+    }
+}
+
+static const struct pw_node_events kNodeEvents = {
+    PW_VERSION_NODE_EVENTS,
+    .param = on_node_param,
+};
+
+static void on_core_done(void* data, uint32_t id, int seq) {
+    struct receiver* r = data;
+    if (id != PW_ID_CORE || seq != r->formats_seq) return;
+    if (r->formats_seen > 0 && r->formats_usable == 0) {
+        fail(r, "node '%s' offers no format vemo can publish (it takes RGBA, BGRA, RGBx, BGRx, RGB, BGR, GRAY8, "
+             "RGBA_F16 and RGBA_F32)", r->node_name);
+    }
+}
+
+static const struct pw_core_events kCoreEvents = {
+    PW_VERSION_CORE_EVENTS,
+    .done = on_core_done,
+};
+
 static const struct pw_stream_events kStreamEvents = {
     PW_VERSION_STREAM_EVENTS,
     .state_changed = on_state_changed,
@@ -208,6 +255,13 @@ struct receiver* receiver_start(struct app* app, const struct seen_node* node, c
         return NULL;
     }
     pw_stream_add_listener(r->stream, &r->listener, &kStreamEvents, r);
+    r->node_proxy = pw_registry_bind(app->registry, node->id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
+    if (r->node_proxy) {
+        pw_proxy_add_object_listener(r->node_proxy, &r->node_listener, &kNodeEvents, r);
+        pw_node_enum_params((struct pw_node*)r->node_proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, NULL);
+        pw_core_add_listener(app->core, &r->core_listener, &kCoreEvents, r);
+        r->formats_seq = pw_core_sync(app->core, PW_ID_CORE, 0);
+    }
     const int connected = pw_stream_connect(
         r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
         (enum pw_stream_flags)(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -228,6 +282,11 @@ const char* receiver_sender(const struct receiver* r) { return r->sender; }
 void receiver_stop(struct receiver* r) {
     if (r == NULL) return;
     pw_thread_loop_lock(r->app->loop);
+    if (r->node_proxy) {
+        spa_hook_remove(&r->core_listener);
+        spa_hook_remove(&r->node_listener);
+        pw_proxy_destroy(r->node_proxy);
+    }
     spa_hook_remove(&r->listener);
     pw_stream_destroy(r->stream);
     pw_thread_loop_unlock(r->app->loop);

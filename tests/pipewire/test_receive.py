@@ -6,11 +6,12 @@ import signal
 import time
 import uuid
 
+import frames
 import moderngl
 import numpy as np
 import pytest
 import vemo
-from pw_support import live_senders, match, wait_until
+from pw_support import live_senders, match, vemo_node_name, wait_until
 
 
 def node_up(pipewire, name: str) -> dict:
@@ -81,3 +82,22 @@ def test_the_sender_is_withdrawn_within_a_second_of_the_node_and_returns_with_it
     wait_until(lambda: live_senders(env).get("comes and goes", {}).get("width") == 24, timeout=10)
     receive_matching("comes and goes", again.reference(tmp_path / "b"), 3)
     assert program.running(), program.output()
+
+
+def test_size_changes_are_followed(pipewire, env, sender, mirror):
+    # A producer that renegotiates mid-stream: a vemo sender published through
+    # one mirror, received back under another name through a second one.
+    name, _ = sender("20x10,30x8", "--every", "30")
+    mirror("publish", name)
+    node = vemo_node_name(name)
+    node_up(pipewire, node)
+    mirror("receive", node, "--as", "resized copy")
+    shapes = set()
+    with vemo.ImageReceiver("resized copy") as receiver:
+        deadline = time.monotonic() + 20
+        while len(shapes) < 2 and time.monotonic() < deadline:
+            image = receiver.receive(timeout=1.0)
+            if image is not None:
+                frames.check(image)
+                shapes.add(image.shape[:2])
+    assert shapes == {(10, 20), (8, 30)}
