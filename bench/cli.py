@@ -60,7 +60,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--pw-sizes", default="1920x1080,3840x2160", metavar="WxH,...|none",
                         help="RGBA8 sizes of the PipeWire rows (vemo-pipewire against pipewiresink/pipewiresrc "
                              "and vemosrc ! pipewiresink); none leaves them out")
-    parser.add_argument("--pw-seconds", type=float, help="time each PipeWire path is measured (default 3, 1 with --quick)")
+    parser.add_argument("--pw-seconds", type=float,
+                        help="time each PipeWire path is measured (default 3, 1 with --quick)")
     arguments = parser.parse_args(argv)
     defaults = {"pw_seconds": (1.0, 3.0), "frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
                 "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0),

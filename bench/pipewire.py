@@ -180,7 +180,6 @@ def _publish(path: str, width: int, height: int, seconds: float, daemon: _Daemon
     import numpy as np
     import vemo
 
-    env = daemon.env
     name = "bench-pw-" + uuid.uuid4().hex[:8]
     node = "vemo." + name if path == "publish, vemo-pipewire" else "bench.gst." + uuid.uuid4().hex[:8]
     makers: list[subprocess.Popen] = []

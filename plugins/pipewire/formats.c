@@ -37,8 +37,9 @@ static const struct format_row kFormats[] = {
 };
 
 static const uint32_t kReceivable[] = {
-    SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,    SPA_VIDEO_FORMAT_BGRx,    SPA_VIDEO_FORMAT_RGB,
-    SPA_VIDEO_FORMAT_BGR,  SPA_VIDEO_FORMAT_GRAY8, SPA_VIDEO_FORMAT_RGBA_F16, SPA_VIDEO_FORMAT_RGBA_F32,
+    SPA_VIDEO_FORMAT_RGBA,  SPA_VIDEO_FORMAT_BGRA,     SPA_VIDEO_FORMAT_RGBx,
+    SPA_VIDEO_FORMAT_BGRx,  SPA_VIDEO_FORMAT_RGB,      SPA_VIDEO_FORMAT_BGR,
+    SPA_VIDEO_FORMAT_GRAY8, SPA_VIDEO_FORMAT_RGBA_F16, SPA_VIDEO_FORMAT_RGBA_F32,
 };
 
 static const struct format_row* row_of(uint32_t spa_format) {
@@ -50,25 +51,25 @@ static const struct format_row* row_of(uint32_t spa_format) {
 
 size_t vemo_pw_offer_for(uint32_t gl_internal_format, uint32_t spa_formats[2]) {
     switch (gl_internal_format) {
-    case GL_RGBA8:
-    case GL_SRGB8_ALPHA8:
-    case GL_RGB8:
-    case GL_SRGB8:
-        spa_formats[0] = SPA_VIDEO_FORMAT_RGBA;
-        return 1;
-    /* Float frames go bit for bit where the consumer takes SPA's float
-     * formats; the rest (GStreamer has no float video format) get RGBA,
-     * clamped and rounded inside the one copy. */
-    case GL_RGBA16F:
-        spa_formats[0] = SPA_VIDEO_FORMAT_RGBA_F16;
-        spa_formats[1] = SPA_VIDEO_FORMAT_RGBA;
-        return 2;
-    case GL_RGBA32F:
-        spa_formats[0] = SPA_VIDEO_FORMAT_RGBA_F32;
-        spa_formats[1] = SPA_VIDEO_FORMAT_RGBA;
-        return 2;
-    default:
-        return 0;
+        case GL_RGBA8:
+        case GL_SRGB8_ALPHA8:
+        case GL_RGB8:
+        case GL_SRGB8:
+            spa_formats[0] = SPA_VIDEO_FORMAT_RGBA;
+            return 1;
+        /* Float frames go bit for bit where the consumer takes SPA's float
+         * formats; the rest (GStreamer has no float video format) get RGBA,
+         * clamped and rounded inside the one copy. */
+        case GL_RGBA16F:
+            spa_formats[0] = SPA_VIDEO_FORMAT_RGBA_F16;
+            spa_formats[1] = SPA_VIDEO_FORMAT_RGBA;
+            return 2;
+        case GL_RGBA32F:
+            spa_formats[0] = SPA_VIDEO_FORMAT_RGBA_F32;
+            spa_formats[1] = SPA_VIDEO_FORMAT_RGBA;
+            return 2;
+        default:
+            return 0;
     }
 }
 

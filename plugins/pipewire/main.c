@@ -273,7 +273,8 @@ static int follow_nodes(struct app* app, bool* first_look) {
     if (app->receive_node) {
         const struct seen_node* n = find_node(app, app->receive_node);
         if (n == NULL && *first_look) {
-            fprintf(stderr, "vemo-pipewire: no PipeWire node has node.name or object.serial '%s' (pw-cli ls Node lists them)\n",
+            fprintf(stderr,
+                    "vemo-pipewire: no PipeWire node has node.name or object.serial '%s' (pw-cli ls Node lists them)\n",
                     app->receive_node);
             status = VEMO_PW_EXIT_USAGE;
         } else if (n && !makes_video(n)) {
@@ -301,11 +302,12 @@ static int follow_nodes(struct app* app, bool* first_look) {
             if (!app->receivers[i] && free_slot == VEMO_PW_MAX_MIRRORED) free_slot = i;
         }
         if (received || free_slot == VEMO_PW_MAX_MIRRORED) continue;
-        const char* name = app->receive_as ? app->receive_as
+        const char* name = app->receive_as            ? app->receive_as
                            : wanted[w].description[0] ? wanted[w].description
                                                       : wanted[w].name;
         if (strlen(name) > SPOUT_MAX_NAME_BYTES) {
-            fprintf(stderr, "vemo-pipewire: the sender name for node '%s' is longer than %d bytes; give one with --as\n",
+            fprintf(stderr,
+                    "vemo-pipewire: the sender name for node '%s' is longer than %d bytes; give one with --as\n",
                     wanted[w].name, SPOUT_MAX_NAME_BYTES);
             if (app->receive_node) return VEMO_PW_EXIT_USAGE;
             continue;
@@ -397,8 +399,10 @@ int main(int argc, char** argv) {
             if (!follow) {
                 struct stat there;
                 const char* why = stat(app.socket_path, &there) != 0 ? "no such socket" : "it does not answer";
-                fprintf(stderr, "vemo-pipewire: PipeWire is not running at %s (%s); start it, or pass --follow to wait for it\n",
-                        app.socket_path, why);
+                fprintf(
+                    stderr,
+                    "vemo-pipewire: PipeWire is not running at %s (%s); start it, or pass --follow to wait for it\n",
+                    app.socket_path, why);
                 status = VEMO_PW_EXIT_NO_PIPEWIRE;
                 break;
             }

@@ -86,7 +86,7 @@ void publisher_stop(struct publisher* p); /* call without the loop lock */
 
 /* receive.c: one vemo sender for one PipeWire node. */
 struct receiver* receiver_start(struct app* app, const struct seen_node* node, const char* sender_name);
-bool receiver_finished(const struct receiver* r); /* its node is gone, or it failed */
+bool receiver_finished(const struct receiver* r);     /* its node is gone, or it failed */
 const char* receiver_error(const struct receiver* r); /* NULL, or why it failed */
 uint32_t receiver_node_id(const struct receiver* r);
 const char* receiver_sender(const struct receiver* r);

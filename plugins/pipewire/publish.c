@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "mirror.h"
 
@@ -154,11 +154,8 @@ static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
 }
 
 static const struct pw_stream_events kStreamEvents = {
-    PW_VERSION_STREAM_EVENTS,
-    .state_changed = on_state_changed,
-    .param_changed = on_param_changed,
-    .add_buffer = on_add_buffer,
-    .remove_buffer = on_remove_buffer,
+    PW_VERSION_STREAM_EVENTS,    .state_changed = on_state_changed, .param_changed = on_param_changed,
+    .add_buffer = on_add_buffer, .remove_buffer = on_remove_buffer,
 };
 
 /* Under the loop lock: offers frames of this size and format from now on. */
@@ -289,10 +286,10 @@ struct publisher* publisher_start(struct app* app, const char* sender_name) {
 
     char node_name[sizeof "vemo." + SPOUT_MAX_NAME_BYTES];
     vemo_pw_node_name(p->sender, node_name, sizeof node_name);
-    struct pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, "Video/Source",
-        PW_KEY_NODE_NAME, node_name, PW_KEY_NODE_DESCRIPTION, p->sender, PW_KEY_NODE_NICK, p->sender, "vemo.sender",
-        p->sender, NULL);
+    struct pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+                          "Video/Source", PW_KEY_NODE_NAME, node_name, PW_KEY_NODE_DESCRIPTION, p->sender,
+                          PW_KEY_NODE_NICK, p->sender, "vemo.sender", p->sender, NULL);
     if (app->camera) {
         /* What camera portals and browsers list cameras by. */
         pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
@@ -328,7 +325,8 @@ struct publisher* publisher_start(struct app* app, const char* sender_name) {
                           (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, 1);
     pw_thread_loop_unlock(app->loop);
     if (connected < 0 || pthread_create(&p->thread, NULL, run, p) != 0) {
-        fprintf(stderr, "vemo-pipewire: cannot publish '%s': %s\n", p->sender, strerror(connected < 0 ? -connected : errno));
+        fprintf(stderr, "vemo-pipewire: cannot publish '%s': %s\n", p->sender,
+                strerror(connected < 0 ? -connected : errno));
         pw_thread_loop_lock(app->loop);
         pw_stream_destroy(p->stream);
         pw_thread_loop_unlock(app->loop);
@@ -357,8 +355,8 @@ void publisher_stop(struct publisher* p) {
     spa_hook_remove(&p->listener);
     pw_stream_destroy(p->stream);
     pw_thread_loop_unlock(p->app->loop);
-    fprintf(stderr, "vemo-pipewire: stopped publishing '%s': %" PRIu64 " frames sent, %" PRIu64 " dropped\n",
-            p->sender, p->sent, p->dropped);
+    fprintf(stderr, "vemo-pipewire: stopped publishing '%s': %" PRIu64 " frames sent, %" PRIu64 " dropped\n", p->sender,
+            p->sent, p->dropped);
     spout_destroy(p->rx);
     free(p);
 }

@@ -58,8 +58,10 @@ static void on_state_changed(void* data, enum pw_stream_state old, enum pw_strea
     if (state == PW_STREAM_STATE_STREAMING) r->ever_streamed = true;
     if (state == PW_STREAM_STATE_ERROR) {
         if (!r->negotiated && !r->ever_streamed) {
-            fail(r, "node '%s' offers no format vemo can publish (it takes RGBA, BGRA, RGBx, BGRx, RGB, BGR, GRAY8, "
-                 "RGBA_F16 and RGBA_F32): %s", r->node_name, error ? error : "");
+            fail(r,
+                 "node '%s' offers no format vemo can publish (it takes RGBA, BGRA, RGBx, BGRx, RGB, BGR, GRAY8, "
+                 "RGBA_F16 and RGBA_F32): %s",
+                 r->node_name, error ? error : "");
         } else {
             fail(r, "the link to node '%s' failed: %s", r->node_name, error ? error : "");
         }
@@ -150,7 +152,9 @@ static void on_process(void* data) {
     } else {
         if (r->refused++ == 0 && r->negotiated) {
             const struct spa_data* d = &newest->buffer->datas[0];
-            fprintf(stderr, "vemo-pipewire: refused a buffer of node '%s' (type %u, %u bytes mapped, chunk %u+%u stride %d flags %x)\n",
+            fprintf(stderr,
+                    "vemo-pipewire: refused a buffer of node '%s' (type %u, %u bytes mapped, chunk %u+%u stride %d "
+                    "flags %x)\n",
                     r->node_name, d->type, d->maxsize, d->chunk ? d->chunk->offset : 0, d->chunk ? d->chunk->size : 0,
                     d->chunk ? d->chunk->stride : 0, d->chunk ? (unsigned)d->chunk->flags : 0);
         }
@@ -187,8 +191,10 @@ static void on_core_done(void* data, uint32_t id, int seq) {
     struct receiver* r = data;
     if (id != PW_ID_CORE || seq != r->formats_seq) return;
     if (r->formats_seen > 0 && r->formats_usable == 0) {
-        fail(r, "node '%s' offers no format vemo can publish (it takes RGBA, BGRA, RGBx, BGRx, RGB, BGR, GRAY8, "
-             "RGBA_F16 and RGBA_F32)", r->node_name);
+        fail(r,
+             "node '%s' offers no format vemo can publish (it takes RGBA, BGRA, RGBx, BGRx, RGB, BGR, GRAY8, "
+             "RGBA_F16 and RGBA_F32)",
+             r->node_name);
     }
 }
 
@@ -224,9 +230,8 @@ struct receiver* receiver_start(struct app* app, const struct seen_node* node, c
     snprintf(own_name, sizeof own_name, "vemo-pipewire.receive.%" PRIu64, node->serial);
     /* vemo.receiver marks the link as this program's, for graph tools. */
     struct pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-        PW_KEY_NODE_NAME, own_name, PW_KEY_TARGET_OBJECT, serial, PW_KEY_NODE_DONT_RECONNECT, "true", "vemo.receiver",
-        r->sender, NULL);
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME,
+        own_name, PW_KEY_TARGET_OBJECT, serial, PW_KEY_NODE_DONT_RECONNECT, "true", "vemo.receiver", r->sender, NULL);
 
     uint32_t offered[16];
     const uint32_t* receivable;
@@ -262,12 +267,14 @@ struct receiver* receiver_start(struct app* app, const struct seen_node* node, c
         pw_core_add_listener(app->core, &r->core_listener, &kCoreEvents, r);
         r->formats_seq = pw_core_sync(app->core, PW_ID_CORE, 0);
     }
-    const int connected = pw_stream_connect(
-        r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-        (enum pw_stream_flags)(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    const int connected =
+        pw_stream_connect(r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          (enum pw_stream_flags)(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     pw_thread_loop_unlock(app->loop);
-    if (connected < 0) fail(r, "cannot link to node '%s': %s", r->node_name, strerror(-connected));
-    else fprintf(stderr, "vemo-pipewire: receiving node %s as sender '%s'\n", r->node_name, r->sender);
+    if (connected < 0)
+        fail(r, "cannot link to node '%s': %s", r->node_name, strerror(-connected));
+    else
+        fprintf(stderr, "vemo-pipewire: receiving node %s as sender '%s'\n", r->node_name, r->sender);
     return r;
 }
 
@@ -290,8 +297,8 @@ void receiver_stop(struct receiver* r) {
     spa_hook_remove(&r->listener);
     pw_stream_destroy(r->stream);
     pw_thread_loop_unlock(r->app->loop);
-    fprintf(stderr, "vemo-pipewire: stopped receiving node %s: %" PRIu64 " frames, %" PRIu64 " refused\n",
-            r->node_name, r->frames, r->refused);
+    fprintf(stderr, "vemo-pipewire: stopped receiving node %s: %" PRIu64 " frames, %" PRIu64 " refused\n", r->node_name,
+            r->frames, r->refused);
     spout_release_sender(r->tx);
     spout_destroy(r->tx);
     free(r);

@@ -105,8 +105,11 @@ class PipeWire:
         self.session = Process(["dbus-run-session", "--", "wireplumber"], self.env)
         # WirePlumber is in charge once its daemon's client and the one it
         # exports objects with are both there.
-        wait_until(lambda: sum(o["type"].endswith("Client") and o["props"].get("application.name", "").startswith("WirePlumber")
-                               for o in self.dump()) >= 2 or not self.session.running(),
+        def wireplumber_clients() -> int:
+            return sum(o["type"].endswith("Client") and o["props"].get("application.name", "").startswith("WirePlumber")
+                       for o in self.dump())
+
+        wait_until(lambda: wireplumber_clients() >= 2 or not self.session.running(),
                    timeout=20, what="WirePlumber")
         assert self.session.running(), self.session.output()
         return self

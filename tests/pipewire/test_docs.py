@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -22,8 +23,16 @@ def test_guide_block_runs(pipewire, env, vemo_pipewire, tmp_path, index):
     language, code = BLOCKS[index]
     assert language == "sh", f"block {index} is {language}: give it a runner here"
     path = os.pathsep.join([str(vemo_pipewire.parent), str(Path(sys.executable).parent), env["PATH"]])
-    done = subprocess.run(["bash", "-c", code], cwd=REPO_ROOT, capture_output=True, text=True, timeout=120,
-                          env={**env, "PATH": path, "HOME": str(tmp_path)})
+    # A session of its own, so that a block that hangs takes the programs it started with it.
+    shell = subprocess.Popen(["bash", "-c", code], cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**env, "PATH": path, "HOME": str(tmp_path)}, start_new_session=True)
+    try:
+        stdout, stderr = shell.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(shell.pid, signal.SIGKILL)
+        stdout, stderr = shell.communicate()
+        pytest.fail(f"block {index} still running after 120 s:\n{stdout}{stderr}")
+    done = subprocess.CompletedProcess(shell.args, shell.returncode, stdout, stderr)
     assert done.returncode == 0, done.stdout + done.stderr
     assert EXPECTED.get(index, "") in done.stdout, done.stdout + done.stderr
     unit = tmp_path / ".config" / "systemd" / "user" / "vemo-pipewire.service"

@@ -67,7 +67,7 @@ def test_a_texture_receiver_gets_the_picture_upright(pipewire, env, mirror, sour
         ctx.release()
 
 
-def test_the_sender_is_withdrawn_within_a_second_of_the_node_and_returns_with_it(pipewire, env, mirror, source, tmp_path):
+def test_the_sender_goes_within_a_second_of_the_node_and_returns_with_it(pipewire, env, mirror, source, tmp_path):
     node = "gst.src." + uuid.uuid4().hex[:8]
     first = source(node, "comes and goes", 16, 8)
     node_up(pipewire, node)
