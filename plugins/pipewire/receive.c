@@ -38,6 +38,14 @@ struct receiver {
     int formats_seq;
     uint32_t formats_seen, formats_usable;
     atomic_bool finished;
+    /* The memory of the buffers the producer's side allocated, to tell
+     * when they overlap one another. */
+    struct {
+        const uint8_t* begin;
+        const uint8_t* end;
+    } spans[32];
+    uint32_t span_count;
+    bool warned_overlap;
     char error[512];
     uint64_t frames, refused;
 };
@@ -94,13 +102,11 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
      * GStreamer 1.22's pipewiresink, whose pool then had no memory.) */
     uint8_t storage[256];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const struct spa_pod* params[2];
-    params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                                           SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 4, 16));
+    const struct spa_pod* params[1];
     params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                            SPA_POD_Int(sizeof(struct spa_meta_header)));
-    pw_stream_update_params(r->stream, params, 2);
+    pw_stream_update_params(r->stream, params, 1);
 }
 
 /* Whether the buffer's pixels can be read in full without trusting anyone:
@@ -203,11 +209,47 @@ static const struct pw_core_events kCoreEvents = {
     .done = on_core_done,
 };
 
+/* PipeWire 0.3.65 packs the buffers it allocates for a producer into one
+ * block, and at some frame sizes (33x17 RGBA, for one) a buffer's pixels
+ * run into the next buffer's metadata, which the producer's side then
+ * writes into the frame. Nothing here can repair that; it is said once. */
+static void on_add_buffer(void* data, struct pw_buffer* buffer) {
+    struct receiver* r = data;
+    const struct spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas < 1 || spa->datas[0].data == NULL) return;
+    const uint8_t* begin = spa->datas[0].data;
+    const uint8_t* end = begin + spa->datas[0].maxsize;
+    for (uint32_t i = 0; i < r->span_count && !r->warned_overlap; ++i) {
+        if (begin < r->spans[i].end && r->spans[i].begin < end) {
+            r->warned_overlap = true;
+            fprintf(stderr,
+                    "vemo-pipewire: the buffers PipeWire made for node '%s' overlap one another at this size; "
+                    "its frames may arrive damaged\n",
+                    r->node_name);
+        }
+    }
+    if (r->span_count < sizeof r->spans / sizeof r->spans[0]) {
+        /* The metadata lies before the pixels in the block: count it in. */
+        const uint8_t* first = begin;
+        for (uint32_t m = 0; m < spa->n_metas; ++m) {
+            if (spa->metas[m].data && (const uint8_t*)spa->metas[m].data < first) first = spa->metas[m].data;
+        }
+        if (first + 4096 < begin) first = begin; /* metadata elsewhere: only the pixels count */
+        r->spans[r->span_count].begin = first;
+        r->spans[r->span_count].end = end;
+        ++r->span_count;
+    }
+}
+
+static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
+    (void)buffer;
+    struct receiver* r = data;
+    r->span_count = 0; /* buffers go all together, before a new set */
+}
+
 static const struct pw_stream_events kStreamEvents = {
-    PW_VERSION_STREAM_EVENTS,
-    .state_changed = on_state_changed,
-    .param_changed = on_param_changed,
-    .process = on_process,
+    PW_VERSION_STREAM_EVENTS,    .state_changed = on_state_changed, .param_changed = on_param_changed,
+    .add_buffer = on_add_buffer, .remove_buffer = on_remove_buffer, .process = on_process,
 };
 
 struct receiver* receiver_start(struct app* app, const struct seen_node* node, const char* sender_name) {

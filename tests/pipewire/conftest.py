@@ -49,6 +49,15 @@ def vemo_pipewire(request) -> Path:
     return built
 
 
+@pytest.fixture(autouse=True)
+def _stop_what_the_test_started():
+    """Pipelines and programs a test started and did not stop (it failed
+    midway, say) are stopped, so that none outlives its daemon."""
+    yield
+    while Process.started:
+        Process.started.pop().stop()
+
+
 @pytest.fixture(scope="module")
 def pipewire(registry_namespace):
     daemon = PipeWire().start()

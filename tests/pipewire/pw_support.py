@@ -32,9 +32,16 @@ def wait_until(condition: Callable[[], Any], timeout: float = 10.0, interval: fl
 
 
 class Process:
-    """A child in a process group of its own, its output kept in a file."""
+    """A child in a process group of its own, its output kept in a file.
 
-    def __init__(self, argv: list[str], env: dict[str, str]):
+    Every one a test starts is on `started`, for the suite to stop after the
+    test whatever way it ended; the daemons, which outlive tests, are not."""
+
+    started: list[Process] = []
+
+    def __init__(self, argv: list[str], env: dict[str, str], outlives_test: bool = False):
+        if not outlives_test:
+            Process.started.append(self)
         self.argv = argv
         self._log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(argv, env=env, stdout=self._log, stderr=subprocess.STDOUT,
@@ -99,10 +106,10 @@ class PipeWire:
         return self.runtime_dir / "pipewire-0"
 
     def start(self) -> PipeWire:
-        self.daemon = Process(["pipewire"], self.env)
+        self.daemon = Process(["pipewire"], self.env, outlives_test=True)
         wait_until(lambda: self.socket.exists() or not self.daemon.running(), what="the PipeWire socket")
         assert self.daemon.running(), self.daemon.output()
-        self.session = Process(["dbus-run-session", "--", "wireplumber"], self.env)
+        self.session = Process(["dbus-run-session", "--", "wireplumber"], self.env, outlives_test=True)
         # WirePlumber is in charge once its daemon's client and the one it
         # exports objects with are both there.
         def wireplumber_clients() -> int:
@@ -202,9 +209,11 @@ class Source:
         self.pipeline = Process(["gst-launch-1.0", "-q", *self.test_source, "!", self.caps, "!", "pipewiresink",
                                  f"stream-properties={props}"], env)
 
-    def reference(self, directory: Path, count: int = 40) -> list[np.ndarray]:
-        """The pattern's first `count` frames, as RGBA the way the library
-        publishes them (alpha 255 for the X formats)."""
+    def reference(self, directory: Path) -> list[np.ndarray]:
+        """Every frame the pattern makes, as RGBA the way the library
+        publishes them (alpha 255 for the X formats): it repeats once it has
+        moved by a multiple of the width."""
+        count = 2 * self.width
         directory.mkdir(parents=True, exist_ok=True)
         subprocess.run(["gst-launch-1.0", "-q", *self.test_source, f"num-buffers={count}", "!", self.caps, "!",
                         "multifilesink", f"location={directory}/r%05d.raw"], env=self.env, check=True, timeout=60)
@@ -227,7 +236,15 @@ def match(image: np.ndarray, reference: list[np.ndarray]) -> int:
     for index, candidate in enumerate(reference):
         if image.shape == candidate.shape and np.array_equal(image, candidate):
             return index
-    raise AssertionError(f"a {image.shape} frame that is none of the {len(reference)} frames sent")
+    same_shape = [c for c in reference if c.shape == image.shape]
+    if not same_shape:
+        raise AssertionError(f"a {image.shape} frame; the frames sent are {reference[0].shape}")
+    closest = min(same_shape, key=lambda c: int(np.count_nonzero(c != image)))
+    wrong = np.argwhere(closest != image)[:3]
+    got, sent = [int(image[tuple(w)]) for w in wrong], [int(closest[tuple(w)]) for w in wrong]
+    raise AssertionError(f"a {image.shape} frame that is none of the {len(reference)} frames sent; the closest "
+                         f"differs in {np.count_nonzero(closest != image)} bytes, first at {wrong.tolist()}: "
+                         f"{got} != {sent}")
 
 
 def live_senders(env: dict[str, str]) -> dict[str, dict[str, Any]]:

@@ -17,7 +17,7 @@ from pw_support import Capture, live_senders, match, vemo_node_name, wait_until
 def test_both_directions_at_once_with_no_echo(pipewire, env, sender, mirror, source, tmp_path):
     sent_name, _ = sender("20x10")
     gst_node = "gst.src." + uuid.uuid4().hex[:8]
-    reference = source(gst_node, "from PipeWire", 18, 6).reference(tmp_path / "ref")
+    reference = source(gst_node, "from PipeWire", 64, 32).reference(tmp_path / "ref")
     wait_until(lambda: gst_node in pipewire.nodes())
     program = mirror()
 

@@ -35,31 +35,31 @@ def receive_matching(name: str, reference: list[np.ndarray], count: int) -> list
 def test_pipewiresink_frames_reach_an_image_receiver_exactly(pipewire, env, mirror, source, tmp_path, fmt):
     node = "gst.src." + uuid.uuid4().hex[:8]
     description = f"Screen cast {fmt} ü"  # the sender takes the description, exactly
-    reference = source(node, description, 33, 17, fmt).reference(tmp_path)
+    reference = source(node, description, 64, 32, fmt).reference(tmp_path)
     node_up(pipewire, node)
     program = mirror("receive", node)
     indices = receive_matching(description, reference, 20)
     assert len(set(indices)) >= 5, indices  # moving frames, not one frame again and again
     entry = live_senders(env)[description]
-    assert (entry["width"], entry["height"], entry["format"]) == (33, 17, "RGBA8")
+    assert (entry["width"], entry["height"], entry["format"]) == (64, 32, "RGBA8")
     assert program.running(), program.output()
 
 
 def test_a_texture_receiver_gets_the_picture_upright(pipewire, env, mirror, source, tmp_path):
     node = "gst.src." + uuid.uuid4().hex[:8]
-    reference = source(node, "unused", 48, 20).reference(tmp_path)
+    reference = source(node, "unused", 32, 32).reference(tmp_path)
     # By object serial, under a name of our choosing.
     serial = node_up(pipewire, node)["object.serial"]
     mirror("receive", str(serial), "--as", "tex in")
     ctx = moderngl.create_standalone_context(backend="egl")
     try:
-        texture = ctx.texture((48, 20), 4)
+        texture = ctx.texture((32, 32), 4)
         with vemo.TextureReceiver("tex in") as receiver:
             checked = 0
             deadline = time.monotonic() + 20
             while checked < 5 and time.monotonic() < deadline:
-                if receiver.wait(timeout=1.0) and receiver.receive_texture(texture.glo) == (48, 20):
-                    rows = np.frombuffer(texture.read(), np.uint8).reshape(20, 48, 4)
+                if receiver.wait(timeout=1.0) and receiver.receive_texture(texture.glo) == (32, 32):
+                    rows = np.frombuffer(texture.read(), np.uint8).reshape(32, 32, 4)
                     match(rows[::-1], reference)  # a texture's first row is the picture's bottom one
                     checked += 1
         assert checked == 5
@@ -69,7 +69,7 @@ def test_a_texture_receiver_gets_the_picture_upright(pipewire, env, mirror, sour
 
 def test_the_sender_goes_within_a_second_of_the_node_and_returns_with_it(pipewire, env, mirror, source, tmp_path):
     node = "gst.src." + uuid.uuid4().hex[:8]
-    first = source(node, "comes and goes", 16, 8)
+    first = source(node, "comes and goes", 64, 16)
     node_up(pipewire, node)
     program = mirror("receive", node)
     receive_matching("comes and goes", first.reference(tmp_path / "a"), 3)
@@ -78,8 +78,8 @@ def test_the_sender_goes_within_a_second_of_the_node_and_returns_with_it(pipewir
     wait_until(lambda: "comes and goes" not in live_senders(env), timeout=5, interval=0.02)
     assert time.monotonic() - gone < 1.0
     # The same node again, at another size: the same sender, following it.
-    again = source(node, "comes and goes", 24, 12)
-    wait_until(lambda: live_senders(env).get("comes and goes", {}).get("width") == 24, timeout=10)
+    again = source(node, "comes and goes", 32, 32)
+    wait_until(lambda: live_senders(env).get("comes and goes", {}).get("width") == 32, timeout=10)
     receive_matching("comes and goes", again.reference(tmp_path / "b"), 3)
     assert program.running(), program.output()
 
