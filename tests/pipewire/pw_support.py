@@ -106,6 +106,13 @@ class PipeWire:
         return self.runtime_dir / "pipewire-0"
 
     def start(self) -> PipeWire:
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()  # nothing of a daemon that did not come up stays behind
+            raise
+
+    def _start(self) -> PipeWire:
         self.daemon = Process(["pipewire"], self.env, outlives_test=True)
         wait_until(lambda: self.socket.exists() or not self.daemon.running(), what="the PipeWire socket")
         assert self.daemon.running(), self.daemon.output()
