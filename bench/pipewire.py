@@ -330,6 +330,27 @@ def measure(sizes: list[tuple[int, int]], seconds: float, step=lambda label: Non
     return results
 
 
+def goal_verdicts(size: SizeFigures) -> list[str]:
+    """Each vemo-pipewire row against the reference path: at least 0.9x its
+    rate, at no more CPU per frame. (The reference has no vemo publish to
+    time its latency from; the vemo rows' latency is shown against one
+    frame copy instead.)"""
+    reference = size.paths.get(REFERENCE)
+    if reference is None or reference.error or not reference.fps or reference.cpu_ms_per_frame is None:
+        return ["no reference measured here"]
+    verdicts = []
+    for path in ("publish, vemo-pipewire", "receive, vemo-pipewire"):
+        figures = size.paths.get(path)
+        if figures is None or figures.error or not figures.fps or figures.cpu_ms_per_frame is None:
+            verdicts.append(f"{path}: not measured")
+            continue
+        rate = figures.fps / reference.fps
+        cpu = figures.cpu_ms_per_frame / reference.cpu_ms_per_frame
+        verdicts.append(f"{path}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
+                        f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})")
+    return verdicts
+
+
 def _cell(value: float | None, digits: int = 1) -> str:
     return "-" if value is None else f"{value:.{digits}f}"
 
@@ -356,6 +377,7 @@ def table(results: PipewireResults) -> str:
             lines.append(f"{label:<10} {path:<24} {_cell(figures.fps):>8} {_cell(figures.cpu_ms_per_frame, 2):>13} "
                          f"{latency:>19} {ratio:>9}")
         lines.append(f"{'':<10} {'one frame memcpy (ms)':<24} {_cell(size.memcpy_ms, 2):>8}")
+        lines.extend(f"{'':<10} goal: {verdict}" for verdict in goal_verdicts(size))
     return "\n".join(lines)
 
 

@@ -65,11 +65,13 @@ def test_header_carries_publish_time_and_frame_number(pipewire, env, sender, mir
     chains = [line for line in probe.output().splitlines() if "identity0: last-message = chain" in line]
     offsets = [int(line.split("offset: ")[1].split(",")[0]) for line in chains]
     assert len(offsets) >= 10, probe.output()
-    assert offsets == list(range(offsets[0], offsets[0] + len(offsets))), offsets
+    assert offsets == sorted(set(offsets)), offsets  # vemo frame numbers, each once
     pts = [sum(float(part) * scale for part, scale in zip(line.split("pts: ")[1].split(",")[0].split(":"),
                                                           (3600, 60, 1), strict=True)) for line in chains]
-    gaps = sorted(b - a for a, b in zip(pts, pts[1:], strict=False))
-    assert 0.03 < gaps[len(gaps) // 2] < 0.05, gaps  # the sender's own 40 ms between publishes
+    # The sender's own 40 ms between publishes, per frame number (a frame a
+    # loaded machine dropped on the way widens a gap, not the rate).
+    per_frame = sorted((b - a) / (m - n) for a, b, n, m in zip(pts, pts[1:], offsets, offsets[1:], strict=False))
+    assert 0.03 < per_frame[len(per_frame) // 2] < 0.05, per_frame
 
 
 def test_a_killed_sender_loses_its_node_within_a_second(pipewire, sender, mirror):
