@@ -345,9 +345,13 @@ def goal_verdicts(size: SizeFigures) -> list[str]:
             verdicts.append(f"{path}: not measured")
             continue
         rate = figures.fps / reference.fps
-        cpu = figures.cpu_ms_per_frame / reference.cpu_ms_per_frame
-        verdicts.append(f"{path}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
-                        f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})")
+        verdict = f"{path}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
+        if reference.cpu_ms_per_frame > 0:
+            cpu = figures.cpu_ms_per_frame / reference.cpu_ms_per_frame
+            verdict += f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})"
+        else:  # /proc counts CPU in clock ticks: a short run of small frames may show none
+            verdict += "CPU too little to compare"
+        verdicts.append(verdict)
     return verdicts
 
 

@@ -143,13 +143,22 @@ class PipeWire:
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
     def dump(self) -> list[dict[str, Any]]:
-        done = subprocess.run(["pw-dump", "--no-colors"], env=self.env, capture_output=True, text=True, timeout=20)
-        if done.returncode != 0 or not done.stdout.strip():
-            return []
-        objects = json.loads(done.stdout)
-        for entry in objects:
-            entry["props"] = (entry.get("info") or {}).get("props") or entry.get("props") or {}
-        return objects
+        """Every object of the graph. The graph may change while pw-dump
+        writes, which can leave more than one document: the first whole one
+        is taken, and a dump that has none is made again, so that an object
+        is never taken for gone on a torn dump."""
+        for _ in range(10):
+            done = subprocess.run(["pw-dump", "--no-colors"], env=self.env, capture_output=True, text=True,
+                                  timeout=20)
+            try:
+                objects, _ = json.JSONDecoder().raw_decode(done.stdout.lstrip())
+            except json.JSONDecodeError:
+                time.sleep(0.05)
+                continue
+            for entry in objects:
+                entry["props"] = (entry.get("info") or {}).get("props") or entry.get("props") or {}
+            return objects
+        return []
 
     def nodes(self) -> dict[str, dict[str, Any]]:
         """node.name -> the node's properties."""
