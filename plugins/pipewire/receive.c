@@ -98,8 +98,8 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     r->negotiated = true;
 
     /* The buffers are the producer's to lay out; this side only asks for
-     * the header. (Naming sizes or data types here has crashed
-     * GStreamer 1.22's pipewiresink, whose pool then had no memory.) */
+     * the header. (Asking for room rounded up to 64 bytes moved the overlap
+     * described at on_add_buffer rather than removing it.) */
     uint8_t storage[256];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const struct spa_pod* params[1];
