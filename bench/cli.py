@@ -9,6 +9,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from bench.hosts import pipewire
 from bench.hosts.gstreamer import PAIRS as GST_PAIRS
 from bench.hosts.gstreamer import GstreamerResults, parse_sizes
 from bench.measure.formats import DEFAULT_CONFIGS, FrameConfig, parse_configs
@@ -65,8 +66,13 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="how long each receiver of the waiting measurement (waiting against "
                              "polling, frame sync) follows the sender (default 3, 1 with --quick); "
                              "0 leaves it out")
+    parser.add_argument("--pw-sizes", default="1920x1080,3840x2160", metavar="WxH,...|none",
+                        help="RGBA8 sizes of the PipeWire rows (vemo-pipewire against pipewiresink/pipewiresrc "
+                             "and vemosrc ! pipewiresink); none leaves them out")
+    parser.add_argument("--pw-seconds", type=float,
+                        help="time each PipeWire path is measured (default 3, 1 with --quick)")
     arguments = parser.parse_args(argv)
-    defaults = {"frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
+    defaults = {"pw_seconds": (1.0, 3.0), "frames": (20, 150), "e2e_seconds": (1.5, 6.0), "e2e_rounds": (2, 4),
                 "memory_frames": (1000, 10000), "waiting_seconds": (1.0, 3.0),
                 "gst_seconds": (1.5, 4.0)}
     for name, (quick, full) in defaults.items():
@@ -91,6 +97,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
         parser.error("--gst-seconds must be positive")
     try:
         arguments.gst_sizes = [] if arguments.gst_sizes == "none" else parse_sizes(arguments.gst_sizes)
+        arguments.pw_sizes = [] if arguments.pw_sizes == "none" else parse_sizes(arguments.pw_sizes)
     except ValueError as error:
         parser.error(f"--gst-sizes: {error}")
     return arguments
@@ -105,6 +112,8 @@ class Options:
     gst_sizes: list[tuple[int, int]]
     gst_seconds: float
     gpu_configs: list[FrameConfig] = field(default_factory=list)
+    pw_sizes: list[tuple[int, int]] = field(default_factory=list)
+    pw_seconds: float = 3.0
 
 
 def _options(argv: list[str] | None) -> Options:
@@ -118,7 +127,8 @@ def _options(argv: list[str] | None) -> Options:
                                      gpu_configs=tuple(c.label for c in arguments.gpu_configs),
                                      waiting_seconds=arguments.waiting_seconds),
                    gst_sizes=arguments.gst_sizes, gst_seconds=arguments.gst_seconds,
-                   gpu_configs=arguments.gpu_configs)
+                   gpu_configs=arguments.gpu_configs, pw_sizes=arguments.pw_sizes,
+                   pw_seconds=arguments.pw_seconds)
 
 
 # The run is a sequence of measurements, each announcing its steps on the
@@ -135,7 +145,7 @@ def _steps(options: Options) -> int:
     waiting = waiting_steps() if options.settings.waiting_seconds > 0 else 0
     gst_steps = len(options.gst_sizes) * len(GST_PAIRS)
     return (configs * paths + configs * paths * options.settings.e2e_rounds + 1 + images + waiting
-            + gst_steps + len(options.gpu_configs))
+            + gst_steps + len(options.gpu_configs) + pipewire.steps(options.pw_sizes))
 
 
 def _describe_config(config: FrameConfig) -> ConfigResult:
@@ -322,6 +332,9 @@ def _run(options: Options, argv: list[str] | None) -> int:
         images = _measure_images(options, errors, progress)
         gpu_paths = _measure_gpu_paths(options, errors, progress)
         waiting = _measure_waiting(options, errors, progress)
+        # The PipeWire rows keep a file and a table of their own; a path that
+        # cannot run here is a row with its reason, not an error of the run.
+        pw_results = pipewire.measure(options.pw_sizes, options.pw_seconds, progress.step) if options.pw_sizes else None
 
     from bench.report.machine import describe
 
@@ -362,6 +375,9 @@ def _run(options: Options, argv: list[str] | None) -> int:
     if vulkan_sizes:
         window = options.settings.e2e_seconds / options.settings.e2e_rounds
         print("\n" + run_and_report(window, options.out, errors, vulkan_sizes))
+    if pw_results is not None:
+        pipewire.write_json(pw_results, options.out / "pipewire.json")
+        print("\n" + pipewire.table(pw_results))
     print(f"\nwritten: results.json, cost_per_frame.png and ratios.md in {options.out} "
           f"({results.duration_s} s)")
     return 1 if errors else 0

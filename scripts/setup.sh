@@ -43,6 +43,8 @@ APT_PACKAGES=(
   libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
   vulkan-validationlayers                       # the Vulkan interface's tests run with VK_LAYER_KHRONOS_validation
   iproute2 nftables vde2 ffmpeg                 # vemo-bridge's network tests: namespaces, loss, delay, ffprobe over SRT
+  libpipewire-0.3-dev                           # vemo-pipewire
+  pipewire wireplumber dbus gstreamer1.0-pipewire  # its tests: a private daemon, and pipewiresrc/pipewiresink
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS

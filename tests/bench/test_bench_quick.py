@@ -16,7 +16,7 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
         [sys.executable, "-m", "bench", "--quick", "--configs", "64x36:rgba8,40x24:rgba16f",
          "--frames", "5", "--e2e-seconds", "0.3", "--memory-frames", "60", "--image-sizes", "48x20",
          "--waiting-seconds", "0.3", "--gst-sizes", "64x48", "--gst-seconds", "0.5",
-         "--gpu-configs", "64x36:rgba8", "--out", str(tmp_path)],
+         "--gpu-configs", "64x36:rgba8", "--pw-sizes", "64x48", "--pw-seconds", "0.5", "--out", str(tmp_path)],
         cwd=REPO_ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "goals:" in run.stdout
@@ -61,6 +61,9 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     assert [f["frame_sync"] for f in waiting["frame_sync"]] == [False, True]
     assert all(f["error"] is None and f["send_ms_median"] is not None for f in waiting["frame_sync"])
     assert results["memory"]["frames_sent"] == 60
+    (pw_size,) = json.loads((tmp_path / "pipewire.json").read_text())["sizes"]
+    for path in ("publish, vemo-pipewire", "receive, vemo-pipewire", "publish, pipewiresink"):
+        assert pw_size["paths"][path]["error"] is None and pw_size["paths"][path]["fps"] > 0, pw_size["paths"][path]
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}
     # The GStreamer pairs ran wherever GStreamer and the plugin are installed

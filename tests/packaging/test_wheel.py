@@ -88,10 +88,14 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     assert len(native) == 1, payload
     tool = [n for n in payload if re.fullmatch(r"vemo-[^/]+\.data/scripts/vemo-senders", n)]
     assert len(tool) == 1, payload
+    # vemo-pipewire comes along wherever libpipewire's development files are (scripts/setup.sh installs them).
+    mirror = [n for n in payload if re.fullmatch(r"vemo-[^/]+\.data/scripts/vemo-pipewire", n)]
+    has_pipewire = subprocess.run(["pkg-config", "--exists", "libpipewire-0.3"], check=False).returncode == 0
+    assert len(mirror) == int(has_pipewire), payload
     package = {f"vemo/{n}" for n in ("__init__.py", "_checks.py", "_sender.py", "_receiver.py",
                                       "_texture_receiver.py", "_waiting.py", "_native.pyi", "py.typed")}
     # No static library, headers, native sources or example programs leak in.
-    assert payload == {module[0], native[0], tool[0], "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi",
+    assert payload == {module[0], native[0], tool[0], *mirror, "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi",
                        *package}
     metadata = next(n for n in names if n.endswith(".dist-info/METADATA"))
     assert "Requires-Dist: numpy" in zipfile.ZipFile(built.wheel).read(metadata).decode()
