@@ -236,6 +236,13 @@ static const struct seen_node* find_node(const struct app* app, const char* want
     return NULL;
 }
 
+/* Why the library would refuse a sender name, in its own words; NULL for a
+ * name it takes. */
+static const char* name_problem(const char* name) {
+    const spout_status status = spout_check_sender_name(name, strlen(name));
+    return status == SPOUT_STATUS_OK ? NULL : spout_status_text(status);
+}
+
 /* Returns an exit status when the program must end, else -1. */
 static int follow_nodes(struct app* app, bool* first_look) {
     pw_thread_loop_lock(app->loop);
@@ -305,10 +312,9 @@ static int follow_nodes(struct app* app, bool* first_look) {
         const char* name = app->receive_as            ? app->receive_as
                            : wanted[w].description[0] ? wanted[w].description
                                                       : wanted[w].name;
-        if (strlen(name) > SPOUT_MAX_NAME_BYTES) {
-            fprintf(stderr,
-                    "vemo-pipewire: the sender name for node '%s' is longer than %d bytes; give one with --as\n",
-                    wanted[w].name, SPOUT_MAX_NAME_BYTES);
+        if (name_problem(name)) {
+            fprintf(stderr, "vemo-pipewire: the sender name for node '%s' cannot be used (%s); give one with --as\n",
+                    wanted[w].name, name_problem(name));
             if (app->receive_node) return VEMO_PW_EXIT_USAGE;
             continue;
         }
@@ -358,7 +364,7 @@ int main(int argc, char** argv) {
             return usage_error("unknown option ", a);
         } else if (mode == PUBLISH) {
             if (name_count == VEMO_PW_MAX_MIRRORED) return usage_error("too many sender names", NULL);
-            if (strlen(a) > SPOUT_MAX_NAME_BYTES) return usage_error("a sender name is at most 255 bytes: ", a);
+            if (name_problem(a)) return usage_error("a sender name is 1 to 255 bytes of UTF-8: ", a);
             names[name_count++] = a;
         } else if (mode == RECEIVE && app.receive_node == NULL) {
             app.receive_node = a;
@@ -367,8 +373,8 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == RECEIVE && app.receive_node == NULL) return usage_error("receive needs a NODE", NULL);
-    if (app.receive_as && (*app.receive_as == '\0' || strlen(app.receive_as) > SPOUT_MAX_NAME_BYTES)) {
-        return usage_error("a sender name is 1 to 255 bytes: ", app.receive_as);
+    if (app.receive_as && name_problem(app.receive_as)) {
+        return usage_error("a sender name is 1 to 255 bytes of UTF-8: ", app.receive_as);
     }
     app.publish_names = names;
     app.publish_name_count = name_count;

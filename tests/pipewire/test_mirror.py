@@ -48,8 +48,8 @@ def test_both_directions_at_once_with_no_echo(pipewire, env, sender, mirror, sou
 @pytest.mark.parametrize(("args", "message"), [
     (["receive", "no.such.node"], "no PipeWire node has node.name or object.serial 'no.such.node'"),
     (["receive", "Dummy-Driver"], "not a video source"),
-    (["receive", "x", "--as", "n" * 256], "a sender name is 1 to 255 bytes"),
-    (["publish", "n" * 256], "a sender name is at most 255 bytes"),
+    (["receive", "x", "--as", "n" * 256], "a sender name is 1 to 255 bytes of UTF-8"),
+    (["publish", "n" * 256], "a sender name is 1 to 255 bytes of UTF-8"),
     (["receive"], "receive needs a NODE"),
     (["--frobnicate"], "unknown option --frobnicate"),
 ], ids=["unknown-node", "not-video", "long-as", "long-publish", "no-node", "bad-option"])
