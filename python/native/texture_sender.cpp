@@ -40,8 +40,8 @@ void TextureSender::send_texture(unsigned int texture_id, unsigned int width, un
         if (!sent) reason = failure_reason(spout);
     }
     if (!sent) {
-        throw std::runtime_error("the library could not publish texture " + std::to_string(texture_id) +
-                                 " as sender " + name_ + " (" + reason + ")");
+        throw std::runtime_error("the library could not publish texture " + std::to_string(texture_id) + " as sender " +
+                                 name_ + " (" + reason + ")");
     }
 }
 
@@ -61,8 +61,8 @@ void TextureSender::close() {
 void register_texture_sender(py::module_& module) {
     py::class_<TextureSender>(module, "TextureSender")
         .def(py::init<const std::string&>(), py::arg("name"))
-        .def("send_texture", &TextureSender::send_texture, py::arg("texture_id"), py::arg("width"),
-             py::arg("height"), py::arg("invert"), py::arg("sync_timeout_ms"),
+        .def("send_texture", &TextureSender::send_texture, py::arg("texture_id"), py::arg("width"), py::arg("height"),
+             py::arg("invert"), py::arg("sync_timeout_ms"),
              "Publish level 0 of the GL_TEXTURE_2D texture as the next frame; RuntimeError says why not.")
         .def("frame_sync_receivers", &TextureSender::frame_sync_receivers,
              "Live receivers in the sender's frame-sync set.")
