@@ -35,7 +35,7 @@ CHROOT_PIP_PACKAGES=(
 )
 # The suites of the module and the package; those of GStreamer, OBS and the
 # benchmark run on the machine's own interpreters.
-PYTEST_SUITES=(tests/python tests/images tests/waiting tests/e2e)
+PYTEST_SUITES=(tests/python tests/images tests/waiting tests/textures tests/e2e)
 
 host_python314() {
   local found prefix
