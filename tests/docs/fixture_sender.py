@@ -2,7 +2,8 @@
 snippet test for a block marked `<!-- snippet: sender NAME -->`.
 
 Publishes an animated 320x240 RGBA8 picture from memory under NAME, 60
-frames a second for SECONDS (default 5), then withdraws the sender, as a
+frames a second for SECONDS (default 8: time for a bridge or a pipeline
+started beside it to start and take frames), then withdraws the sender, as a
 program that stops does, so that a snippet that receives until its sender
 goes away ends; then waits to be stopped. Prints "sending" once the first
 frame is out.
@@ -17,7 +18,7 @@ import vemo
 
 
 def main() -> None:
-    name, seconds = sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+    name, seconds = sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
     picture = np.zeros((240, 320, 4), np.uint8)
     picture[..., 3] = 255
     with vemo.ImageSender(name) as sender:

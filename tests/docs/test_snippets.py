@@ -17,7 +17,7 @@ HTML comment on the line right above the fence (GitHub shows neither):
         blocks are stopped; each must still run, or have exited 0.
     <!-- snippet: sender NAME -->
         Before the block, the test starts a sender NAME of its own
-        (tests/docs/fixture_sender.py: an animated 320x240 picture for 5 s,
+        (tests/docs/fixture_sender.py: an animated 320x240 picture for 8 s,
         then the sender withdraws), for a block that only receives.
     <!-- snippet: skip REASON -->
         Not run, for the reason given (the test command itself, say). Say
