@@ -133,7 +133,8 @@ done
 
 # CPython 3.14, the interpreter the shipped build is made for: the machine's
 # own if it has one, else a Debian unstable root kept in build/chroot-sid
-# (made on the first run, about 4 minutes; about 2 minutes on later runs).
+# (made on the first run: about 70 s of debootstrap, then about 2 minutes of
+# packages, build and tests; under a minute on later runs).
 log "Python tests on CPython 3.14"
 bash scripts/python-3.14.sh test || failed+=("Python tests on CPython 3.14")
 
