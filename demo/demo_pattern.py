@@ -20,8 +20,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-
-FRAME_NUMBER_LIMIT = 1 << 24  # what three bytes of pixel (0, 0) can carry
+from demo_options import FORMAT_NAMES
 
 
 @dataclass(frozen=True)
@@ -42,6 +41,7 @@ FORMATS = {
         PixelFormat("rgba32f", 0x8814, "f4", "f4", True),
     )
 }
+assert tuple(FORMATS) == FORMAT_NAMES, "demo_options lists the formats the demo offers"
 
 # Format kinds as the shader sees them.
 _KIND = {"rgba8": 0, "srgb8_alpha8": 0, "rgba16f": 1, "rgba32f": 2}
@@ -155,4 +155,3 @@ class PatternRenderer:
             obj.release()
 
 
-FORMAT_NAMES_HELP = ", ".join(FORMATS)

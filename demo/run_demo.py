@@ -7,11 +7,8 @@ checked pixel for pixel against what was sent, then saved as a PNG.
 """
 from __future__ import annotations
 
-import argparse
 import importlib.util
 import json
-import os
-import re
 import selectors
 import statistics
 import subprocess
@@ -29,7 +26,8 @@ if _missing:
     sys.exit(f"FAILED: the demo needs {', '.join(_missing)} installed for {sys.executable}")
 
 import numpy as np  # noqa: E402
-from demo_pattern import FORMAT_NAMES_HELP, FORMATS, FRAME_NUMBER_LIMIT, expected_frame, to_rgba8_image  # noqa: E402
+from demo_options import parse_args  # noqa: E402
+from demo_pattern import FORMATS, expected_frame, to_rgba8_image  # noqa: E402
 from PIL import Image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -38,49 +36,6 @@ TIMEOUT_S = 60.0
 
 class DemoFailure(Exception):
     """A reason to end the demo unsuccessfully, shown to the user as is."""
-
-
-def parse_size(text: str) -> tuple[int, int]:
-    match = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
-    if not match:
-        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, for example 1280x720, not {text!r}")
-    width, height = int(match[1]), int(match[2])
-    if not (1 <= width <= 16384 and 1 <= height <= 16384):
-        raise argparse.ArgumentTypeError(f"width and height must be 1..16384, not {width}x{height}")
-    return width, height
-
-
-def parse_frames(text: str) -> int:
-    try:
-        frames = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
-    if not 1 <= frames < FRAME_NUMBER_LIMIT:
-        raise argparse.ArgumentTypeError(f"must be 1..{FRAME_NUMBER_LIMIT - 1}, not {frames}")
-    return frames
-
-
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--size", type=parse_size, default=(1280, 720), metavar="WxH",
-                        help="texture size (default 1280x720)")
-    parser.add_argument("--format", choices=FORMATS, default="rgba8",
-                        help=f"texture format (default rgba8): {FORMAT_NAMES_HELP}")
-    parser.add_argument("--frames", type=parse_frames, default=300, metavar="N",
-                        help="frames to send (default 300)")
-    parser.add_argument("--fps", type=float, default=60.0,
-                        help="frames per second the sender aims at; 0 sends as fast as it can (default 60)")
-    parser.add_argument("--name", default=f"vemo-demo-{os.getpid()}",
-                        help="sender name (default vemo-demo-<process id>)")
-    parser.add_argument("--output", type=Path, default=Path("demo-output/last-frame.png"), metavar="PNG",
-                        help="where to save the last frame received (default demo-output/last-frame.png)")
-    args = parser.parse_args(argv)
-    if not args.name:
-        parser.error("--name must not be empty")
-    if args.fps < 0:
-        parser.error("--fps must not be negative")
-    return args
 
 
 class StatusLine:

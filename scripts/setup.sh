@@ -3,8 +3,14 @@
 # 13), then makes a virtual environment per Python version with the module
 # installed from the working tree.
 #
-#   scripts/setup.sh [3.13 [3.11 ...]]
-#   scripts/setup.sh --newest
+#   scripts/setup.sh [--profile demo|full] [3.13 [3.11 ...]]
+#   scripts/setup.sh [--profile demo|full] --newest
+#
+# --profile demo: only what scripts/demo.sh needs (a compiler, CMake, the
+# library's libepoxy, Mesa's headless EGL; numpy, moderngl and Pillow in the
+# venv), so that a fresh machine's first demo is quick. --profile full (the
+# default, scripts/test.sh's): everything building and testing needs, the
+# GStreamer and OBS plugins installed too.
 #
 # Without versions: each of 3.13 and 3.11 that the machine has (a pyenv
 # build, or pythonX.Y on PATH), newest first; at least one must be there.
@@ -19,15 +25,22 @@ cd "$(dirname "$0")/.."
 
 SUPPORTED_VERSIONS=(3.13 3.11)
 
-# Each with what needs it. Names shared by Debian 12 and 13: nothing here
-# names a compiler or library version (the sanitizer runtime is chosen
-# below, from the clang that is installed).
-APT_PACKAGES=(
+# What the demo needs, and so every profile: building the module and a
+# headless EGL context for moderngl. One package group a line.
+DEMO_APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config  # every build
   python3-dev python3-venv                      # the module and venvs, on the system's Python
   libepoxy-dev                                  # the library (it uses libepoxy alone)
+  libvulkan-dev                                 # the library's GPU path: Vulkan headers (the loader is dlopened)
+  libegl1 libegl-mesa0 libgl1-mesa-dri          # Mesa's headless EGL and llvmpipe, at run time
+)
+DEMO_PIP_PACKAGES=("numpy>=1.26" "moderngl>=5.10" "Pillow>=10")
+
+# The full profile adds these. Each with what needs it. Names shared by
+# Debian 12 and 13: nothing here names a compiler or library version (the
+# sanitizer runtime is chosen below, from the clang that is installed).
+APT_PACKAGES=(
   libegl-dev libgl-dev libopengl-dev            # the native GL tests and the C++ example
-  libegl-mesa0 libgl1-mesa-dri                  # Mesa's headless EGL and llvmpipe, at run time
   libgtest-dev                                  # the native tests
   clang                                         # the fuzz targets (libFuzzer) and clang-tidy's compiler
   clang-tidy clang-format                       # scripts/lint.sh
@@ -39,12 +52,12 @@ APT_PACKAGES=(
   gstreamer1.0-gl                                                         # decoding, GL elements
   obs-studio libobs-dev xauth                   # the OBS plugin and its tests (xvfb-run needs xauth)
   gdb                                           # the OBS tests run OBS under it, to tell OBS's own crashes from ours
-  libvulkan-dev                                 # the GPU path: Vulkan headers (the loader is dlopened)
   libvulkan1 mesa-vulkan-drivers vulkan-tools   # the loader and lavapipe, so the GPU path runs and is tested without a GPU
   vulkan-validationlayers                       # the Vulkan interface's tests run with VK_LAYER_KHRONOS_validation
   iproute2 nftables vde2 ffmpeg                 # vemo-bridge's network tests: namespaces, loss, delay, ffprobe over SRT
   libpipewire-0.3-dev                           # vemo-pipewire
   pipewire wireplumber dbus gstreamer1.0-pipewire  # its tests: a private daemon, and pipewiresrc/pipewiresink
+  debootstrap                                   # CPython 3.14 in a Debian unstable root (scripts/python-3.14.sh)
 )
 # Into every venv beside the module. pytest..glfw, opencv: the tests and
 # examples; PyOpenGL, matplotlib, rich: the benchmark; psutil, obsws-python: the OBS
@@ -88,6 +101,8 @@ apt_install() {  # installs those of the named packages that are missing
 }
 
 install_debian_packages() {
+  apt_install "${DEMO_APT_PACKAGES[@]}"
+  [ "$profile" = demo ] && return 0
   apt_install "${APT_PACKAGES[@]}"
   # libFuzzer and the sanitizer runtimes of the clang just installed:
   # clang 14 on Debian 12, clang 19 on Debian 13.
@@ -97,9 +112,11 @@ install_debian_packages() {
 }
 
 python_for() {  # the interpreter of one minor version, e.g. 3.13; nothing if there is none
-  local version=$1 prefix
+  local version=$1 found prefix
   if command -v pyenv >/dev/null 2>&1; then
-    prefix=$(pyenv prefix "$(pyenv versions --bare | grep -E "^${version//./\\.}(\.[0-9]+)?$" | sort -V | tail -n1)" 2>/dev/null || true)
+    found=$(pyenv versions --bare | grep -E "^${version//./\\.}(\.[0-9]+)?$" | sort -V | tail -n1 || true)
+    # `pyenv prefix ""` names the default version: never ask it that.
+    prefix=$([ -n "$found" ] && pyenv prefix "$found" 2>/dev/null || true)
     if [ -n "$prefix" ] && [ -x "$prefix/bin/python3" ]; then echo "$prefix/bin/python3"; return; fi
   fi
   command -v "python$version" || true
@@ -141,7 +158,8 @@ make_venv() {  # make_venv 3.13 /usr/bin/python3.13 -> .venv-3.13 with the modul
   fi
   local wanted needed
   mapfile -t wanted < <(build_requirements "$venv/bin/python")
-  wanted+=("${PIP_TEST_PACKAGES[@]}")
+  wanted+=("${DEMO_PIP_PACKAGES[@]}")
+  [ "$profile" = demo ] || wanted+=("${PIP_TEST_PACKAGES[@]}")
   mapfile -t needed < <(unsatisfied "$venv/bin/python" "${wanted[@]}")
   if [ ${#needed[@]} -ne 0 ]; then
     log "installing into $venv: ${needed[*]}"
@@ -167,14 +185,24 @@ install_obs_plugin() {
   log "OBS plugin installed in $(bash scripts/install-obs-plugin.sh "$build")"
 }
 
+profile=full newest=0 versions=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --profile)
+      profile=${2:-}
+      case "$profile" in demo | full) ;; *) log "--profile takes demo or full, not '${profile}'"; exit 2 ;; esac
+      shift 2 ;;
+    --newest) newest=1; shift ;;
+    *) versions+=("$1"); shift ;;
+  esac
+done
+explicit=1
+[ "$newest" = 1 ] && versions=()
+
 install_debian_packages
-install_gstreamer_plugin
-install_obs_plugin
-versions=("$@")
-explicit=1 newest=0
-if [ "${1:-}" = --newest ]; then
-  versions=()
-  newest=1
+if [ "$profile" = full ]; then
+  install_gstreamer_plugin
+  install_obs_plugin
 fi
 if [ ${#versions[@]} -eq 0 ]; then
   versions=("${SUPPORTED_VERSIONS[@]}")

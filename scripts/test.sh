@@ -7,7 +7,8 @@
 #      ThreadSanitizer;
 #   3. a short run of each fuzz target over the shared-memory validation;
 #   4. the Python suites against the installed module, on CPython 3.13 and
-#      3.11 (those of them the machine has);
+#      3.11 (those of them the machine has), and the module's and package's
+#      suites on CPython 3.14 (scripts/python-3.14.sh);
 #   5. a check that the run left nothing of its own in /dev/shm.
 # Installs what it needs first (scripts/setup.sh); a second run installs
 # nothing and rebuilds only what changed. Set VEMO_SKIP_FUZZ=1 to leave out
@@ -129,6 +130,13 @@ for venv in "${venvs[@]}"; do
   VEMO_NATIVE_BUILD="$root/build/test-native" VEMO_OTHER_BUILD="$other" \
     "$venv/bin/python" -m pytest -q || failed+=("Python tests in $venv")
 done
+
+# CPython 3.14, the interpreter the shipped build is made for: the machine's
+# own if it has one, else a Debian unstable root kept in build/chroot-sid
+# (made on the first run: about 70 s of debootstrap, then about 2 minutes of
+# packages, build and tests; under a minute on later runs).
+log "Python tests on CPython 3.14"
+bash scripts/python-3.14.sh test || failed+=("Python tests on CPython 3.14")
 
 log "leftovers in /dev/shm"
 leftovers=$(find /dev/shm -maxdepth 1 -name "spout-$(id -u)-${VEMO_TEST_NAMESPACE_PREFIX}*" | sort)

@@ -1,6 +1,7 @@
 // cpp_sender: a C++ application that shares an animated OpenGL texture.
 //
-//   cpp_sender NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]
+//   cpp_sender [--] NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]
+//   cpp_sender --help
 //
 // Publishes FRAMES frames (0, the default: until SIGINT or SIGTERM) of a
 // WIDTH x HEIGHT RGBA8 texture (default 640 x 360) under NAME, about 60 per
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -45,14 +47,38 @@ bool parse_count(const char* text, unsigned long max, unsigned long& out) {
     return end != text && *end == '\0' && out <= max;
 }
 
-bool parse_options(int argc, char** argv, Options& options) {
-    if (argc < 2 || argc == 4 || argc > 6) return false;
-    options.name = argv[1];
-    if (argc >= 3 && !parse_count(argv[2], 1UL << 31, options.frames)) return false;
-    if (argc >= 5 && (!parse_count(argv[3], 16384, options.width) || !parse_count(argv[4], 16384, options.height)))
-        return false;
-    if (argc == 6 && !parse_count(argv[5], 1UL << 31, options.turn_every)) return false;
-    return options.width > 0 && options.height > 0;
+constexpr const char* kUsage =
+    "usage: %s [--] NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]\n"
+    "Publishes FRAMES frames (0, the default: until SIGINT or SIGTERM) of an animated\n"
+    "WIDTH x HEIGHT RGBA8 texture (default 640 x 360) under NAME, about 60 a second;\n"
+    "with TURN_EVERY, width and height swap every TURN_EVERY frames.\n"
+    "  -h, --help  this text\n"
+    "  --          the next argument is NAME even if it begins with '-'\n";
+
+enum class Parsed { Run, Help, Bad };
+
+// Anything beginning with '-' before NAME is an option, and only --help and
+// -h are known, so that a mistyped option is refused instead of becoming a
+// sender's name. "--" lets a name begin with '-'.
+Parsed parse_options(int argc, char** argv, Options& options) {
+    int first = 1;
+    if (first < argc && (std::strcmp(argv[first], "--help") == 0 || std::strcmp(argv[first], "-h") == 0))
+        return Parsed::Help;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) {
+        ++first;
+    } else if (first < argc && argv[first][0] == '-') {
+        std::fprintf(stderr, "cpp_sender: unknown option %s\n", argv[first]);
+        return Parsed::Bad;
+    }
+    const int given = argc - first;  // NAME and the numbers after it
+    if (given < 1 || given == 3 || given > 5) return Parsed::Bad;
+    char** const args = argv + first;
+    options.name = args[0];
+    if (given >= 2 && !parse_count(args[1], 1UL << 31, options.frames)) return Parsed::Bad;
+    if (given >= 4 && (!parse_count(args[2], 16384, options.width) || !parse_count(args[3], 16384, options.height)))
+        return Parsed::Bad;
+    if (given == 5 && !parse_count(args[4], 1UL << 31, options.turn_every)) return Parsed::Bad;
+    return options.width > 0 && options.height > 0 ? Parsed::Run : Parsed::Bad;
 }
 
 // An RGBA8 texture with immutable storage, deleted with the object. The
@@ -96,10 +122,15 @@ bool turned_for_frame(const Options& options, unsigned long frame) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_options(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s NAME [FRAMES [WIDTH HEIGHT [TURN_EVERY]]]  (FRAMES 0: until killed)\n",
-                     argv[0]);
-        return 2;
+    switch (parse_options(argc, argv, options)) {
+        case Parsed::Help:
+            std::printf(kUsage, argv[0]);
+            return 0;
+        case Parsed::Bad:
+            std::fprintf(stderr, kUsage, argv[0]);
+            return 2;
+        case Parsed::Run:
+            break;
     }
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);

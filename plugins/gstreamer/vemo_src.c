@@ -25,6 +25,10 @@ GST_DEBUG_CATEGORY_STATIC(vemo_src_debug);
 #define GST_CAT_DEFAULT vemo_src_debug
 
 #define DEFAULT_WAIT_FOR_SENDER TRUE
+/* A pipeline started on a name that no sender has (a typo, a sender not yet
+ * started) would otherwise wait without a word: after this long a warning on
+ * the bus names the sender waited for, and the wait goes on. */
+#define DEFAULT_WARNING_TIMEOUT_MS 2000
 /* The streaming thread blocks in the library's wait (no CPU) for at most this
  * long at a time, then looks again at its settings: a changed sender-name or
  * wait-for-sender takes effect within it. */
@@ -39,6 +43,7 @@ struct _GstVemoSrc {
     gchar *sender_name;
     gboolean sender_name_changed;
     gboolean wait_for_sender;
+    guint warning_timeout_ms; /* 0: never warn */
 
     /* Set by unlock() from any thread, with the library's wait cancelled, to
      * get the streaming thread out of its wait at once. */
@@ -47,6 +52,8 @@ struct _GstVemoSrc {
     /* Streaming thread only. */
     spout_handle *spout;
     guint frame_width, frame_height; /* the newest frame's, 0 before one */
+    gint64 absent_since_us;          /* monotonic time the sender was first missed, 0 while it is there */
+    gboolean absence_warned;         /* the warning for this absence is posted */
     GstVideoInfo info;               /* the negotiated caps' */
     gboolean negotiated;
     gboolean gl_memory;
@@ -61,6 +68,7 @@ enum {
     PROP_0,
     PROP_SENDER_NAME,
     PROP_WAIT_FOR_SENDER,
+    PROP_WARNING_TIMEOUT,
 };
 
 /* System memory first: downstream that takes anything (fakesink, filesink)
@@ -77,6 +85,7 @@ G_DEFINE_TYPE(GstVemoSrc, gst_vemo_src, GST_TYPE_PUSH_SRC);
 static void gst_vemo_src_init(GstVemoSrc *self) {
     self->sender_name = g_strdup("");
     self->wait_for_sender = DEFAULT_WAIT_FOR_SENDER;
+    self->warning_timeout_ms = DEFAULT_WARNING_TIMEOUT_MS;
     gst_video_info_init(&self->info);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
@@ -104,6 +113,9 @@ static void gst_vemo_src_set_property(GObject *object, guint prop_id, const GVal
         case PROP_WAIT_FOR_SENDER:
             self->wait_for_sender = g_value_get_boolean(value);
             break;
+        case PROP_WARNING_TIMEOUT:
+            self->warning_timeout_ms = g_value_get_uint(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
             break;
@@ -120,6 +132,9 @@ static void gst_vemo_src_get_property(GObject *object, guint prop_id, GValue *va
             break;
         case PROP_WAIT_FOR_SENDER:
             g_value_set_boolean(value, self->wait_for_sender);
+            break;
+        case PROP_WARNING_TIMEOUT:
+            g_value_set_uint(value, self->warning_timeout_ms);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -139,6 +154,9 @@ static gboolean apply_sender_name(GstVemoSrc *self) {
     gchar *name = g_strdup(self->sender_name ? self->sender_name : "");
     self->sender_name_changed = FALSE;
     GST_OBJECT_UNLOCK(self);
+    /* Another sender: its absence is counted, and warned of, anew. */
+    self->absent_since_us = 0;
+    self->absence_warned = FALSE;
 
     /* Empty follows the active sender, which the library does for none. */
     const spout_status problem = name[0] ? spout_check_sender_name(name, strlen(name)) : SPOUT_STATUS_OK;
@@ -388,6 +406,39 @@ static gboolean sender_absent_ends_stream(GstVemoSrc *self, spout_frame_info *fr
     return !wait && !spout_get_frame_info(self->spout, frame);
 }
 
+/* While the followed sender does not exist: once it has been missing for
+ * warning-timeout, one warning message on the bus names it; the stream goes
+ * on waiting. Streaming thread only. */
+static void warn_of_absent_sender(GstVemoSrc *self, spout_frame_info *frame) {
+    if (self->absence_warned) return;
+    if (spout_get_frame_info(self->spout, frame) || spout_last_status(self->spout) != SPOUT_STATUS_NO_SENDER) {
+        self->absent_since_us = 0; /* it is there, only silent */
+        return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (self->absent_since_us == 0) {
+        self->absent_since_us = now;
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    const guint timeout_ms = self->warning_timeout_ms;
+    gchar *name = g_strdup(self->sender_name ? self->sender_name : "");
+    GST_OBJECT_UNLOCK(self);
+    if (timeout_ms != 0 && now - self->absent_since_us >= (gint64)timeout_ms * 1000) {
+        self->absence_warned = TRUE;
+        if (name[0]) {
+            GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+                                ("No vemo sender named \"%s\" after %u ms; still waiting for it", name, timeout_ms),
+                                ("vemo-senders lists the senders there are"));
+        } else {
+            GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+                                ("No vemo sender at all after %u ms; still waiting for one", timeout_ms),
+                                ("vemo-senders lists the senders there are"));
+        }
+    }
+    g_free(name);
+}
+
 /* Blocks until the followed sender has a frame this element has not
  * delivered, and describes it. While there is no such sender the library's
  * wait waits for one to appear (or come back). */
@@ -397,8 +448,11 @@ static WaitResult wait_for_frame(GstVemoSrc *self, spout_frame_info *frame) {
         if (!apply_sender_name(self)) return WAIT_ERROR;
         switch (spout_wait_for_frame(self->spout, WAIT_SLICE_MS)) {
             case SPOUT_WAIT_NEW_FRAME:
-                if (spout_get_frame_info(self->spout, frame) && frame->width > 0 && frame->height > 0)
+                if (spout_get_frame_info(self->spout, frame) && frame->width > 0 && frame->height > 0) {
+                    self->absent_since_us = 0;
+                    self->absence_warned = FALSE;
                     return WAIT_FRAME;
+                }
                 break;
             case SPOUT_WAIT_CANCELLED:
                 /* Either unlock() (flushing is set: the loop returns), or a cancel
@@ -407,6 +461,7 @@ static WaitResult wait_for_frame(GstVemoSrc *self, spout_frame_info *frame) {
             case SPOUT_WAIT_TIMEOUT:
             case SPOUT_WAIT_SENDER_GONE:
                 if (sender_absent_ends_stream(self, frame)) return WAIT_ENDED;
+                warn_of_absent_sender(self, frame);
                 break;
             case SPOUT_WAIT_ERROR:
             default:
@@ -543,6 +598,13 @@ static void gst_vemo_src_class_init(GstVemoSrcClass *klass) {
                              "end the stream (FALSE)",
                              DEFAULT_WAIT_FOR_SENDER,
                              G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+    g_object_class_install_property(
+        object_class, PROP_WARNING_TIMEOUT,
+        g_param_spec_uint("warning-timeout", "Warning timeout",
+                          "Milliseconds without the sender (no sender of that name) before a warning "
+                          "message on the bus names it; the wait goes on (0: never warn)",
+                          0, G_MAXUINT, DEFAULT_WARNING_TIMEOUT_MS,
+                          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
 
     gst_element_class_set_static_metadata(element_class, "vemo source", "Source/Video",
                                           "Receives the frames of a vemo sender of another process", "vemo");

@@ -8,6 +8,7 @@
 #include "image_receiver.h"
 #include "image_sender.h"
 #include "texture_receiver.h"
+#include "texture_sender.h"
 
 namespace py = pybind11;
 
@@ -29,6 +30,7 @@ PYBIND11_MODULE(_native, module) {
     vemo_native::register_image_sender(module);
     vemo_native::register_image_receiver(module);
     vemo_native::register_texture_receiver(module);
+    vemo_native::register_texture_sender(module);
     // Why a wait returned (the library's FrameWait values).
     for (const auto& [name, outcome] : {std::pair{"WAIT_NEW_FRAME", FrameWait::NewFrame},
                                         {"WAIT_TIMEOUT", FrameWait::Timeout},

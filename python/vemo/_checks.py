@@ -25,6 +25,20 @@ _BYTE_LAYOUTS = {
 }
 
 
+def sender_name(name: str) -> str:
+    """A name a sender may publish under (the library's rule: 1 to 255
+    bytes of UTF-8, no NUL)."""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if not name:
+        raise ValueError("name must not be empty")
+    if "\0" in name:
+        raise ValueError("name must not contain a NUL character")
+    if len(name.encode()) > 255:
+        raise ValueError(f"name is {len(name.encode())} bytes long in UTF-8: at most 255")
+    return name
+
+
 def channel_order(order: str) -> str:
     if order not in CHANNEL_ORDERS:
         raise ValueError(f"channel_order must be 'rgb' or 'bgr', not {order!r}")

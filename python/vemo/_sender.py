@@ -29,15 +29,7 @@ class ImageSender:
     """
 
     def __init__(self, name: str) -> None:
-        if not isinstance(name, str):
-            raise TypeError(f"name must be a str, not {type(name).__name__}")
-        if not name:
-            raise ValueError("name must not be empty")
-        if "\0" in name:
-            raise ValueError("name must not contain a NUL character")
-        if len(name.encode()) > 255:
-            raise ValueError(f"name is {len(name.encode())} bytes long in UTF-8: at most 255")
-        self._name = name
+        self._name = _checks.sender_name(name)
         # It also refuses a send or close while a frame() block has its slot
         # lent, from any thread: either would drop the slot under the caller.
         self._native: _native.ImageSender | None = _native.ImageSender(name)

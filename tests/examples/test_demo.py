@@ -12,6 +12,7 @@ from PIL import Image
 
 DEMO = Path(__file__).resolve().parents[2] / "demo"
 sys.path.insert(0, str(DEMO))
+import demo_options  # noqa: E402
 import demo_pattern as pattern  # noqa: E402
 import run_demo  # noqa: E402
 
@@ -55,7 +56,7 @@ def test_check_finds_a_single_flipped_bit(fmt):
 
 def test_frame_number_survives_every_format():
     for fmt in pattern.FORMATS.values():
-        for frame in (0, 1, 255, 256, 65793, pattern.FRAME_NUMBER_LIMIT - 1):
+        for frame in (0, 1, 255, 256, 65793, demo_options.FRAME_NUMBER_LIMIT - 1):
             assert pattern.frame_number_of(pattern.expected_frame(2, 1, fmt, frame)[0, 0], fmt) == frame
 
 
@@ -81,3 +82,17 @@ def test_a_name_already_in_use_fails_the_demo_with_the_reason(start_process, sen
     assert result.stderr.startswith("FAILED: the sender process failed")
     assert "SendTexture failed" in result.stderr
     assert not (tmp_path / "x.png").exists()
+
+
+@pytest.mark.parametrize("args, code, stream, text", [
+    (["--help"], 0, "stdout", "usage: demo"),
+    (["--frames", "2", "-h"], 0, "stdout", "usage: demo"),
+    (["--no-such-option"], 2, "stderr", "unrecognized arguments: --no-such-option"),
+    (["--size", "3"], 2, "stderr", "expected WIDTHxHEIGHT"),
+])
+def test_demo_script_answers_options_before_any_setup(args, code, stream, text):
+    script = Path(__file__).resolve().parents[2] / "scripts" / "demo.sh"
+    result = subprocess.run(["bash", str(script), *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == code, result.stdout + result.stderr
+    assert text in getattr(result, stream)
+    assert "[setup]" not in result.stderr, "setup.sh ran"

@@ -49,9 +49,13 @@ class Gst:
         self.env = env
         self.pipelines: list[Pipeline] = []
 
-    def start(self, *elements: str) -> Pipeline:
-        """Each argument is one token of the pipeline description."""
-        pipeline = Pipeline(["gst-launch-1.0", "-q", *elements], self.env)
+    def start(self, *elements: str, bus_messages: bool = False) -> Pipeline:
+        """Each argument is one token of the pipeline description. With
+        bus_messages, gst-launch prints the warnings and other messages of
+        the pipeline's bus as they come (line-buffered, so that a test reads
+        them while the pipeline runs)."""
+        launch = ["stdbuf", "-oL", "gst-launch-1.0"] if bus_messages else ["gst-launch-1.0", "-q"]
+        pipeline = Pipeline([*launch, *elements], self.env)
         self.pipelines.append(pipeline)
         return pipeline
 

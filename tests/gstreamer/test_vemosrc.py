@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -232,3 +233,36 @@ def test_buffers_carry_the_senders_publish_times(gst, sender):
     got = stamps()
     for i in (2, 3):
         assert abs((got[i] - got[i - 1]) - (sent[i] - sent[i - 1])) < 0.05, (got, sent)
+
+
+@pytest.mark.parametrize("settings, expected", [
+    ([], "No vemo sender named \"{name}\" after 2000 ms; still waiting for it"),
+    (["warning-timeout=300"], "No vemo sender named \"{name}\" after 300 ms; still waiting for it"),
+], ids=["default", "set"])
+def test_a_missing_sender_is_warned_of_on_the_bus_and_still_waited_for(gst, sender, tmp_path, settings, expected):
+    """gst-launch prints each warning message of the pipeline's bus."""
+    name = fresh_name()
+    out = tmp_path / "out.raw"
+    pipeline = gst.start("vemosrc", f"sender-name={name}", *settings, "num-buffers=1", "!",
+                         "video/x-raw,format=RGBA", "!", "filesink", f"location={out}", bus_messages=True)
+    wait_until(lambda: expected.format(name=name) in pipeline.output() or None, timeout=30,
+               what="the warning naming the sender")
+    assert pipeline.output().count("No vemo sender") == 1, "one warning for one absence"
+    assert pipeline.running(), pipeline.output()
+    picture = random_picture(WIDTH, HEIGHT, seed=5)
+    send_until(sender(name), picture, lambda: not pipeline.running(), "the sender's frame")
+    assert pipeline.wait(60) == 0, pipeline.output()
+    assert out.stat().st_size == picture.size
+
+
+def test_no_warning_when_told_never_to_warn_or_the_sender_is_there(gst, sender):
+    silent = gst.start("vemosrc", f"sender-name={fresh_name()}", "warning-timeout=0", "!", "fakesink",
+                       bus_messages=True)
+    present_name = fresh_name()
+    present = sender(present_name)  # registered by its first frame, then silent
+    present.send(random_picture(WIDTH, HEIGHT, seed=6))
+    followed = gst.start("vemosrc", f"sender-name={present_name}", "warning-timeout=100", "!", "fakesink",
+                         bus_messages=True)
+    time.sleep(1.5)
+    for pipeline in (silent, followed):
+        assert pipeline.running() and "No vemo sender" not in pipeline.output(), pipeline.output()

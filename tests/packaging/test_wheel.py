@@ -93,12 +93,18 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     has_pipewire = subprocess.run(["pkg-config", "--exists", "libpipewire-0.3"], check=False).returncode == 0
     assert len(mirror) == int(has_pipewire), payload
     package = {f"vemo/{n}" for n in ("__init__.py", "_checks.py", "_sender.py", "_receiver.py",
-                                      "_texture_receiver.py", "_waiting.py", "_native.pyi", "py.typed")}
+                                      "_texture_receiver.py", "_texture_sender.py", "_waiting.py", "_discovery.py", "_native.pyi",
+                                      "py.typed")}
+    # vemo-bridge's Python modules, at the top level beside the module.
+    bridge = {n for n in payload if re.fullmatch(r"vemo_bridge\w*\.py", n)}
+    assert "vemo_bridge.py" in bridge, payload
     # No static library, headers, native sources or example programs leak in.
     assert payload == {module[0], native[0], tool[0], *mirror, "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi",
-                       *package}
+                       *package, *bridge}
     metadata = next(n for n in names if n.endswith(".dist-info/METADATA"))
     assert "Requires-Dist: numpy" in zipfile.ZipFile(built.wheel).read(metadata).decode()
+    entry_points = next(n for n in names if n.endswith(".dist-info/entry_points.txt"))
+    assert "vemo-bridge = vemo_bridge:main" in zipfile.ZipFile(built.wheel).read(entry_points).decode()
 
 
 def test_repaired_wheel_is_manylinux_and_carries_libepoxy(repaired: Path) -> None:
@@ -145,6 +151,11 @@ CHECK = textwrap.dedent("""
     assert shutil.which("vemo-senders").startswith(sys.prefix), shutil.which("vemo-senders")
     listed = subprocess.run(["vemo-senders", "--json"], check=True, capture_output=True, text=True)
     print(listed.stdout.strip())
+    # So is vemo-bridge, the console command pip made for it.
+    assert shutil.which("vemo-bridge").startswith(sys.prefix), shutil.which("vemo-bridge")
+    bridged = subprocess.run(["vemo-bridge", "send", "packaging image", "--to", "127.0.0.1:5004",
+                              "--print-pipeline"], check=True, capture_output=True, text=True)
+    assert "vemosrc" in bridged.stdout, bridged.stdout
     print("ok")
 """)
 

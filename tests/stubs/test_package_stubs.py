@@ -31,7 +31,8 @@ def test_native_stub_names_every_method_with_the_runtime_parameters():
             for cls in ast.parse(NATIVE_STUB.read_text()).body if isinstance(cls, ast.ClassDef)
             for fn in cls.body if isinstance(fn, ast.FunctionDef)}
     runtime = {}
-    for cls in (_native.ImageSender, _native.FrameBlock, _native.ImageReceiver, _native.TextureReceiver):
+    for cls in (_native.ImageSender, _native.FrameBlock, _native.ImageReceiver, _native.TextureReceiver,
+                _native.TextureSender):
         for name, member in vars(cls).items():
             doc = member.__doc__ if callable(member) else None
             first_line = doc.splitlines()[0] if doc else ""

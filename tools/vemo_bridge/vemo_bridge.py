@@ -52,7 +52,7 @@ from pathlib import Path
 from typing import TypeVar
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import gst_inprocess  # noqa: E402
+import vemo_bridge_gst  # noqa: E402
 
 MAX_NAME_BYTES = 255
 PAYLOAD_TYPE = 96
@@ -451,12 +451,12 @@ def explain(text: str) -> str:
     return text
 
 
-def make_pipeline(plan: Plan, report: Callable[[str], None]) -> gst_inprocess.Pipeline:
-    pipeline = gst_inprocess.Pipeline(plan.tokens)
+def make_pipeline(plan: Plan, report: Callable[[str], None]) -> vemo_bridge_gst.Pipeline:
+    pipeline = vemo_bridge_gst.Pipeline(plan.tokens)
     if plan.passphrase_file is not None:
         srt = pipeline.element("srt")
-        gst_inprocess.set_string(srt, "passphrase", read_passphrase(plan.passphrase_file))
-        gst_inprocess.set_int(srt, "pbkeylen", plan.key_length)
+        vemo_bridge_gst.set_string(srt, "passphrase", read_passphrase(plan.passphrase_file))
+        vemo_bridge_gst.set_int(srt, "pbkeylen", plan.key_length)
     if plan.raw_receiver:
         pipeline.check_frame_sizes("sink", 4, report)
     return pipeline
@@ -473,13 +473,13 @@ def run_plan(plan: Plan) -> int:
     report = Reporter()
     try:
         pipeline = make_pipeline(plan, report)
-    except (gst_inprocess.GstUnavailable, gst_inprocess.PipelineError) as error:
+    except (vemo_bridge_gst.GstUnavailable, vemo_bridge_gst.PipelineError) as error:
         print(f"vemo-bridge: {error}", file=sys.stderr)
         return 1
     _stop_on_signals(pipeline.stop)
     try:
         pipeline.run(on_warning=lambda text: report(explain(text)))
-    except gst_inprocess.PipelineError as error:
+    except vemo_bridge_gst.PipelineError as error:
         print(f"vemo-bridge: {explain(str(error))}", file=sys.stderr)
         return 1
     finally:
@@ -537,7 +537,7 @@ class Server:
         self.report = Reporter()
         self.announcer = _discovery.Announcer()
         self.addresses = (_discovery.local_addresses() if args.listen == "0.0.0.0" else [args.listen])
-        self.running: dict[str, gst_inprocess.Pipeline] = {}
+        self.running: dict[str, vemo_bridge_gst.Pipeline] = {}
         self.lock = threading.Lock()
         self.stopping = threading.Event()
 
@@ -556,10 +556,10 @@ class Server:
         self.announcer.announce(name, self.addresses, number, txt)
         print(f"vemo-bridge: serving {name} on port {number}", file=sys.stderr, flush=True)
 
-    def _run(self, name: str, pipeline: gst_inprocess.Pipeline) -> None:
+    def _run(self, name: str, pipeline: vemo_bridge_gst.Pipeline) -> None:
         try:
             pipeline.run(on_warning=lambda text: self.report(explain(text)))
-        except gst_inprocess.PipelineError as error:
+        except vemo_bridge_gst.PipelineError as error:
             self.report(f"{name}: {explain(str(error))}")
         finally:
             self.announcer.withdraw(name)
