@@ -49,7 +49,16 @@ HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parents[1]
 # Namespaces under the run's prefix, which the test command checks /dev/shm for.
 RUN_PREFIX = os.environ.get("VEMO_TEST_NAMESPACE_PREFIX") or "tdocs"
-DOCUMENTS = [REPO_ROOT / "README.md", *sorted((REPO_ROOT / "docs").glob("*.md"))]
+# Guides whose blocks need hosts of their own (a PipeWire daemon, network
+# namespaces, a C compiler and the Vulkan validation layer) are run by the
+# suite of what they describe, which makes those hosts, with these same rules.
+OWN_RUNNERS = {
+    "pipewire.md": "tests/pipewire/test_docs.py",
+    "network.md": "tests/gstreamer/test_network_docs.py",
+    "vulkan.md": "tests/vulkan/test_vulkan_doc.py",
+}
+DOCUMENTS = [REPO_ROOT / "README.md",
+             *sorted(d for d in (REPO_ROOT / "docs").glob("*.md") if d.name not in OWN_RUNNERS)]
 RUNNERS = {"python": [sys.executable], "sh": ["bash", "-e"], "bash": ["bash", "-e"]}
 NOT_RUN = {"text"}
 BLOCK_TIMEOUT_S = 300
@@ -211,3 +220,10 @@ def test_the_block_runs_as_written(group: list[Block], block_env: dict[str, str]
             run.stop()
         for sender in senders:
             stop(sender)
+
+
+def test_guides_run_elsewhere_have_their_runner():
+    for guide, runner in OWN_RUNNERS.items():
+        assert (REPO_ROOT / "docs" / guide).is_file(), guide
+        text = (REPO_ROOT / runner).read_text()
+        assert guide in text, f"{runner} does not run docs/{guide}"
