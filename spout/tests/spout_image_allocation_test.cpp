@@ -1,7 +1,8 @@
 // Streaming images allocates nothing per frame: once a sender and receiver
 // have seen a size, SendImage (converting or not), BeginImage/CommitImage,
 // GetFrameInfo, IsUpdated and ReceiveImage run without the heap. The
-// program's operator new counts the calls made on each thread.
+// program's operator new counts the calls made on each thread, and refuses
+// them while asked to, which shows what a member does with an exception.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,13 +11,16 @@
 #include <vector>
 
 #include "Spout.h"
+#include "gl_test_context.h"
 
 namespace {
 thread_local std::size_t allocations = 0;
+thread_local bool refuse_allocations = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
     ++allocations;
+    if (refuse_allocations) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -62,6 +66,84 @@ TEST(SpoutImageAllocation, StreamingAllocatesNothingPerFrame) {
     const std::size_t counted = allocations;
     EXPECT_TRUE(all_succeeded);
     EXPECT_EQ(counted, 0u);
+}
+
+// Each member's first use makes its channel; with the heap refusing, that
+// throws inside the member, which answers with its failure value instead.
+// The detail texts fit std::string's inline buffer, so recording them needs
+// no allocation.
+template <typename Call>
+auto with_heap_refusing(Call&& call) {
+    refuse_allocations = true;
+    auto result = call();
+    refuse_allocations = false;
+    return result;
+}
+
+TEST(SpoutImageAllocation, AFailedAllocationIsTheCallsFailureNotAnException) {
+    constexpr unsigned w = 8, h = 4;
+    std::vector<std::byte> pixels(w * h * 4);
+    struct Case {
+        const char* call;
+        bool (*run)(Spout&, std::vector<std::byte>&);
+    };
+    const Case cases[] = {
+        {"SendImage",
+         [](Spout& s, std::vector<std::byte>& p) {
+             return s.SendImage(p.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst);
+         }},
+        {"BeginImage",
+         [](Spout& s, std::vector<std::byte>&) {
+             ImageView view;
+             return s.BeginImage(w, h, PixelLayout::RGBA8, view);
+         }},
+        {"ReceiveImage",
+         [](Spout& s, std::vector<std::byte>& p) {
+             return s.ReceiveImage(p.data(), w, h, PixelLayout::RGBA8, w * 4, RowOrder::TopFirst, nullptr);
+         }},
+        {"GetFrameInfo",
+         [](Spout& s, std::vector<std::byte>&) {
+             FrameInfo info;
+             return s.GetFrameInfo(info);
+         }},
+        {"IsUpdated", [](Spout& s, std::vector<std::byte>&) { return s.IsUpdated(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        Spout spout;
+        spout.SetSenderName("refused-heap");
+        spout.SetReceiverName("refused-heap");
+        EXPECT_FALSE(with_heap_refusing([&] { return c.run(spout, pixels); }));
+        EXPECT_EQ(spout.GetLastStatus(), SpoutStatus::SharedMemoryFailed);
+        EXPECT_STREQ(spout.GetLastStatusDetail(), "std::bad_alloc");
+    }
+}
+
+// The texture calls word it for their users; the waits tell it by their
+// result alone and leave the previous call's status as it was.
+TEST(SpoutImageAllocation, TextureCallsSayOutOfMemoryAndWaitsOnlyAnswerError) {
+    spout_test::GlContext context;
+    spout_test::Texture texture;
+    spout_test::specify_texture(texture, spout_test::kRgba8, 8, 4, nullptr);
+
+    Spout sender;
+    sender.SetSenderName("refused-heap-texture");
+    EXPECT_FALSE(with_heap_refusing([&] { return sender.SendTexture(texture.id(), GL_TEXTURE_2D, 8, 4, false, 0); }));
+    EXPECT_EQ(sender.GetLastStatus(), SpoutStatus::SharedMemoryFailed);
+    EXPECT_STREQ(sender.GetLastStatusDetail(), "out of memory");
+
+    Spout receiver;
+    receiver.SetReceiverName("refused-heap-texture");
+    EXPECT_FALSE(with_heap_refusing([&] { return receiver.ReceiveTexture(texture.id(), GL_TEXTURE_2D, false, 0); }));
+    EXPECT_EQ(receiver.GetLastStatus(), SpoutStatus::SharedMemoryFailed);
+    EXPECT_STREQ(receiver.GetLastStatusDetail(), "out of memory");
+
+    Spout waiter;
+    waiter.SetReceiverName("refused-heap-texture");
+    EXPECT_FALSE(waiter.GetActiveSender(nullptr));  // a known status before the waits
+    EXPECT_EQ(with_heap_refusing([&] { return waiter.WaitForFrame(0); }), FrameWait::Error);
+    EXPECT_EQ(with_heap_refusing([&] { return waiter.WaitForFrameAfter(0, 0); }), FrameWait::Error);
+    EXPECT_EQ(waiter.GetLastStatus(), SpoutStatus::NullArgument);
 }
 
 }  // namespace
