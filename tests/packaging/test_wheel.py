@@ -93,8 +93,8 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     has_pipewire = subprocess.run(["pkg-config", "--exists", "libpipewire-0.3"], check=False).returncode == 0
     assert len(mirror) == int(has_pipewire), payload
     package = {f"vemo/{n}" for n in ("__init__.py", "_checks.py", "_sender.py", "_receiver.py",
-                                      "_texture_receiver.py", "_texture_sender.py", "_waiting.py", "_discovery.py", "_native.pyi",
-                                      "py.typed")}
+                                      "_texture_receiver.py", "_texture_sender.py", "_waiting.py", "_discovery.py",
+                                      "_native.pyi", "py.typed")}
     # vemo-bridge's Python modules, at the top level beside the module.
     bridge = {n for n in payload if re.fullmatch(r"vemo_bridge\w*\.py", n)}
     assert "vemo_bridge.py" in bridge, payload

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shm/layout.h"
 #include "base/unique_fd.h"
+#include "shm/layout.h"
 
 namespace spout::gpu {
 
