@@ -62,7 +62,8 @@ def parser() -> argparse.ArgumentParser:
     arguments.add_argument("--linger", metavar="SECONDS", type=_seconds, default=3.0,
                            help="how long a sender that went away stays, greyed out (default 3)")
     arguments.add_argument("-v", "--verbose", action="store_true",
-                           help="print a line when a sender appears, goes away or is removed")
+                           help="print a line when a sender appears, sends its first frame here, goes away or is "
+                                "removed")
     return arguments
 
 

@@ -32,7 +32,8 @@ class Shown:
     info: SenderInfo
     watch: FrameWatch | None  # None for a sender that cannot be received
     texture: moderngl.Texture | None = None
-    has_frame: bool = False
+    has_frame: bool = False  # the texture holds a whole frame
+    received: bool = False   # a frame has come since the sender appeared
     gone_since: float | None = None
     problem: str = ""
 
@@ -132,7 +133,9 @@ class Monitor:
                 if size is None:
                     return
                 if texture is not None and size == texture.size:
-                    shown.has_frame, shown.problem = True, ""
+                    if not shown.received:
+                        self.log(f"{shown.name!r} sent its first frame here ({size[0]}x{size[1]})")
+                    shown.has_frame, shown.received, shown.problem = True, True, ""
                     self.dirty = True
                     return
                 width, height = size

@@ -1,0 +1,113 @@
+"""vemo-monitor shows every live sender as a thumbnail and one at full
+size, and its screenshots say so pixel by pixel: real senders in other
+processes, the monitor as installed, headless with EGL and in a window
+on Xvfb."""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from monitor_support import MONITOR, PATTERN_SENDER, MonitorRun, Process, centre, colours_in, region
+
+from vemo._monitor import drawing, layout
+
+WINDOW = (1280, 720)
+
+
+def cells(count: int) -> list[layout.Cell]:
+    return layout.grid(count, *WINDOW, drawing.LINE_HEIGHT)
+
+
+def over_checkerboard(rgba: bytes) -> set[tuple[int, ...]]:
+    """The two colours a translucent picture takes over the light and dark squares."""
+    alpha = rgba[3] / 255
+    return {tuple(round(255 * (grey * (1 - alpha) + c / 255 * alpha)) for c in rgba[:3]) for grey in (0.4, 0.6)}
+
+
+def near(colour: tuple[int, ...], expected: set[tuple[int, ...]]) -> bool:
+    return any(max(abs(a - b) for a, b in zip(colour, e, strict=True)) <= 1 for e in expected)
+
+
+def has_text(picture: np.ndarray, rect: layout.Rect) -> bool:
+    """Bright glyph pixels on the dark label background."""
+    return bool((region(picture, rect, inset=0).min(axis=2) > 150).any())
+
+
+@pytest.fixture(params=["headless", "window"])
+def display(request) -> str | None:
+    return request.getfixturevalue("x_display") if request.param == "window" else None
+
+
+def test_each_sender_is_seen_in_its_thumbnail_with_its_label(start_sender, tmp_path, display):
+    # An opaque memory sender and a translucent texture sender: alpha shows over the checkerboard.
+    red, _ = start_sender("ff0000ff", "320x180")
+    green, _ = start_sender("00ff0080", "640x360", "--texture")
+    run = MonitorRun(tmp_path / "grid.png", display=display)
+    run.wait_for_line(f"{red!r} appeared")
+    run.wait_for_line(f"{green!r} appeared")
+    picture = run.picture()
+    assert picture.shape == (WINDOW[1], WINDOW[0], 3)
+    first, second = cells(2)
+    assert colours_in(region(picture, first.image)) == {(255, 0, 0)}
+    translucent = colours_in(region(picture, layout.fit(640, 360, second.image)))
+    assert len(translucent) == 2 and all(near(c, over_checkerboard(bytes.fromhex("00ff0080"))) for c in translucent)
+    for cell in (first, second):
+        assert all(has_text(picture, line) for line in cell.lines), "name, size and rate lines are drawn"
+
+
+def test_a_sender_that_starts_later_is_added(start_sender, tmp_path):
+    first, _ = start_sender("ff0000ff", "64x64")
+    run = MonitorRun(tmp_path / "later.png", after=6.0)
+    run.wait_for_line(f"{first!r} appeared")
+    later, _ = start_sender("0000ffff", "64x64")
+    run.wait_for_line(f"{later!r} appeared")
+    picture = run.picture()
+    assert [centre(picture, cell.image) for cell in cells(2)] == [(255, 0, 0), (0, 0, 255)]
+
+
+def test_a_killed_sender_is_greyed_out_and_then_removed(start_sender, tmp_path):
+    kept, _ = start_sender("00ff00ff", "64x64")
+    for linger, step in ((60.0, "went away"), (0.5, "removed")):
+        doomed, process = start_sender("ff0000ff", "64x64")
+        run = MonitorRun(tmp_path / f"killed-{linger}.png", "--linger", str(linger), after=8.0)
+        run.wait_for_line(f"{doomed!r} sent its first frame")
+        process.popen.send_signal(signal.SIGKILL)  # no chance to withdraw: the library notices the process is gone
+        run.wait_for_line(f"{doomed!r} {step}")
+        picture = run.picture()
+        if step == "went away":
+            kept_cell, doomed_cell = cells(2)
+            assert centre(picture, kept_cell.image) == (0, 255, 0)
+            grey = centre(picture, doomed_cell.image)
+            assert grey[0] == grey[1] == grey[2] and grey[0] < 128, f"greyed out and dimmed, not {grey}"
+        else:
+            (only,) = cells(1)
+            assert centre(picture, only.image) == (0, 255, 0)
+            assert not ((picture[..., 0] > 200) & (picture[..., 1] < 50)).any(), "no red left"
+
+
+@pytest.mark.parametrize("size, window", [("640x360", "1280x720"), ("300x200", "300x200"), ("200x300", "800x600")],
+                         ids=["twice", "as-is", "taller-than-wide"])
+def test_the_full_view_is_pixel_exact_in_its_centre(tmp_path, size, window):
+    name = "monitor-pattern-" + os.urandom(4).hex()
+    sender = Process([sys.executable, str(PATTERN_SENDER), name])
+    try:
+        sender.send_line(f"{size} 7")
+        sender.wait_for_line("sending")
+        run = MonitorRun(tmp_path / "full.png", "--sender", name, "--size", window, after=3.0)
+        picture = run.picture()
+    finally:
+        sender.stop()
+    width, height = (int(v) for v in size.split("x"))
+    window_w, window_h = (int(v) for v in window.split("x"))
+    fitted = layout.fit(width, height, layout.Rect(0, 0, window_w, window_h))
+    scale = fitted.width // width
+    assert fitted.width == width * scale and fitted.height == height * scale, "the case is an integer scale"
+    texels = np.random.default_rng(7).integers(0, 256, (height, width, 4), dtype=np.uint8)
+    expected = np.repeat(np.repeat(texels[::-1, :, :3], scale, axis=0), scale, axis=1)  # row 0 is the bottom
+    shown = picture[fitted.y:fitted.bottom, fitted.x:fitted.right]
+    middle = np.s_[fitted.height // 4:fitted.height * 3 // 4, fitted.width // 4:fitted.width * 3 // 4]
+    assert np.array_equal(shown[middle], expected[middle])
