@@ -21,14 +21,17 @@ def installed_monitor() -> None:
 @pytest.fixture
 def start_sender():
     """start_sender(colour "RRGGBBAA", "WxH", *flags, name=None) -> (name, Process), once its
-    first frame is out; every sender is stopped after the test."""
+    first frame is out (with wait=False at once: wait_for_line("sending") says when);
+    every sender is stopped after the test."""
     started: list[Process] = []
 
-    def start(colour: str, size: str, *flags: str, name: str | None = None) -> tuple[str, Process]:
+    def start(colour: str, size: str, *flags: str, name: str | None = None,
+              wait: bool = True) -> tuple[str, Process]:
         name = name or "monitor-test-" + uuid.uuid4().hex[:8]
         sender = Process([sys.executable, str(COLOUR_SENDER), name, colour, size, *flags])
         started.append(sender)
-        sender.wait_for_line("sending")
+        if wait:
+            sender.wait_for_line("sending")
         return name, sender
 
     yield start

@@ -34,7 +34,11 @@ class Process:
         self.popen.stdin.flush()
 
     def wait_for_line(self, text: str, timeout: float = 30.0) -> str:
-        """The next line of output that contains text; fails when the process ends first."""
+        """The first line of output that contains text, read before or now;
+        fails when the process ends first."""
+        seen = next((line for line in self.lines if text in line), None)
+        if seen is not None:
+            return seen.rstrip("\n")
         assert self.popen.stdout is not None
         selector = selectors.DefaultSelector()
         selector.register(self.popen.stdout, selectors.EVENT_READ)

@@ -111,3 +111,77 @@ def test_the_full_view_is_pixel_exact_in_its_centre(tmp_path, size, window):
     shown = picture[fitted.y:fitted.bottom, fitted.x:fitted.right]
     middle = np.s_[fitted.height // 4:fitted.height * 3 // 4, fitted.width // 4:fitted.width * 3 // 4]
     assert np.array_equal(shown[middle], expected[middle])
+
+
+def test_sixteen_senders_at_once_each_in_its_own_place(start_sender, tmp_path):
+    colours = [bytes((40 + 13 * i, 200 - 11 * i, (97 * i) % 256, 255)) for i in range(16)]
+    names = ["monitor-test-" + "long" * 20 + f"-{i:02}" for i in range(15)] + ["two\nlines\tand a tab"]
+    senders = [start_sender(c.hex(), "160x90", name=n, wait=False)[1] for c, n in zip(colours, names, strict=True)]
+    for sender in senders:
+        sender.wait_for_line("sending")
+    run = MonitorRun(tmp_path / "sixteen.png", after=6.0)
+    for name in names:
+        run.wait_for_line(f"{name!r} sent its first frame")
+    # In the order the registry lists them, which is the order they registered in.
+    order = [next(i for i, n in enumerate(names) if line == f"vemo-monitor: {n!r} appeared\n")
+             for line in run.lines if line.endswith(" appeared\n")]
+    picture = run.picture()
+    laid_out = cells(16)
+    assert [centre(picture, cell.image) for cell in laid_out] == [tuple(colours[i][:3]) for i in order]
+    assert all(has_text(picture, cell.lines[0]) for cell in laid_out)
+
+
+@pytest.mark.parametrize("view", ["grid", "full"])
+def test_a_sender_that_changes_size_every_frame_is_followed(start_sender, tmp_path, view):
+    name, sender = start_sender("ff8000ff", "96x64", "--resize")
+    args = ["--sender", name] if view == "full" else []
+    run = MonitorRun(tmp_path / "resizing.png", *args, after=4.0)
+    run.wait_for_line(f"{name!r} sent its first frame")
+    picture = run.picture()
+    area = cells(1)[0].image if view == "grid" else layout.Rect(0, 0, *WINDOW)
+    assert centre(picture, area) == (255, 128, 0)
+    assert sender.popen.poll() is None, "the sender was not slowed or stopped"
+
+
+def xdotool(display: str, *args: str) -> str:
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), check=True,
+                          capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+@pytest.mark.parametrize("keys, shown", [
+    (["Right", "Return"], "full view of the second"),
+    (["Right", "Right", "Left", "KP_Enter"], "full view of the second"),
+    (["Right", "Return", "Escape"], "grid, the second selected"),
+    (["click third"], "full view of the third"),
+], ids=["arrow-enter", "arrows-back", "escape", "click"])
+def test_keys_and_clicks_open_a_sender_and_go_back(start_sender, tmp_path, x_display, keys, shown):
+    colours = ["ff0000ff", "00ff00ff", "0000ffff"]
+    names = [start_sender(c, "160x90")[0] for c in colours]
+    run = MonitorRun(tmp_path / "keys.png", display=x_display, after=7.0)
+    for name in names:
+        run.wait_for_line(f"{name!r} sent its first frame")
+    window = xdotool(x_display, "search", "--sync", "--name", "^vemo-monitor$").split()[0]
+    xdotool(x_display, "windowfocus", "--sync", window)
+    laid_out = cells(3)
+    for key in keys:
+        if key == "click third":
+            target = laid_out[2].image
+            xdotool(x_display, "mousemove", "--window", window, str(target.x + 10), str(target.y + 10), "click", "1")
+        else:
+            xdotool(x_display, "key", "--delay", "50", key)
+    picture = run.picture()
+    if shown.startswith("full view"):
+        index = ["first", "second", "third"].index(shown.split()[-1])
+        expected = tuple(bytes.fromhex(colours[index])[:3])
+        assert centre(picture, layout.Rect(0, 0, *WINDOW)) == expected
+    else:
+        assert [centre(picture, cell.image) for cell in laid_out] == [(255, 0, 0), (0, 255, 0), (0, 0, 255)]
+        outlined = [tuple(int(v) for v in picture[cell.frame.y, cell.frame.x + cell.frame.width // 2])
+                    == drawing_selected() for cell in laid_out]
+        assert outlined == [False, True, False]
+
+
+def drawing_selected() -> tuple[int, int, int]:
+    from vemo._monitor.monitor import SELECTED
+
+    return SELECTED[:3]
