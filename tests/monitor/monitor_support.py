@@ -80,8 +80,9 @@ class Process:
 class MonitorRun(Process):
     """vemo-monitor drawing one screenshot, with a line for each sender seen."""
 
-    def __init__(self, screenshot: Path, *args: str, display: str | None = None, after: float = 4.0) -> None:
-        env = dict(os.environ)
+    def __init__(self, screenshot: Path, *args: str, display: str | None = None, after: float = 4.0,
+                 env: dict[str, str] | None = None) -> None:
+        env = dict(os.environ if env is None else env)
         env.pop("DISPLAY", None)
         if display is not None:
             env["DISPLAY"] = display

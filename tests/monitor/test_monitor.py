@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -185,3 +186,16 @@ def drawing_selected() -> tuple[int, int, int]:
     from vemo._monitor.monitor import SELECTED
 
     return SELECTED[:3]
+
+
+def test_the_namespace_option_shows_that_registry(start_sender, tmp_path, registry_namespace):
+    name, _ = start_sender("ff00ffff", "64x64")
+    other = registry_namespace + "_other"
+    elsewhere = dict(os.environ, SPOUT_NAMESPACE=other)
+    try:
+        picture = MonitorRun(tmp_path / "ns.png", "--namespace", registry_namespace, env=elsewhere).picture()
+        assert centre(picture, cells(1)[0].image) == (255, 0, 255)
+        empty = MonitorRun(tmp_path / "other.png", env=elsewhere).picture()
+        assert (255, 0, 255) not in colours_in(empty)
+    finally:  # the registry the listing made in that namespace
+        Path(f"/dev/shm/spout-{os.geteuid()}-{other}-registry").unlink(missing_ok=True)
