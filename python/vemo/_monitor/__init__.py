@@ -94,6 +94,8 @@ def main(argv: list[str] | None = None) -> int:
                       linger=given.linger, headless=headless, verbose=given.verbose)
     try:
         monitor = Monitor(options)
+    except KeyboardInterrupt:  # Ctrl-C while the window or context is still being made
+        return 130
     except Exception as failure:  # no display, no OpenGL 3.3, no EGL: say which
         print(f"vemo-monitor: {failure}", file=sys.stderr)
         return 1
@@ -103,7 +105,6 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     finally:
         monitor.close()
-
 
 if __name__ == "__main__":
     sys.exit(main())
