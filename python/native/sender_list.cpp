@@ -52,8 +52,8 @@ py::tuple to_tuple(const spout_sender_info& info, std::int64_t now_ns) {
         const std::int64_t age_ns = info.newest_frame_time_ns < now_ns ? now_ns - info.newest_frame_time_ns : 0;
         age = py::float_(static_cast<double>(age_ns) / 1e9);
     }
-    return py::make_tuple(name, info.width, info.height, info.gl_internal_format, info.pid, info.frames_sent, fps,
-                          age, info.gpu_sharing, utf8);
+    return py::make_tuple(name, info.width, info.height, info.gl_internal_format, info.pid, info.frames_sent, fps, age,
+                          info.gpu_sharing, utf8);
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ void register_sender_list(py::module_& module) {
             return senders;
         },
         "The live senders of the registry, in registration order: (name, width, height, gl_internal_format, "
-        "pid, frames_sent, fps or None, seconds since the newest frame or None, gpu_sharing, whether the name is UTF-8).");
+        "pid, frames_sent, fps or None, seconds since the newest frame or None, gpu_sharing, whether the name is "
+        "UTF-8).");
 }
 
 }  // namespace vemo_native

@@ -3,7 +3,7 @@ of their own, their output read line by line, and screenshots read back."""
 from __future__ import annotations
 
 import os
-import selectors
+import select
 import signal
 import subprocess
 import sys
@@ -25,40 +25,43 @@ class Process:
 
     def __init__(self, command: list[str], env: dict[str, str] | None = None) -> None:
         self.popen = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True, env=env)
+                                      stderr=subprocess.PIPE, env=env)
         self.lines: list[str] = []
+        self._partial = b""
 
     def send_line(self, line: str) -> None:
         assert self.popen.stdin is not None
-        self.popen.stdin.write(line + "\n")
+        self.popen.stdin.write(line.encode() + b"\n")
         self.popen.stdin.flush()
 
     def wait_for_line(self, text: str, timeout: float = 30.0) -> str:
         """The first line of output that contains text, read before or now;
         fails when the process ends first."""
-        seen = next((line for line in self.lines if text in line), None)
-        if seen is not None:
-            return seen.rstrip("\n")
+        # Read from the descriptor itself: a buffered reader would keep lines
+        # that arrived together where select() cannot see them.
         assert self.popen.stdout is not None
-        selector = selectors.DefaultSelector()
-        selector.register(self.popen.stdout, selectors.EVENT_READ)
+        descriptor = self.popen.stdout.fileno()
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not selector.select(timeout=0.1):
+        while True:
+            seen = next((line for line in self.lines if text in line), None)
+            if seen is not None:
+                return seen.rstrip("\n")
+            if time.monotonic() >= deadline:
+                pytest.fail(f"no line with {text!r} within {timeout} s; so far:\n{''.join(self.lines)}")
+            readable, _, _ = select.select([descriptor], [], [], 0.1)
+            if not readable:
                 continue
-            line = self.popen.stdout.readline()
-            if not line:
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
                 self.popen.wait()
                 pytest.fail(f"{self.popen.args[:2]} ended ({self.popen.returncode}) before {text!r}:\n"
                             f"{''.join(self.lines)}{self.stderr()}")
-            self.lines.append(line)
-            if text in line:
-                return line.rstrip("\n")
-        pytest.fail(f"no line with {text!r} within {timeout} s; so far:\n{''.join(self.lines)}")
+            *complete, self._partial = (self._partial + chunk).split(b"\n")
+            self.lines += [line.decode(errors="replace") + "\n" for line in complete]
 
     def stderr(self) -> str:
         assert self.popen.stderr is not None
-        return self.popen.stderr.read() if self.popen.poll() is not None else ""
+        return self.popen.stderr.read().decode(errors="replace") if self.popen.poll() is not None else ""
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 10.0) -> None:
         """Closing stdin ends the senders, withdrawing what they published."""
@@ -92,10 +95,10 @@ class MonitorRun(Process):
     def picture(self, timeout: float = 60.0) -> np.ndarray:
         """The screenshot as RGB, top row first, once the monitor has exited 0."""
         try:
-            out, err = self.popen.communicate(timeout=timeout)
+            out, err = (b.decode(errors="replace") for b in self.popen.communicate(timeout=timeout))
         except subprocess.TimeoutExpired:
             self.popen.kill()
-            out, err = self.popen.communicate()
+            out, err = (b.decode(errors="replace") for b in self.popen.communicate())
             pytest.fail(f"vemo-monitor did not exit:\n{out}{err}")
         assert self.popen.returncode == 0, f"{''.join(self.lines)}{out}{err}"
         with Image.open(self.screenshot) as image:

@@ -12,8 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from monitor_support import MONITOR, PATTERN_SENDER, MonitorRun, Process, centre, colours_in, region
-
+from monitor_support import PATTERN_SENDER, MonitorRun, Process, centre, colours_in, region
 from vemo._monitor import drawing, layout
 
 WINDOW = (1280, 720)

@@ -9,7 +9,6 @@ import subprocess
 
 import pytest
 from monitor_support import MONITOR
-
 from vemo._monitor import drawing, layout
 
 

@@ -6,6 +6,7 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
+import glfw
 import moderngl
 
 # What the window tells the monitor: a key, or a click at a pixel.
@@ -19,7 +20,7 @@ class HeadlessDisplay:
     """An offscreen framebuffer; wake() ends wait() at once."""
 
     def __init__(self, size: tuple[int, int]) -> None:
-        self.ctx = moderngl.create_standalone_context(backend="egl")
+        self.ctx = moderngl.create_standalone_context(backend="egl")  # type: ignore[arg-type]
         self._framebuffer = self.ctx.simple_framebuffer(size, components=4)
         self._woken = threading.Event()
 
@@ -53,9 +54,6 @@ class WindowDisplay:
     """A glfw window; its events and wake() end wait()."""
 
     def __init__(self, size: tuple[int, int], title: str, on_key: KeyHandler, on_click: ClickHandler) -> None:
-        import glfw  # only a window needs it, and it needs a display
-
-        self._glfw = glfw
         if not glfw.init():
             raise RuntimeError("no window can be opened (glfw could not start: is DISPLAY set?)")
         glfw.window_hint(glfw.CONTEXT_VERSION_MAJOR, 3)
@@ -88,7 +86,7 @@ class WindowDisplay:
 
     @property
     def size(self) -> tuple[int, int]:
-        width, height = self._glfw.get_framebuffer_size(self._window)
+        width, height = glfw.get_framebuffer_size(self._window)
         return max(1, width), max(1, height)
 
     @property
@@ -96,21 +94,21 @@ class WindowDisplay:
         return self.ctx.screen
 
     def should_close(self) -> bool:
-        return bool(self._glfw.window_should_close(self._window))
+        return bool(glfw.window_should_close(self._window))
 
     def wake(self) -> None:
-        self._glfw.post_empty_event()
+        glfw.post_empty_event()
 
     def wait(self, timeout: float) -> None:
         if timeout > 0:
-            self._glfw.wait_events_timeout(timeout)
+            glfw.wait_events_timeout(timeout)
         else:
-            self._glfw.poll_events()
+            glfw.poll_events()
 
     def present(self) -> None:
-        self._glfw.swap_buffers(self._window)
+        glfw.swap_buffers(self._window)
 
     def close(self) -> None:
         self.ctx.release()
-        self._glfw.destroy_window(self._window)
-        self._glfw.terminate()
+        glfw.destroy_window(self._window)
+        glfw.terminate()

@@ -2,7 +2,7 @@
 checkerboard, and a layer of text and outlines drawn with Pillow."""
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Protocol
 
 import moderngl
 import numpy as np
@@ -98,14 +98,18 @@ class Painter:
         self._set_rect(self._picture, rect)
         self._picture_quad.render(moderngl.TRIANGLE_STRIP)
 
-    def layer(self, image: Image.Image) -> None:
-        """The text layer, an RGBA image of the framebuffer's size, over what is drawn."""
-        if self._layer_texture is None or self._layer_texture.size != image.size:
-            if self._layer_texture is not None:
-                self._layer_texture.release()
-            self._layer_texture = self.ctx.texture(image.size, 4)
-            self._layer_texture.filter = (moderngl.NEAREST, moderngl.NEAREST)
-        self._layer_texture.write(image.tobytes())
+    def layer(self, image: Image.Image | None) -> None:
+        """The text layer, an RGBA image of the framebuffer's size, over what
+        is drawn; None: the one given last, unchanged."""
+        if image is not None:
+            if self._layer_texture is None or self._layer_texture.size != image.size:
+                if self._layer_texture is not None:
+                    self._layer_texture.release()
+                self._layer_texture = self.ctx.texture(image.size, 4)
+                self._layer_texture.filter = (moderngl.NEAREST, moderngl.NEAREST)
+            self._layer_texture.write(image.tobytes())
+        if self._layer_texture is None:
+            return
         self._layer_texture.use(0)
         self._layer["layer"] = 0
         self._set_rect(self._layer, Rect(0, 0, *self.size))
@@ -117,6 +121,26 @@ class Painter:
     def _set_rect(self, program: moderngl.Program, rect: Rect) -> None:
         program["rect"] = (rect.x, rect.y, rect.width, rect.height)
         program["target"] = self.size
+
+
+class Canvas(Protocol):
+    """What the monitor draws text and outlines with (ImageDraw's calls)."""
+
+    def text(self, xy: tuple[float, float], text: str, fill: Any = None, font: Any = None) -> None: ...
+    def rectangle(self, xy: Any, fill: Any = None, outline: Any = None, width: int = 1) -> None: ...
+
+
+class _Unchanged:
+    """A canvas that draws nothing: the text layer stays as it was."""
+
+    def text(self, xy: tuple[float, float], text: str, fill: Any = None, font: Any = None) -> None:
+        pass
+
+    def rectangle(self, xy: Any, fill: Any = None, outline: Any = None, width: int = 1) -> None:
+        pass
+
+
+UNCHANGED = _Unchanged()
 
 
 def new_layer(size: tuple[int, int]) -> tuple[Image.Image, ImageDraw.ImageDraw]:

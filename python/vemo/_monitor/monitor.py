@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 
 import moderngl
 import numpy as np
-from PIL import Image, ImageDraw
+from PIL import Image
 
 from vemo._checks import MAX_SIDE
 from vemo._monitor import drawing, layout
@@ -100,7 +100,8 @@ class Monitor:
                 else:
                     self.state.shown.append(Shown(info, None, problem="its name is not UTF-8: it cannot be received"))
                 self.log(f"{name!r} appeared")
-        for shown in [s for s in self.state.shown if s.gone_since is not None and now - s.gone_since >= self.options.linger]:
+        linger = self.options.linger
+        for shown in [s for s in self.state.shown if s.gone_since is not None and now - s.gone_since >= linger]:
             self.remove(shown)
         self.state.selected = min(self.state.selected, max(0, len(self.state.shown) - 1))
         self.dirty = True
@@ -195,15 +196,22 @@ class Monitor:
         size = self.display.size
         self.display.framebuffer.use()
         self.painter.begin(size)
-        image, canvas = drawing.new_layer(size)
+        # The text changes a few times a second, the pictures up to 30 times:
+        # the text layer is drawn again only when what it shows has changed.
+        key = (size, self.state.full_view, self.state.selected,
+               tuple((self.label(s), s.has_frame, s.problem) for s in self.state.shown))
+        image, canvas = drawing.new_layer(size) if key != self._layer_key else (None, drawing.UNCHANGED)
         if self.state.full_view is not None:
             self.draw_full_view(size, canvas)
         else:
             self.draw_grid(size, canvas)
         self.painter.layer(image)
+        self._layer_key = key
         self.dirty = False
 
-    def draw_grid(self, size: tuple[int, int], canvas: ImageDraw.ImageDraw) -> None:
+    _layer_key: object = None
+
+    def draw_grid(self, size: tuple[int, int], canvas: drawing.Canvas) -> None:
         self.cells = layout.grid(len(self.state.shown), *size, drawing.LINE_HEIGHT)
         if not self.state.shown:
             canvas.text((layout.MARGIN * 2, layout.MARGIN * 2), "No senders. Waiting for one to appear…",
@@ -217,11 +225,12 @@ class Monitor:
                 fill = DIM_TEXT if shown.gone_since is not None else TEXT
                 canvas.text((line.x, line.y), layout.ellipsize(text, self.font, line.width), font=self.font, fill=fill)
 
-    def draw_full_view(self, size: tuple[int, int], canvas: ImageDraw.ImageDraw) -> None:
+    def draw_full_view(self, size: tuple[int, int], canvas: drawing.Canvas) -> None:
         name = self.state.full_view
         shown = next((s for s in self.state.shown if s.name == name), None)
         area = layout.Rect(0, 0, *size)
-        bar = layout.Rect(0, size[1] - drawing.LINE_HEIGHT - layout.MARGIN, size[0], drawing.LINE_HEIGHT + layout.MARGIN)
+        bar_height = drawing.LINE_HEIGHT + layout.MARGIN
+        bar = layout.Rect(0, size[1] - bar_height, size[0], bar_height)
         if shown is None:
             text = f"Waiting for {name!r} to appear…   Esc: all senders"
         else:
@@ -231,9 +240,10 @@ class Monitor:
         canvas.text((bar.x + layout.MARGIN, bar.y + layout.MARGIN // 2),
                     layout.ellipsize(text, self.font, bar.width - 2 * layout.MARGIN), font=self.font, fill=TEXT)
 
-    def draw_picture(self, shown: Shown, area: layout.Rect, canvas: ImageDraw.ImageDraw, nearest: bool) -> None:
+    def draw_picture(self, shown: Shown, area: layout.Rect, canvas: drawing.Canvas, nearest: bool) -> None:
         if shown.texture is not None and shown.has_frame:
-            rect = layout.fit(*shown.texture.size, area)
+            width, height = shown.texture.size
+            rect = layout.fit(width, height, area)
             self.painter.picture(shown.texture, rect, greyed=shown.gone_since is not None, nearest=nearest)
         else:
             note = shown.problem or ("gone" if shown.gone_since is not None else "waiting for a frame…")
