@@ -153,7 +153,9 @@ def xdotool(display: str, *args: str) -> str:
     (["Right", "Right", "Left", "KP_Enter"], "full view of the second"),
     (["Right", "Return", "Escape"], "grid, the second selected"),
     (["click third"], "full view of the third"),
-], ids=["arrow-enter", "arrows-back", "escape", "click"])
+    (["size 800 450"], "grid at 800x450"),
+    (["q"], "nothing: it quit"),
+], ids=["arrow-enter", "arrows-back", "escape", "click", "resize", "quit"])
 def test_keys_and_clicks_open_a_sender_and_go_back(start_sender, tmp_path, x_display, keys, shown):
     colours = ["ff0000ff", "00ff00ff", "0000ffff"]
     names = [start_sender(c, "160x90")[0] for c in colours]
@@ -167,13 +169,23 @@ def test_keys_and_clicks_open_a_sender_and_go_back(start_sender, tmp_path, x_dis
         if key == "click third":
             target = laid_out[2].image
             xdotool(x_display, "mousemove", "--window", window, str(target.x + 10), str(target.y + 10), "click", "1")
+        elif key.startswith("size "):
+            xdotool(x_display, "windowsize", "--sync", window, *key.split()[1:])
         else:
             xdotool(x_display, "key", "--delay", "50", key)
+    if shown.endswith("it quit"):
+        assert run.popen.wait(timeout=5) == 0, "Q quits at once, long before the screenshot is due"
+        assert not run.screenshot.exists()
+        return
     picture = run.picture()
     if shown.startswith("full view"):
         index = ["first", "second", "third"].index(shown.split()[-1])
         expected = tuple(bytes.fromhex(colours[index])[:3])
         assert centre(picture, layout.Rect(0, 0, *WINDOW)) == expected
+    elif shown.startswith("grid at"):
+        assert picture.shape == (450, 800, 3)
+        assert [centre(picture, cell.image) for cell in layout.grid(3, 800, 450, drawing.LINE_HEIGHT)] == [
+            (255, 0, 0), (0, 255, 0), (0, 0, 255)]
     else:
         assert [centre(picture, cell.image) for cell in laid_out] == [(255, 0, 0), (0, 255, 0), (0, 0, 255)]
         outlined = [tuple(int(v) for v in picture[cell.frame.y, cell.frame.x + cell.frame.width // 2])

@@ -13,8 +13,6 @@ import moderngl
 KeyHandler = Callable[[str], None]
 ClickHandler = Callable[[float, float], None]
 
-KEYS = ("left", "right", "up", "down", "enter", "escape", "q")
-
 
 class HeadlessDisplay:
     """An offscreen framebuffer; wake() ends wait() at once."""
@@ -80,9 +78,13 @@ class WindowDisplay:
                 (width, height), (fb_w, fb_h) = glfw.get_window_size(window), glfw.get_framebuffer_size(window)
                 on_click(x * fb_w / max(1, width), y * fb_h / max(1, height))
 
-        self._callbacks = (key, button)  # kept: glfw holds them weakly through ctypes
+        def resized(_window: Any, _width: int, _height: int) -> None:
+            pass  # the event alone ends wait(); the monitor lays out again at the new size
+
+        self._callbacks = (key, button, resized)  # kept: glfw holds them weakly through ctypes
         glfw.set_key_callback(self._window, key)
         glfw.set_mouse_button_callback(self._window, button)
+        glfw.set_framebuffer_size_callback(self._window, resized)
 
     @property
     def size(self) -> tuple[int, int]:

@@ -75,6 +75,7 @@ class Monitor:
         self.font = drawing.load_font()
         self.cells: list[layout.Cell] = []
         self.dirty = True
+        self.quitting = False
 
     # ---- senders ---------------------------------------------------------
     def log(self, text: str) -> None:
@@ -164,7 +165,9 @@ class Monitor:
 
     def key(self, key: str) -> None:
         count = len(self.state.shown)
-        if self.state.full_view is not None:
+        if key == "q":
+            self.quitting = True
+        elif self.state.full_view is not None:
             if key == "escape":
                 self.open(None)
         elif count:
@@ -275,8 +278,11 @@ class Monitor:
         next_listing = 0.0
         last_draw = -1.0
         deadline = started + self.options.after if self.options.screenshot else None
-        while not self.display.should_close():
+        drawn_size = None
+        while not (self.quitting or self.display.should_close()):
             now = time.monotonic()
+            if self.display.size != drawn_size:  # resized: laid out again at once
+                self.dirty = True
             if now >= next_listing:
                 self.refresh(now)
                 next_listing = now + LISTING_INTERVAL
@@ -290,6 +296,7 @@ class Monitor:
                 self.screenshot(self.options.screenshot)
                 return 0
             if self.dirty and now - last_draw >= REDRAW_INTERVAL:
+                drawn_size = self.display.size
                 self.draw()
                 self.display.present()
                 last_draw = now
