@@ -1,5 +1,5 @@
-// vemo._native.list_senders: the live senders of the registry, as the
-// package's tools show them (vemo-monitor).
+// vemo._native.list_senders: the live senders of the registry, read as
+// vemo-senders reads them, for the package's tools (vemo-monitor).
 #pragma once
 
 #include <pybind11/pybind11.h>

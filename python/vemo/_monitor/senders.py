@@ -8,7 +8,6 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from vemo import _native
-from vemo._receiver import FORMAT_NAMES
 from vemo._texture_receiver import TextureReceiver
 
 
@@ -20,6 +19,7 @@ class SenderInfo:
     width: int
     height: int
     gl_internal_format: int
+    format: str  # as vemo-senders names it: "RGBA8", "RGBA16F", ... or the number in hex
     pid: int
     frames_sent: int
     fps: float | None
@@ -32,10 +32,6 @@ class SenderInfo:
         """The name as drawn: a control character (a newline, say) would
         draw over the next line, so each is shown as a replacement mark."""
         return "".join(c if c.isprintable() else "\ufffd" for c in self.name)
-
-    @property
-    def format(self) -> str:
-        return FORMAT_NAMES.get(self.gl_internal_format, hex(self.gl_internal_format)).upper()
 
     @property
     def path(self) -> str:
