@@ -223,7 +223,7 @@ class Monitor:
             if index == self.state.selected:
                 canvas.rectangle((cell.frame.x, cell.frame.y, cell.frame.right - 1, cell.frame.bottom - 1),
                                  outline=SELECTED, width=2)
-            self.draw_picture(shown, cell.image, canvas, nearest=False)
+            self.draw_picture(shown, cell.image, canvas)
             for line, text in zip(cell.lines, self.label(shown), strict=True):
                 fill = DIM_TEXT if shown.gone_since is not None else TEXT
                 canvas.text((line.x, line.y), layout.ellipsize(text, self.font, line.width), font=self.font, fill=fill)
@@ -237,17 +237,19 @@ class Monitor:
         if shown is None:
             text = f"Waiting for {name!r} to appear…   Esc: all senders"
         else:
-            self.draw_picture(shown, area, canvas, nearest=True)
+            self.draw_picture(shown, area, canvas)
             text = "   ".join(self.label(shown)) + "   Esc: all senders"
         canvas.rectangle((bar.x, bar.y, bar.right, bar.bottom), fill=(0, 0, 0, 160))
         canvas.text((bar.x + layout.MARGIN, bar.y + layout.MARGIN // 2),
                     layout.ellipsize(text, self.font, bar.width - 2 * layout.MARGIN), font=self.font, fill=TEXT)
 
-    def draw_picture(self, shown: Shown, area: layout.Rect, canvas: drawing.Canvas, nearest: bool) -> None:
+    def draw_picture(self, shown: Shown, area: layout.Rect, canvas: drawing.Canvas) -> None:
         if shown.texture is not None and shown.has_frame:
             width, height = shown.texture.size
             rect = layout.fit(width, height, area)
-            self.painter.picture(shown.texture, rect, greyed=shown.gone_since is not None, nearest=nearest)
+            # Enlarged pixel for pixel, so that each shows as sent; made smaller smoothly.
+            self.painter.picture(shown.texture, rect, greyed=shown.gone_since is not None,
+                                 nearest=rect.width >= width)
         else:
             note = shown.problem or ("gone" if shown.gone_since is not None else "waiting for a frame…")
             canvas.text((area.x + layout.MARGIN, area.y + layout.MARGIN),
