@@ -17,7 +17,7 @@ from vemo._monitor.senders import FrameWatch, SenderInfo, live_senders
 THUMBNAIL_INTERVAL = 1 / 30  # at most 30 frames a second of each thumbnail
 FULL_VIEW_INTERVAL = 1 / 60  # the full view is bounded by the display's rate instead
 LISTING_INTERVAL = 0.25      # names, rates and ages are read again this often
-REDRAW_INTERVAL = 1 / 60     # drawn at most this often however many frames arrive
+RECEIVE_SHARE = 0.5          # of one core, at most, spent receiving the senders in view
 # A sender that changes size between the receive that reports its size and
 # the one into a texture of that size is tried again this often per frame.
 SIZE_ATTEMPTS = 3
@@ -125,6 +125,7 @@ class Monitor:
         """Takes the frame that made the watch ready into the sender's texture."""
         assert shown.watch is not None
         receiver = shown.watch.receiver
+        started = time.monotonic()
         try:
             for _ in range(SIZE_ATTEMPTS):
                 texture = shown.texture
@@ -149,7 +150,16 @@ class Monitor:
                 shown.texture = self.ctx.texture((width, height), 4)
                 shown.has_frame = False
         finally:
+            shown.watch.interval = self.interval_after(shown.name, time.monotonic() - started)
             shown.watch.taken()
+
+    def interval_after(self, name: str, receive_seconds: float) -> float:
+        """How long the watch waits before the next frame: the usual rate,
+        unless receiving every sender in view that often would take more
+        than RECEIVE_SHARE of the monitor's time (big frames, many senders,
+        a busy machine), when each is received less often instead."""
+        in_view = 1 if self.state.full_view is not None else max(1, len(self.state.shown))
+        return max(self.interval_of(name), receive_seconds * in_view / RECEIVE_SHARE)
 
     _scratch: moderngl.Texture | None = None
 
@@ -297,14 +307,16 @@ class Monitor:
                 assert self.options.screenshot is not None
                 self.screenshot(self.options.screenshot)
                 return 0
-            if self.dirty and now - last_draw >= REDRAW_INTERVAL:
+            # Drawn at most as often as pictures may change, however many senders' frames arrive.
+            redraw_interval = THUMBNAIL_INTERVAL if self.state.full_view is None else FULL_VIEW_INTERVAL
+            if self.dirty and now - last_draw >= redraw_interval:
                 drawn_size = self.display.size
                 self.draw()
                 self.display.present()
                 last_draw = now
             wake_at = min(next_listing, deadline if deadline is not None else next_listing)
             if self.dirty:
-                wake_at = min(wake_at, last_draw + REDRAW_INTERVAL)
+                wake_at = min(wake_at, last_draw + redraw_interval)
             self.display.wait(wake_at - time.monotonic())
         return 0
 
