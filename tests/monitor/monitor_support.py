@@ -93,14 +93,17 @@ class MonitorRun(Process):
         self.screenshot = screenshot
 
     def picture(self, timeout: float = 60.0) -> np.ndarray:
-        """The screenshot as RGB, top row first, once the monitor has exited 0."""
+        """The screenshot as RGB, top row first, once the monitor has exited 0
+        (what it printed meanwhile goes to lines)."""
         try:
             out, err = (b.decode(errors="replace") for b in self.popen.communicate(timeout=timeout))
         except subprocess.TimeoutExpired:
             self.popen.kill()
             out, err = (b.decode(errors="replace") for b in self.popen.communicate())
             pytest.fail(f"vemo-monitor did not exit:\n{out}{err}")
-        assert self.popen.returncode == 0, f"{''.join(self.lines)}{out}{err}"
+        rest = self._partial.decode(errors="replace") + out
+        self.lines += [line + "\n" for line in rest.split("\n") if line]
+        assert self.popen.returncode == 0, f"{''.join(self.lines)}{err}"
         with Image.open(self.screenshot) as image:
             assert image.format == "PNG"
             return np.asarray(image.convert("RGB"))

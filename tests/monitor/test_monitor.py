@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -210,3 +211,25 @@ def test_the_namespace_option_shows_that_registry(start_sender, tmp_path, regist
         assert (255, 0, 255) not in colours_in(empty)
     finally:  # the registry the listing made in that namespace
         Path(f"/dev/shm/spout-{os.geteuid()}-{other}-registry").unlink(missing_ok=True)
+
+
+def test_senders_that_come_and_go_quickly_leave_only_the_one_that_stays(start_sender, tmp_path):
+    kept, _ = start_sender("00ffffff", "64x64")
+    run = MonitorRun(tmp_path / "churn.png", "--linger", "0.3", after=10.0)
+    run.wait_for_line(f"{kept!r} sent its first frame")
+    # Each lives a moment, some withdrawn as they end, some killed mid-stream, a few at once.
+    for round_ in range(4):
+        churned = [start_sender("ff0000ff", f"{64 + 32 * i}x64", name=f"churn-{round_}-{i}") for i in range(3)]
+        time.sleep(0.5)  # long enough for the monitor to list them, and to receive some
+        for index, (_name, process) in enumerate(churned):
+            if index % 2:
+                process.popen.kill()
+                process.popen.wait()
+            else:
+                process.stop()
+    picture = run.picture()
+    appeared = {line.split("'")[1] for line in run.lines if "churn-" in line and line.endswith(" appeared\n")}
+    removed = {line.split("'")[1] for line in run.lines if "churn-" in line and line.endswith(" removed\n")}
+    assert appeared and appeared == removed, run.lines
+    assert centre(picture, cells(1)[0].image) == (0, 255, 255)
+    assert not ((picture[..., 0] > 200) & (picture[..., 1] < 50)).any(), "nothing of the churned senders left"
