@@ -33,8 +33,8 @@ def main() -> None:
             subprocess.Popen([sys.executable, str(COLOUR_SENDER), "titles overlay (50% alpha)", "2a7fff80",
                               "1920x1080"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL),
             subprocess.Popen([sys.executable, str(COLOUR_SENDER),
-                              "opencv preview of the second camera in the hall, a name too long to fit", "e0a030ff",
-                              "640x480"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL),
+                              "opencv preview of the second camera in the north hall, a name much too long to fit here",
+                              "e0a030ff", "640x480"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL),
         ]
         try:
             time.sleep(2)
