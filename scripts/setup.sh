@@ -45,6 +45,7 @@ APT_PACKAGES=(
   clang                                         # the fuzz targets (libFuzzer) and clang-tidy's compiler
   clang-tidy clang-format                       # scripts/lint.sh
   xvfb x11-apps                                 # the window example's test: an X server and xwd
+  xdotool                                       # vemo-monitor's tests: keys and clicks into its window
   mount util-linux                              # the wheel test hides files: unshare, mount --bind
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # the GStreamer plugin
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # its tests and benchmark:

@@ -7,6 +7,7 @@
 #include "frame_block.h"
 #include "image_receiver.h"
 #include "image_sender.h"
+#include "sender_list.h"
 #include "texture_receiver.h"
 #include "texture_sender.h"
 
@@ -31,6 +32,7 @@ PYBIND11_MODULE(_native, module) {
     vemo_native::register_image_receiver(module);
     vemo_native::register_texture_receiver(module);
     vemo_native::register_texture_sender(module);
+    vemo_native::register_sender_list(module);
     // Why a wait returned (the library's FrameWait values).
     for (const auto& [name, outcome] : {std::pair{"WAIT_NEW_FRAME", FrameWait::NewFrame},
                                         {"WAIT_TIMEOUT", FrameWait::Timeout},

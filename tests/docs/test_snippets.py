@@ -56,6 +56,7 @@ OWN_RUNNERS = {
     "pipewire.md": "tests/pipewire/test_docs.py",
     "network.md": "tests/gstreamer/test_network_docs.py",
     "vulkan.md": "tests/vulkan/test_vulkan_doc.py",
+    "monitor.md": "tests/monitor/test_monitor_docs.py",
 }
 DOCUMENTS = [REPO_ROOT / "README.md",
              *sorted(d for d in (REPO_ROOT / "docs").glob("*.md") if d.name not in OWN_RUNNERS)]

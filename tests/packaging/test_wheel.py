@@ -60,9 +60,10 @@ def repaired(built: Built, tmp_path_factory: pytest.TempPathFactory) -> Path:
 def fresh_venv(repaired: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     venv = tmp_path_factory.mktemp("venv")
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-    # moderngl only to make the OpenGL context the check needs; the wheel brings numpy for vemo.
-    result = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", str(repaired),
-                             "moderngl"], capture_output=True, text=True)
+    # With the monitor's extra: moderngl (also for the OpenGL context the check needs), glfw and
+    # Pillow; the wheel itself brings numpy for vemo.
+    result = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", f"{repaired}[monitor]"],
+                            capture_output=True, text=True)
     assert result.returncode == 0, _output(result)
     return venv
 
@@ -98,6 +99,7 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     # vemo-bridge's Python modules, at the top level beside the module.
     bridge = {n for n in payload if re.fullmatch(r"vemo_bridge\w*\.py", n)}
     assert "vemo_bridge.py" in bridge, payload
+    package |= {f"vemo/_monitor/{n}.py" for n in ("__init__", "displays", "drawing", "layout", "monitor", "senders")}
     # No static library, headers, native sources or example programs leak in.
     assert payload == {module[0], native[0], tool[0], *mirror, "_vemo_core.pyi", "_vemo_core-stubs/__init__.pyi",
                        *package, *bridge}
@@ -105,6 +107,7 @@ def test_wheel_holds_the_module_stubs_package_and_tool_and_nothing_else(built: B
     assert "Requires-Dist: numpy" in zipfile.ZipFile(built.wheel).read(metadata).decode()
     entry_points = next(n for n in names if n.endswith(".dist-info/entry_points.txt"))
     assert "vemo-bridge = vemo_bridge:main" in zipfile.ZipFile(built.wheel).read(entry_points).decode()
+    assert "vemo-monitor = vemo._monitor:main" in zipfile.ZipFile(built.wheel).read(entry_points).decode()
 
 
 def test_repaired_wheel_is_manylinux_and_carries_libepoxy(repaired: Path) -> None:
@@ -156,6 +159,12 @@ CHECK = textwrap.dedent("""
     bridged = subprocess.run(["vemo-bridge", "send", "packaging image", "--to", "127.0.0.1:5004",
                               "--print-pipeline"], check=True, capture_output=True, text=True)
     assert "vemosrc" in bridged.stdout, bridged.stdout
+    # So is the monitor, which draws the sender without a display.
+    assert shutil.which("vemo-monitor").startswith(sys.prefix), shutil.which("vemo-monitor")
+    subprocess.run(["vemo-monitor", "--headless", "--screenshot", "monitor.png", "--after", "1"], check=True)
+    from PIL import Image
+    with Image.open("monitor.png") as shot:
+        assert shot.size == (1280, 720)
     print("ok")
 """)
 
