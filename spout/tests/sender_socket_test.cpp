@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -286,28 +285,25 @@ std::size_t frames_received(const std::string& name, std::chrono::milliseconds s
 }
 
 // Keeps a Unix socket's queue full, through both ways of naming it: as an
-// abstract name, and as a path. Connections are held, the oldest let go.
-// Bursts of 32 tries a millisecond refill a queue faster than a sender
-// sending every 2 ms drains it, without burning whole cores: the flood is
-// of the socket, not of the machine.
+// abstract name, and as a path. Threads connect blocking, so that the kernel
+// hands each a place in the queue the moment one frees, at no cost while it
+// waits; a refused try is not retried for a millisecond. The flood is of the
+// socket, not of the machine.
 [[noreturn]] void flood(const std::vector<sockaddr_un>& targets, const std::vector<socklen_t>& lengths) {
-    std::deque<int> held;
-    for (int round = 0;; ++round) {
-        if (round % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&targets[i]), lengths[i]) == 0) {
-                held.push_back(fd);
-            } else {
-                ::close(fd);
+    const auto connect_forever = [&] {
+        for (;;) {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                if (fd < 0) continue;
+                const bool queued =
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&targets[i]), lengths[i]) == 0;
+                ::close(fd);  // the queued connection stays until the sender takes it
+                if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        while (held.size() > 200) {
-            ::close(held.front());
-            held.pop_front();
-        }
-    }
+    };
+    for (int i = 0; i < 7; ++i) std::thread(connect_forever).detach();
+    connect_forever();
 }
 
 }  // namespace
