@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,13 @@ std::string random_name() {
 std::mutex cache_guard;
 std::string cached_path;
 ino_t cached_inode = 0;
+
+// A fork while another thread looks the place up must not leave the child
+// with a mutex nobody will unlock.
+[[maybe_unused]] const int fork_guard = [] {
+    ::pthread_atfork([] { cache_guard.lock(); }, [] { cache_guard.unlock(); }, [] { cache_guard.unlock(); });
+    return 0;
+}();
 
 bool still_valid(const std::string& path, ino_t inode) {
     struct stat info = {};

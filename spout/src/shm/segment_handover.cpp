@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -264,13 +265,14 @@ std::int32_t innermost_pid(pid_t pid) {
 // name nobody listens on any more is removed by the next sender.
 void sweep_dead_offers(const std::string& place) {
     // Once a while is enough: each sweep tries every socket of the user.
-    static std::mutex guard;
-    static std::chrono::steady_clock::time_point next{};
-    {
-        std::lock_guard hold(guard);
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next) return;
-        next = now + kSweepInterval;
+    static std::atomic<std::int64_t> next_ns{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = next_ns.load(std::memory_order_relaxed);
+    if (now < due || !next_ns.compare_exchange_strong(
+                         due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kSweepInterval).count())) {
+        return;
     }
     DIR* listing = ::opendir(place.c_str());
     if (!listing) return;
