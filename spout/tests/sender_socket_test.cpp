@@ -151,8 +151,8 @@ TEST(SenderSocket, AnEntryNamingAnotherProcesssDescriptorReachesNothing) {
         const auto sizes = segment_sizes(kSmall, layout::kSlotCount);
         const int fd = ::memfd_create("private-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (!sizes || fd < 0 || ::ftruncate(fd, static_cast<off_t>(sizes->total_size)) != 0) ::_exit(2);
-        auto* image = static_cast<std::byte*>(
-            ::mmap(nullptr, sizes->total_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        auto* image =
+            static_cast<std::byte*>(::mmap(nullptr, sizes->total_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
         if (image == MAP_FAILED) ::_exit(3);
         const SegmentLayout made{kSmall, layout::kSlotCount, *sizes, 0x5ec7e7, static_cast<std::int32_t>(::getpid())};
         write_segment_header(image, made);
@@ -272,8 +272,7 @@ std::size_t frames_received(const std::string& name, std::chrono::milliseconds s
     std::set<std::uint32_t> seen;
     const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
-        if (!receiver.ReceiveImage(image.data(), 64, 64, PixelLayout::RGBA8, 64 * 4, RowOrder::BottomFirst,
-                                   nullptr)) {
+        if (!receiver.ReceiveImage(image.data(), 64, 64, PixelLayout::RGBA8, 64 * 4, RowOrder::BottomFirst, nullptr)) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
@@ -295,8 +294,7 @@ std::size_t frames_received(const std::string& name, std::chrono::milliseconds s
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
                 if (fd < 0) continue;
-                const bool queued =
-                    ::connect(fd, reinterpret_cast<const sockaddr*>(&targets[i]), lengths[i]) == 0;
+                const bool queued = ::connect(fd, reinterpret_cast<const sockaddr*>(&targets[i]), lengths[i]) == 0;
                 ::close(fd);  // the queued connection stays until the sender takes it
                 if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

@@ -20,9 +20,9 @@
 namespace spout::shm {
 
 struct FrameSegment {
-    UniqueFd fd;  // the writer's descriptor; invalid for readers
+    UniqueFd fd;                          // the writer's descriptor; invalid for readers
     std::unique_ptr<SegmentOffer> offer;  // the writer's: hands the segment to receivers
-    UniqueFd handed;  // a reader's: the read-only descriptor its sender handed over
+    UniqueFd handed;                      // a reader's: the read-only descriptor its sender handed over
     Mapping mapping;
     SegmentLayout layout;
     std::uint64_t inode = 0;

@@ -57,8 +57,8 @@ bool older(const Candidate& a, const Candidate& b) {
 // one; where it does not, the change time stands in).
 std::optional<Candidate> check(int parent, const std::string& name) {
     struct statx info = {};
-    if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
-                &info) != 0) {
+    if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &info) !=
+        0) {
         return std::nullopt;
     }
     if (!S_ISDIR(info.stx_mode) || info.stx_uid != ::geteuid() || (info.stx_mode & 07777) != 0700) return std::nullopt;
@@ -143,9 +143,9 @@ std::optional<std::string> private_place(bool create, Outcome& outcome) {
             ::fchmodat(parent.get(), mine.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             ::unlinkat(parent.get(), mine.c_str(), AT_REMOVEDIR);
-            outcome.set(error == ENOSPC || error == ENOMEM ? SpoutStatus::SharedMemoryFailed
-                                                           : SpoutStatus::RegistryUnavailable,
-                        "cannot make a private directory in '" + std::string(kParent) + "': " + error_text(error));
+            outcome.set(
+                error == ENOSPC || error == ENOMEM ? SpoutStatus::SharedMemoryFailed : SpoutStatus::RegistryUnavailable,
+                "cannot make a private directory in '" + std::string(kParent) + "': " + error_text(error));
             return std::nullopt;
         }
         const timespec settle{0, kSettleNs};
@@ -155,10 +155,10 @@ std::optional<std::string> private_place(bool create, Outcome& outcome) {
         if (!found || found->name != mine) ::unlinkat(parent.get(), mine.c_str(), AT_REMOVEDIR);
     }
     if (!found) {
-        outcome.set(SpoutStatus::RegistryUnavailable,
-                    create ? "no private directory of this user in '" + std::string(kParent) + "' holds up"
-                           : "no sender of this user has made its private directory in '" + std::string(kParent) +
-                                 "' yet");
+        outcome.set(
+            SpoutStatus::RegistryUnavailable,
+            create ? "no private directory of this user in '" + std::string(kParent) + "' holds up"
+                   : "no sender of this user has made its private directory in '" + std::string(kParent) + "' yet");
         return std::nullopt;
     }
     cached_path = std::string(kParent) + "/" + found->name;

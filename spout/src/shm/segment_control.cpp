@@ -49,9 +49,8 @@ std::optional<ControlMapping> map_control_page(int handed_fd, std::uint64_t inod
     struct stat info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
     // The same checks as the read-only open, and room for the whole page.
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != inode ||
-        info.st_uid != ::geteuid() || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
-        static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != inode || info.st_uid != ::geteuid() ||
+        seals < 0 || (seals & F_SEAL_SHRINK) == 0 || static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
         return std::nullopt;
     }
     Mapping mapping = map_fd(fd.get(), kControlPageBytes, Access::read_write);

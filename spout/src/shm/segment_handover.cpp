@@ -229,8 +229,7 @@ private:
             for (std::size_t i = 0; i < serving.size(); ++i) {
                 if (!polled[i + 1].revents) continue;
                 for (int n = 0; n < kAnswersPerRound; ++n) {
-                    UniqueFd peer(
-                        ::accept4(serving[i]->listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                    UniqueFd peer(::accept4(serving[i]->listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                     if (!peer.valid()) break;
                     answer(*serving[i], peer.get());
                 }
@@ -266,9 +265,9 @@ std::int32_t innermost_pid(pid_t pid) {
 void sweep_dead_offers(const std::string& place) {
     // Once a while is enough: each sweep tries every socket of the user.
     static std::atomic<std::int64_t> next_ns{0};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::int64_t due = next_ns.load(std::memory_order_relaxed);
     if (now < due || !next_ns.compare_exchange_strong(
                          due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kSweepInterval).count())) {
@@ -395,8 +394,8 @@ UniqueFd connect_in_place(const std::string& name) {
 bool peer_may_be(int socket_fd, std::int32_t owner_pid) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials || credentials.uid != ::geteuid()) {
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials ||
+        credentials.uid != ::geteuid()) {
         return false;
     }
     if (credentials.pid == owner_pid || credentials.pid == 0) return true;
