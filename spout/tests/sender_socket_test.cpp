@@ -288,7 +288,7 @@ std::size_t frames_received(const std::string& name, std::chrono::milliseconds s
 // hands each a place in the queue the moment one frees, at no cost while it
 // waits; a refused try is not retried for a millisecond. The flood is of the
 // socket, not of the machine.
-[[noreturn]] void flood(const std::vector<sockaddr_un>& targets, const std::vector<socklen_t>& lengths) {
+void flood(const std::vector<sockaddr_un>& targets, const std::vector<socklen_t>& lengths) {
     const auto connect_forever = [&] {
         for (;;) {
             for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -103,13 +103,6 @@ std::mutex cache_guard;
 std::string cached_path;
 ino_t cached_inode = 0;
 
-// A fork while another thread looks the place up must not leave the child
-// with a mutex nobody will unlock.
-[[maybe_unused]] const int fork_guard = [] {
-    ::pthread_atfork([] { cache_guard.lock(); }, [] { cache_guard.unlock(); }, [] { cache_guard.unlock(); });
-    return 0;
-}();
-
 bool still_valid(const std::string& path, ino_t inode) {
     struct stat info = {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_ino == inode &&
@@ -127,6 +120,10 @@ bool valid_place_entry(const std::string& name) {
 }
 
 std::optional<std::string> private_place(bool create, Outcome& outcome) {
+    // A fork while another thread looks the place up must not leave the
+    // child with a mutex nobody will unlock.
+    [[maybe_unused]] static const bool fork_guarded =
+        ::pthread_atfork([] { cache_guard.lock(); }, [] { cache_guard.unlock(); }, [] { cache_guard.unlock(); }) == 0;
     std::lock_guard hold(cache_guard);
     if (!cached_path.empty() && still_valid(cached_path, cached_inode)) return cached_path;
     cached_path.clear();

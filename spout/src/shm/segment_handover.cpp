@@ -279,7 +279,8 @@ void sweep_dead_offers(const std::string& place) {
         const std::string name = item->d_name;
         const std::string_view kind = name.size() > 16 ? std::string_view(name).substr(16) : std::string_view();
         if (item->d_type != DT_SOCK || (kind != ".seg" && kind != ".ring")) continue;
-        const std::string path = place + "/" + name;
+        std::string path = place;
+        path.append("/").append(name);
         sockaddr_un address;
         UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!probe.valid() || !fill_address(path, address)) break;
