@@ -37,6 +37,7 @@
 #include "shm/private_place.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
+#include "shm/segment_handover.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
 #include "shm/validation.h"
@@ -130,78 +131,168 @@ TEST(SenderSocket, ReceiversReachSendersAcrossPidNamespacesSharingDevShm) {
     EXPECT_EQ(outer_of_inside.wait(), 0);
 }
 
-// The hostile peer: a process of the same user writes an entry whose pid
-// and descriptor number name a descriptor of another process, one that holds
-// a perfectly valid frame segment but never offered it to anybody. A
-// receiver following that entry must not get at it.
-TEST(SenderSocket, AnEntryNamingAnotherProcesssDescriptorReachesNothing) {
+namespace {
+
+// A sealed memfd holding a valid segment of kSmall, first slot published
+// (every byte 0x5e), that nobody offers; `sealed` false leaves it unsealed.
+int unoffered_segment(std::uint64_t segment_id, bool sealed) {
+    const auto sizes = segment_sizes(kSmall, layout::kSlotCount);
+    const int fd = ::memfd_create("private-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (!sizes || fd < 0 || ::ftruncate(fd, static_cast<off_t>(sizes->total_size)) != 0) return -1;
+    auto* image =
+        static_cast<std::byte*>(::mmap(nullptr, sizes->total_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (image == MAP_FAILED) return -1;
+    const SegmentLayout made{kSmall, layout::kSlotCount, *sizes, segment_id, static_cast<std::int32_t>(::getpid())};
+    write_segment_header(image, made);
+    begin_slot_write(image, 0);
+    std::memset(image + sizes->data_offset, 0x5e, *frame_bytes(kSmall));
+    commit_slot_write(image, 0, 1, 1);
+    if (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return -1;
+    return fd;
+}
+
+std::uint64_t inode_of(int fd) {
+    struct stat info = {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+void hand_over(int peer, std::uint64_t segment_id, std::uint64_t inode, const std::vector<int>& fds) {
+    HandoverMessage message{kHandoverMagic, kHandoverVersion, segment_id, inode};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    iovec vector{&message, sizeof message};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    ::sendmsg(peer, &header, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+// The hostile peer: a process of the same user writes an entry for a sender
+// that does not exist, holding the entry's lock so that it reads as live.
+// Either the entry's pid and descriptor number name a descriptor of another
+// process, one that holds a valid frame segment but never offered it, or the
+// peer answers on the socket the entry's id names with what it likes. A
+// receiver following the entry gets nothing, at once, and is not hurt.
+TEST(SenderSocket, AHostilePeersEntryOrAnswerReachesNothingAndHangsNobody) {
     ScopedNamespace ns;
     SenderChannel honest("honest");
     ASSERT_TRUE(publish(honest, 1));
+    Outcome place_why;
+    const auto place = private_place(false, place_why);
+    ASSERT_TRUE(place) << place_why.detail;
 
-    struct Victim {
-        int fd;
-        std::uint64_t inode;
-        std::uint64_t segment_id;
+    enum class Answer { none_offered, fifo, unsealed, two_descriptors, silence, wrong_id };
+    const std::pair<const char*, Answer> cases[] = {
+        {"an entry naming a descriptor nobody offered", Answer::none_offered},
+        {"a FIFO handed over", Answer::fifo},
+        {"an unsealed memfd handed over", Answer::unsealed},
+        {"two descriptors", Answer::two_descriptors},
+        {"no answer", Answer::silence},
+        {"the answer for another segment", Answer::wrong_id},
     };
-    int victim_pipe[2];
-    ASSERT_EQ(::pipe(victim_pipe), 0);
-    Pipe hold;
-    Child victim([&](int report_fd) {
-        const auto sizes = segment_sizes(kSmall, layout::kSlotCount);
-        const int fd = ::memfd_create("private-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (!sizes || fd < 0 || ::ftruncate(fd, static_cast<off_t>(sizes->total_size)) != 0) ::_exit(2);
-        auto* image =
-            static_cast<std::byte*>(::mmap(nullptr, sizes->total_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (image == MAP_FAILED) ::_exit(3);
-        const SegmentLayout made{kSmall, layout::kSlotCount, *sizes, 0x5ec7e7, static_cast<std::int32_t>(::getpid())};
-        write_segment_header(image, made);
-        begin_slot_write(image, 0);
-        std::memset(image + sizes->data_offset, 0x5e, *frame_bytes(kSmall));
-        commit_slot_write(image, 0, 1, 1);
-        if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) ::_exit(4);
-        struct stat info = {};
-        ::fstat(fd, &info);
-        const Victim about{fd, info.st_ino, made.segment_id};
-        if (::write(victim_pipe[1], &about, sizeof about) != sizeof about) ::_exit(5);
-        shm_test::report(report_fd);
-        hold.wait_for_release();
-    });
-    ASSERT_TRUE(victim.ready());
-    Victim about{};
-    ASSERT_EQ(::read(victim_pipe[0], &about, sizeof about), static_cast<ssize_t>(sizeof about));
-    ::close(victim_pipe[0]);
-    ::close(victim_pipe[1]);
+    std::uint64_t segment_id = 0x5ec7e7;
+    for (const auto& [what, answer] : cases) {
+        SCOPED_TRACE(what);
+        ++segment_id;
+        struct About {
+            int fd;
+            std::uint64_t inode;
+        };
+        int about_pipe[2];
+        ASSERT_EQ(::pipe(about_pipe), 0);
+        Pipe hold;
+        Child peer([&, answer = answer](int report_fd) {
+            const int segment = unoffered_segment(segment_id, answer != Answer::unsealed);
+            std::string fifo_path = *place + "/hostile.fifo";
+            ::unlink(fifo_path.c_str());
+            const int fifo = ::mkfifo(fifo_path.c_str(), 0600) == 0
+                                 ? ::open(fifo_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                                 : -1;
+            if (segment < 0 || fifo < 0) ::_exit(2);
+            const int handed = answer == Answer::fifo ? fifo : segment;
+            const About about{handed, inode_of(handed)};
+            if (::write(about_pipe[1], &about, sizeof about) != sizeof about) ::_exit(3);
+            int listener = -1;
+            if (answer != Answer::none_offered) {
+                listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const std::string path = *place + "/" + handover_name(segment_id);
+                std::memcpy(address.sun_path, path.data(), path.size());
+                if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                    ::listen(listener, 8) != 0) {
+                    ::_exit(4);
+                }
+            }
+            shm_test::report(report_fd);
+            std::vector<int> kept;
+            while (listener >= 0) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) break;
+                kept.push_back(connection);  // held open: the receiver must not wait for a close
+                switch (answer) {
+                    case Answer::two_descriptors:
+                        hand_over(connection, segment_id, about.inode, {segment, fifo});
+                        break;
+                    case Answer::silence:
+                        break;
+                    case Answer::wrong_id:
+                        hand_over(connection, segment_id + 1, about.inode, {segment});
+                        break;
+                    default:
+                        hand_over(connection, segment_id, about.inode, {handed});
+                        break;
+                }
+            }
+            hold.wait_for_release();
+        });
+        ASSERT_TRUE(peer.ready());
+        About about{};
+        ASSERT_EQ(::read(about_pipe[0], &about, sizeof about), static_cast<ssize_t>(sizeof about));
+        ::close(about_pipe[0]);
+        ::close(about_pipe[1]);
 
-    // The liar holds its entry's lock, so the entry reads as a live sender.
-    RawRegistry raw(shm_test::registry_path(ns));
-    ASSERT_TRUE(raw.ok());
-    const std::uint32_t index = layout::kRegistryCapacity - 1;
-    const int liar_fd = ::open(shm_test::registry_path(ns).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_TRUE(try_lock_entry(liar_fd, index));
-    layout::RegistryEntry planted{};
-    planted.name_length = 4;
-    std::memcpy(planted.name, "liar", 4);
-    planted.width = kSmall.width;
-    planted.height = kSmall.height;
-    planted.gl_internal_format = kSmall.gl_internal_format;
-    planted.bytes_per_pixel = kSmall.bytes_per_pixel;
-    planted.owner_pid = victim.pid();
-    planted.segment_fd = about.fd;
-    planted.segment_inode = about.inode;
-    planted.segment_id = about.segment_id;
-    planted.registration_order = 1u << 30;
-    planted.state = layout::kEntryUsed;
-    std::memcpy(&raw.entry(index), &planted, sizeof planted);
+        RawRegistry raw(shm_test::registry_path(ns));
+        ASSERT_TRUE(raw.ok());
+        const std::uint32_t index = layout::kRegistryCapacity - 1;
+        const int liar_fd = ::open(shm_test::registry_path(ns).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_TRUE(try_lock_entry(liar_fd, index));
+        layout::RegistryEntry planted{};
+        planted.name_length = 4;
+        std::memcpy(planted.name, "liar", 4);
+        planted.width = kSmall.width;
+        planted.height = kSmall.height;
+        planted.gl_internal_format = kSmall.gl_internal_format;
+        planted.bytes_per_pixel = kSmall.bytes_per_pixel;
+        planted.owner_pid = peer.pid();
+        planted.segment_fd = about.fd;
+        planted.segment_inode = about.inode;
+        planted.segment_id = segment_id;
+        planted.registration_order = 1u << 30;
+        planted.state = layout::kEntryUsed;
+        std::memcpy(&raw.entry(index), &planted, sizeof planted);
 
-    ASSERT_TRUE(find_sender("liar")) << "the entry itself holds up";
-    Outcome why;
-    EXPECT_EQ(first_byte_received("liar", &why), -1) << "the victim's frames were read";
-    EXPECT_EQ(why.status, SpoutStatus::SenderUnreachable) << why.detail;
-    EXPECT_EQ(first_byte_received("honest"), 1);
-    ::close(liar_fd);
-    hold.close_write();
-    EXPECT_EQ(victim.wait(), 0);
+        ASSERT_TRUE(find_sender("liar")) << "the entry itself holds up";
+        Outcome why;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(first_byte_received("liar", &why), -1) << "the peer's memory was read";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(why.status, SpoutStatus::SenderUnreachable) << why.detail;
+        EXPECT_EQ(first_byte_received("honest"), 1);
+        ::close(liar_fd);
+        hold.close_write();
+        peer.kill();
+        ::unlink((*place + "/hostile.fifo").c_str());
+        ::unlink((*place + "/" + handover_name(segment_id)).c_str());
+    }
 }
 
 // Looking for senders where nobody ever sent leaves no file anywhere.
