@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "shm/private_place.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
+#include "shm/segment_handover.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
 #include "shm/test_hooks.h"
@@ -402,9 +405,21 @@ TEST(ShmPeer, AnotherUserCanNeitherReadNorListNorOpenOurSenders) {
     const std::string registry = registry_path(ns);
     const std::string frames =
         "/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd);
+    Outcome why;
+    const auto place = private_place(false, why);
+    ASSERT_TRUE(place) << why.detail;
+    const std::string handover = *place + "/" + handover_name(found->entry.segment_id);
+    ASSERT_TRUE(std::filesystem::exists(handover));
     EXPECT_EQ(as_nobody([&] {
                   if (::open(registry.c_str(), O_RDONLY) >= 0) return 1;
                   if (::open(frames.c_str(), O_RDONLY) >= 0) return 2;
+                  // Not even a connection to the socket that hands the frames over.
+                  const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                  sockaddr_un address{};
+                  address.sun_family = AF_UNIX;
+                  std::memcpy(address.sun_path, handover.data(), handover.size());
+                  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 5;
+                  if (errno != EACCES) return 6;
                   // Its own registry (another name) knows nothing of ours.
                   if (!list_senders().empty()) return 3;
                   SenderChannel impostor("private");
