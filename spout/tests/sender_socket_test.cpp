@@ -18,10 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -468,4 +471,93 @@ TEST(SenderSocket, AnotherUsersFloodDoesNotSlowAMemoryReceiver) {
     std::printf("memory receiver: %zu frames in peace, %zu under the flood (ratio %.2f)\n", in_peace, flooded, ratio);
     EXPECT_GT(in_peace, 50u) << "the sender streams";
     EXPECT_GE(ratio, 0.9);
+}
+
+// The private place of a user that has none yet: eight processes of that
+// user make it at once and all end up with the same directory, while
+// things planted beforehand at names of its form (older, so that a rule
+// that takes the oldest name would pick them) are passed over.
+TEST(PrivatePlace, MakersRacingAgreeOnOneAndDecoysAreIgnored) {
+    ASSERT_EQ(::geteuid(), 0u) << "acting as another user needs root";
+    std::random_device random;
+    const uid_t uid = 60000 + random() % 5000;  // a user nobody else's test runs as
+    const std::string prefix = "/dev/shm/spout-" + std::to_string(uid) + ".";
+    const auto remove_all = [&] {
+        for (const auto& item : std::filesystem::directory_iterator("/dev/shm")) {
+            if (item.path().string().rfind(prefix, 0) == 0) std::filesystem::remove_all(item.path());
+        }
+    };
+    remove_all();
+    const std::string elsewhere = "/tmp/vemo-place-target-" + std::to_string(uid);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid, uid), 0);
+    std::vector<std::string> decoys;
+    const auto decoy = [&](const char* digits) {
+        decoys.push_back(prefix + digits);
+        return decoys.back();
+    };
+    ASSERT_EQ(::symlink(elsewhere.c_str(), decoy("0000000000000001").c_str()), 0);
+    ASSERT_EQ(::lchown(decoys.back().c_str(), uid, uid), 0);
+    const int file = ::open(decoy("0000000000000002").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0700);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::chown(decoys.back().c_str(), uid, uid), 0);
+    ASSERT_EQ(::mkfifo(decoy("0000000000000003").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(decoys.back().c_str(), uid, uid), 0);
+    ASSERT_EQ(::mkdir(decoy("0000000000000004").c_str(), 0755), 0);  // others may enter
+    ASSERT_EQ(::chown(decoys.back().c_str(), uid, uid), 0);
+    ASSERT_EQ(::mkdir(decoy("0000000000000005").c_str(), 0700), 0);  // root's, not the user's
+    ASSERT_EQ(::mkdir(decoy("000000000000000g").c_str(), 0700), 0);  // not 16 hex digits
+    ASSERT_EQ(::chown(decoys.back().c_str(), uid, uid), 0);
+
+    constexpr int kMakers = 8;
+    constexpr std::size_t kLine = 128;
+    int answers[2];
+    ASSERT_EQ(::pipe(answers), 0);
+    Pipe start;
+    std::vector<std::unique_ptr<Child>> makers;
+    for (int i = 0; i < kMakers; ++i) {
+        makers.push_back(std::make_unique<Child>([&](int report_fd) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(99);
+            }
+            shm_test::report(report_fd);
+            start.wait_for_release();
+            Outcome why;
+            const auto place = private_place(true, why);
+            char line[kLine] = {};
+            std::snprintf(line, sizeof line, "%s", place ? place->c_str() : ("none: " + why.detail).c_str());
+            ::_exit(::write(answers[1], line, sizeof line) == static_cast<ssize_t>(sizeof line) ? 0 : 2);
+        }));
+        ASSERT_TRUE(makers.back()->ready());
+    }
+    start.close_write();
+    std::set<std::string> places;
+    for (int i = 0; i < kMakers; ++i) {
+        char line[kLine] = {};
+        ASSERT_EQ(::read(answers[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+        places.insert(line);
+    }
+    for (auto& maker : makers) EXPECT_EQ(maker->wait(), 0);
+    ::close(answers[0]);
+    ::close(answers[1]);
+
+    ASSERT_EQ(places.size(), 1u) << *places.begin() << " and " << *places.rbegin();
+    const std::string chosen = *places.begin();
+    EXPECT_EQ(std::find(decoys.begin(), decoys.end(), chosen), decoys.end()) << chosen;
+    struct stat info = {};
+    ASSERT_EQ(::lstat(chosen.c_str(), &info), 0) << chosen;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    int valid = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string path = item.path().string();
+        if (path.rfind(prefix, 0) != 0 || std::find(decoys.begin(), decoys.end(), path) != decoys.end()) continue;
+        ++valid;
+    }
+    EXPECT_EQ(valid, 1) << "the makers that lost removed their directories";
+    for (const std::string& path : decoys) EXPECT_EQ(::lstat(path.c_str(), &info), 0) << "left alone: " << path;
+    remove_all();
+    std::filesystem::remove_all(elsewhere);
 }
