@@ -39,8 +39,11 @@ constexpr int kAnswersPerRound = 32;
 constexpr int kIdleCheckMs = 1000;
 constexpr std::chrono::seconds kSweepInterval{10};
 constexpr std::chrono::milliseconds kLingerTime{250};
-// Replaced segments answered at once, at most: each holds its memory.
-constexpr std::size_t kMaxLingering = 4;
+// Replaced segments answered at once, at most: each holds its memory. A
+// sender that changes size every few frames replaces small segments many
+// times a millisecond; one that replaces big ones holds one of them.
+constexpr std::size_t kMaxLingering = 16;
+constexpr std::uint64_t kMaxLingeringBytes = std::uint64_t{128} << 20;
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
     address = {};
@@ -54,6 +57,7 @@ struct Offered {
     PlacedListener listener;
     UniqueFd handed;  // a read-only description of the memfd
     HandoverMessage message{};
+    std::uint64_t bytes = 0;  // the segment's size
     // Set once the sender moved on to a new segment: still answered until
     // then, so that a receiver that read the entry just before is not sent
     // away empty-handed (it then sees the segment closed and looks again).
@@ -156,8 +160,13 @@ private:
 
     void drop_excess_lingering() {
         std::size_t lingering = 0;
-        for (const auto& entry : offers_) lingering += entry.second->retired_until.has_value();
-        while (lingering > kMaxLingering) {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : offers_) {
+            if (!entry.second->retired_until) continue;
+            ++lingering;
+            bytes += entry.second->bytes;
+        }
+        while (lingering > 1 && (lingering > kMaxLingering || bytes > kMaxLingeringBytes)) {
             auto oldest = offers_.end();
             for (auto it = offers_.begin(); it != offers_.end(); ++it) {
                 if (it->second->retired_until &&
@@ -165,6 +174,7 @@ private:
                     oldest = it;
                 }
             }
+            bytes -= oldest->second->bytes;
             offers_.erase(oldest);
             --lingering;
         }
@@ -310,6 +320,8 @@ std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, std::uint64_t segmen
     offered->handed = UniqueFd(::open(self, O_RDONLY | O_CLOEXEC));
     if (!offered->handed.valid()) offered->handed = UniqueFd(::fcntl(memfd, F_DUPFD_CLOEXEC, 0));
     offered->message = HandoverMessage{kHandoverMagic, kHandoverVersion, segment_id, inode};
+    struct stat info = {};
+    if (::fstat(memfd, &info) == 0) offered->bytes = static_cast<std::uint64_t>(info.st_size);
     auto offer = std::unique_ptr<SegmentOffer>(new SegmentOffer);
     offer->segment_id_ = segment_id;
     offer->creator_ = ::getpid();

@@ -73,8 +73,9 @@ public:
 
     const std::string& path() const { return path_; }
     // The sender replaced the segment with a new one: receivers that read
-    // the entry just before still get this one for a moment (then see it
-    // closed and look again), rather than nothing.
+    // the entry just before still get this one for 250 ms (then see it
+    // closed and look again), rather than nothing; a process keeps at most
+    // 16 such, and 128 MiB of them (but always the latest).
     void linger() { linger_ = true; }
 
 private:
