@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,7 +289,15 @@ void sweep_dead_offers(const std::string& place) {
     while (const dirent* item = ::readdir(listing)) {
         const std::string name = item->d_name;
         const std::string_view kind = name.size() > 16 ? std::string_view(name).substr(16) : std::string_view();
-        if (item->d_type != DT_SOCK || (kind != ".seg" && kind != ".ring")) continue;
+        const bool building = kind == ".seg.new" || kind == ".ring.new";
+        if (item->d_type != DT_SOCK || (kind != ".seg" && kind != ".ring" && !building)) continue;
+        // A name still being given is a dead maker's only once it is old:
+        // a live one renames it within microseconds.
+        struct stat info = {};
+        if (building && (::fstatat(::dirfd(listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         info.st_ctime + kSweepInterval.count() > ::time(nullptr))) {
+            continue;
+        }
         std::string path = place;
         path.append("/").append(name);
         sockaddr_un address;
