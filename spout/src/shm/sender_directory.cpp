@@ -51,7 +51,10 @@ SenderSummary summarise(const EntrySnapshot& entry) {
 
 std::vector<SenderSummary> list_senders(Outcome* outcome) {
     std::vector<SenderSummary> senders;
-    auto registry = Registry::current(outcome);
+    Outcome why;
+    auto registry = Registry::current(&why);
+    // No registry yet is no sender, not a failure.
+    if (!registry && why.status != SpoutStatus::NoSender && outcome) *outcome = std::move(why);
     if (!registry) return senders;
     for (const auto& found : registry->live_entries()) senders.push_back(summarise(found.entry));
     return senders;
