@@ -94,8 +94,16 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
 
     // Something changed, the sender died, or the registry went stale: look
     // again. Nothing here waits for another process.
+    const auto no_sender = [&] {
+        why.set(SpoutStatus::NoSender,
+                s.followed.empty() ? "no live sender" : "no live sender is called '" + s.followed + "'");
+    };
     auto registry = Registry::current(&why);
     if (!registry) {
+        // Nobody has sent in this namespace yet (receiving makes no
+        // registry): the same answer an empty registry gives, naming the
+        // sender asked for.
+        if (why.status == SpoutStatus::NoSender) no_sender();
         s.disconnect();
         s.registry.reset();
         s.seen_generation.reset();
@@ -114,8 +122,7 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
         if (!found) {
             s.disconnect();
             s.seen_generation = generation;
-            why.set(SpoutStatus::NoSender,
-                    s.followed.empty() ? "no live sender" : "no live sender is called '" + s.followed + "'");
+            no_sender();
             return false;
         }
         const EntrySnapshot& entry = found->entry;

@@ -62,8 +62,9 @@ std::vector<SenderSummary> list_senders(Outcome* outcome) {
 
 std::optional<SenderSummary> find_sender(std::string_view name, Outcome* outcome) {
     auto registry = Registry::current(outcome);
-    if (!registry) return std::nullopt;
-    auto found = registry->find(name);
+    // No registry yet (looking makes none) is no such sender, as below.
+    auto found = registry ? registry->find(name) : std::nullopt;
+    if (!registry && outcome && outcome->status != SpoutStatus::NoSender) return std::nullopt;
     if (!found) {
         if (outcome) outcome->set(SpoutStatus::NoSender, "no live sender is called '" + std::string(name) + "'");
         return std::nullopt;
