@@ -74,7 +74,7 @@ struct GpuReceiver::Impl {
     std::string refusal;
     bool ring_refused = false;
     bool answer_awaited = false;  // this link waited for the ring once
-    SpareTexture spare;  // in the ring's context, of its geometry
+    SpareTexture spare;           // in the ring's context, of its geometry
 
     // A direct copy submitted and not yet vouched for: the fence tells when
     // the GPU has done it, and then the slot's sequence whether the sender
