@@ -1,9 +1,10 @@
-// The sender's descriptor socket is in the abstract namespace, which has no
-// file permissions: anyone who learns its name (from /proc/net/unix, say)
-// can connect. What keeps another user from the ring's memory is the
-// sender's check of the peer's credentials; here a process of another user
-// asks exactly as a receiver does, and a process of this user asking the
-// same way shows that the question itself would be answered.
+// The sender's descriptor socket lives in the user's private place, a 0700
+// directory: a process of another user that learns its path (from
+// /proc/net/unix, say) cannot even connect, so it can neither ask for the
+// ring's memory nor fill the socket's queue; the sender checks the peer's
+// credentials as well. Here a process of another user asks exactly as a
+// receiver does, and a process of this user asking the same way shows that
+// the question itself would be answered.
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "gpu/descriptor_socket.h"
+#include "shm/private_place.h"
 
 namespace {
 
@@ -36,15 +38,15 @@ constexpr uid_t kNobody = 65534;
 
 enum Answer { got_descriptor = 10, refused = 11, no_answer = 12, could_not_ask = 13 };
 
-// In the child: connects to `name` as a receiver would, asks for the ring,
+// In the child: connects to `path` as a receiver would, asks for the ring,
 // and says what came back within 5 s.
-int ask_for_ring(const std::string& name) {
+int ask_for_ring(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return could_not_ask;
+    if (path.size() >= sizeof address.sun_path) return could_not_ask;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return could_not_ask;
     const NeedMessage need{kNeedMessage, static_cast<std::uint32_t>(ReceiverNeed::gpu_wanted), kSegmentId};
     if (::send(fd, &need, sizeof need, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof need)) return refused;
     const timeval five_seconds{5, 0};
@@ -75,7 +77,7 @@ TEST(GpuDescriptorSocket, OnlyTheSendersOwnUserGetsTheRingsMemory) {
     };
     const Case cases[] = {
         {"this user", ::geteuid(), got_descriptor},
-        {"another user", kNobody, refused},
+        {"another user", kNobody, could_not_ask},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
@@ -91,7 +93,10 @@ TEST(GpuDescriptorSocket, OnlyTheSendersOwnUserGetsTheRingsMemory) {
         ring.width = ring.height = 32;
         ring.memory_size[0] = 4096;
 
-        const std::string name = server->name();
+        spout::shm::Outcome why;
+        const auto place = spout::shm::private_place(false, why);
+        ASSERT_TRUE(place) << why.detail;
+        const std::string name = *place + "/" + server->name();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -30,7 +30,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +47,8 @@
 #include "gpu/vulkan_device.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
+#include "shm/outcome.h"
+#include "shm/segment_handover.h"
 #include "shm/sender_channel.h"
 
 namespace {
@@ -102,25 +103,29 @@ class HostileRing {
 public:
     HostileRing(std::string kind, Exported exported) : kind_(std::move(kind)), exported_(std::move(exported)) {}
 
+    // In the user's private place, as every sender's ring socket is: the
+    // only place a receiver connects to (the offer names an entry there), so
+    // the peer is reached exactly as a real sender is, and each case is
+    // refused for what it hands over, not for where it listens.
     bool listen() {
-        listener_ = UniqueFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (!listener_.valid() ||
-            bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "hostile%09x.ring", static_cast<unsigned>(getpid()));
+        spout::shm::Outcome why;
+        auto listener = spout::shm::PlacedListener::make(name, 16, why);
+        if (!listener) {
+            std::fprintf(stderr, "gpu_hostile_peer: %s\n", why.detail.c_str());
             return false;
         }
-        socklen_t length = sizeof address;
-        if (getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-        name_.assign(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
-        return ::listen(listener_.get(), 16) == 0;
+        listener_ = std::move(*listener);
+        name_ = name;
+        return true;
     }
     const std::string& name() const { return name_; }
 
     // Answers what the receivers said since the last frame; never blocks.
     void serve(const spout::shm::SegmentLayout& layout) {
         for (;;) {
-            UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            UniqueFd peer(accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!peer.valid()) break;
             peers_.push_back(std::move(peer));
         }
@@ -201,8 +206,8 @@ private:
 
     std::string kind_;
     Exported exported_;
-    UniqueFd listener_;
-    std::string name_;
+    spout::shm::PlacedListener listener_;
+    std::string name_;  // inside the private place
     std::vector<UniqueFd> peers_;
     std::vector<UniqueFd> handed_;  // the latest answer's descriptors
     std::vector<UniqueFd> held_;    // the other ends of pipes and sockets

@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "gl_test_context.h"
 #include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
+#include "process_descriptors.h"
 
 namespace {
 
@@ -43,11 +43,7 @@ const Case kCases[] = {
 
 // One process per case under ctest: a case that kills the receiver shows
 // as that case's failure alone.
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using spout_test::open_descriptors;
 
 // Mappings of memfds other than frame segments (the ring memory lavapipe
 // exports is a memfd).
@@ -79,9 +75,9 @@ TEST_P(GpuHostileSender, RefusedRingFallsBackToPixelsWithAReason) {
     receiver.SetReceiverName(name.c_str());
     spout_test::Texture target;
     spout_test::bind_once(target);
-    // Once before the sender exists, so that what the library keeps for the
-    // process (the registry mapping) is counted before.
-    receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+    // What the library keeps for the process (the registry, the hand-over
+    // thread's wake-up) is counted before.
+    ASSERT_TRUE(spout_test::keep_library_descriptors());
     const std::size_t fds_before = open_descriptors();
     const std::size_t maps_before = memfd_mappings();
     gpu_test::PeerProcess peer(GPU_HOSTILE_PEER, {name, c.kind});

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "gpu/gl_memory.h"
 #include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
+#include "process_descriptors.h"
 #include "shm/layout.h"
 #include "shm/registry.h"
 #include "shm/sender_directory.h"
@@ -419,11 +419,7 @@ TEST_F(GpuSharing, QueuedReceiveCountsOnceFinishedAndGoesWithOtherCalls) {
     EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == second);
 }
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using spout_test::open_descriptors;
 
 // Mappings of the GPU memory that GPU sharing passes around (memfds on
 // lavapipe; the frame segments are memfds too, told apart by their name).
@@ -444,9 +440,9 @@ TEST_F(GpuSharing, KilledSenderLeavesNoDescriptorOrMapping) {
     receiver.SetReceiverName(name.c_str());
     Texture target;
     spout_test::bind_once(target);
-    // Connect once to anything first, so that what the library keeps for
-    // the process (the registry mapping) is counted before.
-    receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0);
+    // What the library keeps for the process (the registry, the hand-over
+    // thread's wake-up) is counted before.
+    ASSERT_TRUE(spout_test::keep_library_descriptors());
     const std::size_t fds_before = open_descriptors();
     const std::size_t maps_before = memfd_mappings();
     {

@@ -87,8 +87,8 @@ TEST(ShmHostile, SegmentValidationRefusesEveryLie) {
     using H = layout::SegmentHeader;
     const std::vector<Case> cases = {
         {"magic", [](SegmentImage& s) { s.header().magic ^= 1; }},
-        {"layout version", [](SegmentImage& s) { s.header().layout_version = 1; }},
-        {"a newer layout version", [](SegmentImage& s) { s.header().layout_version = 3; }},
+        {"layout version", [](SegmentImage& s) { s.header().layout_version = layout::kSegmentVersion - 1; }},
+        {"a newer layout version", [](SegmentImage& s) { s.header().layout_version = layout::kSegmentVersion + 1; }},
         {"header size", [](SegmentImage& s) { s.header().header_size = 64; }},
         {"slot header size", [](SegmentImage& s) { s.header().slot_header_size = 32; }},
         {"too few slots", [](SegmentImage& s) { s.header().slot_count = 2; }},

@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +29,10 @@
 #include "shm/entry_lock.h"
 #include "shm/layout.h"
 #include "shm/outcome.h"
+#include "shm/private_place.h"
 #include "shm/receiver_channel.h"
 #include "shm/registry.h"
+#include "shm/segment_handover.h"
 #include "shm/sender_channel.h"
 #include "shm/sender_directory.h"
 #include "shm/test_hooks.h"
@@ -280,9 +284,8 @@ TEST(ShmPeer, LivenessIsNotFooledByAZombieLeaderAnotherPidNamespaceOrAMissingPro
         }
         if (::access("/proc/self", F_OK) == 0) ::_exit(2);
         if (!listed("outside") || !listed("orphaned leader")) ::_exit(3);
-        Outcome why;
-        // Frames are reached through /proc: not from here, and it says so.
-        if (receives("outside", &why) || why.status != SpoutStatus::SenderUnreachable) ::_exit(4);
+        // Frames are handed over by their sender: /proc is not needed.
+        if (!receives("outside")) ::_exit(4);
         SenderChannel no_proc("no proc");
         ::_exit(publish(no_proc, kSmall, 5) ? 0 : 6);
     });
@@ -329,7 +332,6 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> plant;
-        const char* named;  // what the refusal says about the file
         bool needs_root = false;
     };
     const std::vector<Case> cases = {
@@ -341,10 +343,9 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
                        }),
                        0);
          },
-         "owned by uid 65534", true},
-        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
-        {"a symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
-         "a symbolic link"},
+         true},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,40 +355,42 @@ TEST(ShmPeer, FilesPlantedAtTheRegistryNameNeitherBlockNorCaptureAnyone) {
         const std::string path = registry_path(ns);
         c.plant(path);
         {
-            // Nowhere safe to go: a clear refusal naming the file, at once.
+            // Without a runtime directory (services, cron jobs, sudo,
+            // containers): the registry moves to the user's private place,
+            // and every process of the user finds it there, with a runtime
+            // directory of its own or without.
             NoRuntimeDirectory none;
-            Child refused([&](int) {
-                ::alarm(20);
-                SenderChannel sender("refused");
-                Outcome why;
-                if (sender.begin_frame(kSmall, &why)) ::_exit(2);
-                if (why.status != SpoutStatus::RegistryUnavailable) ::_exit(3);
-                if (why.detail.find(path) == std::string::npos || why.detail.find(c.named) == std::string::npos) {
-                    std::fprintf(stderr, "detail: %s\n", why.detail.c_str());
-                    ::_exit(4);
-                }
-                Outcome listing;
-                ::_exit(list_senders(&listing).empty() && listing.status == SpoutStatus::RegistryUnavailable ? 0 : 5);
-            });
-            EXPECT_EQ(refused.wait(), 0);
-        }
-        {
-            // With a directory of the user's own, every process of the user
-            // moves there and they find each other.
-            RuntimeDirectory runtime;
             Pipe hold;
             Child sender_process([&](int report_fd) {
+                ::alarm(20);
                 SenderChannel sender("moved");
-                if (!publish(sender, kSmall, 9)) ::_exit(2);
+                Outcome why;
+                if (!sender.begin_frame(kSmall, &why)) {
+                    std::fprintf(stderr, "refused: %s\n", why.detail.c_str());
+                    ::_exit(2);
+                }
+                sender.commit_frame();
                 shm_test::report(report_fd);
                 hold.wait_for_release();
             });
             ASSERT_TRUE(sender_process.ready());
             EXPECT_TRUE(receives("moved"));
-            EXPECT_TRUE(std::filesystem::exists(runtime.path + "/" + ns.object_prefix() + "-registry"));
+            Child with_runtime([](int) {
+                RuntimeDirectory runtime;
+                ::_exit(receives("moved") && listed("moved") ? 0 : 1);
+            });
+            EXPECT_EQ(with_runtime.wait(), 0) << "a process with a runtime directory finds the same registry";
+            Outcome why;
+            const auto place = private_place(false, why);
+            ASSERT_TRUE(place) << why.detail;
+            const std::string moved = *place + "/" + ns.object_prefix() + "-registry";
+            EXPECT_TRUE(std::filesystem::exists(moved));
             hold.close_write();
             EXPECT_EQ(sender_process.wait(), 0);
+            ::unlink(moved.c_str());
         }
+        struct stat planted = {};
+        EXPECT_EQ(::lstat(path.c_str(), &planted), 0) << "what was planted is left alone";
         ::unlink(path.c_str());
     }
 }
@@ -402,9 +405,21 @@ TEST(ShmPeer, AnotherUserCanNeitherReadNorListNorOpenOurSenders) {
     const std::string registry = registry_path(ns);
     const std::string frames =
         "/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd);
+    Outcome why;
+    const auto place = private_place(false, why);
+    ASSERT_TRUE(place) << why.detail;
+    const std::string handover = *place + "/" + handover_name(found->entry.segment_id);
+    ASSERT_TRUE(std::filesystem::exists(handover));
     EXPECT_EQ(as_nobody([&] {
                   if (::open(registry.c_str(), O_RDONLY) >= 0) return 1;
                   if (::open(frames.c_str(), O_RDONLY) >= 0) return 2;
+                  // Not even a connection to the socket that hands the frames over.
+                  const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                  sockaddr_un address{};
+                  address.sun_family = AF_UNIX;
+                  std::memcpy(address.sun_path, handover.data(), handover.size());
+                  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 5;
+                  if (errno != EACCES) return 6;
                   // Its own registry (another name) knows nothing of ours.
                   if (!list_senders().empty()) return 3;
                   SenderChannel impostor("private");

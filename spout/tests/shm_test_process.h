@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shm/layout.h"
+#include "shm/private_place.h"
 
 namespace shm_test {
 
@@ -117,6 +118,11 @@ public:
     }
     ~ScopedNamespace() {
         for (const std::string& name : objects()) ::shm_unlink(("/" + name).c_str());
+        // A registry that moved into the private place (its /dev/shm name was taken).
+        spout::shm::Outcome why;
+        if (const auto place = spout::shm::private_place(false, why)) {
+            ::unlink((*place + "/" + object_prefix() + "-registry").c_str());
+        }
         if (old_.empty())
             ::unsetenv("SPOUT_NAMESPACE");
         else

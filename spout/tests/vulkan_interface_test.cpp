@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gpu/descriptor_socket.h"
+#include "process_descriptors.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/sender_channel.h"
@@ -32,11 +32,7 @@ extern char** environ;
 
 namespace {
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using spout_test::open_descriptors;
 
 void pause_ms(long ms) {
     const timespec pause{ms / 1000, (ms % 1000) * 1'000'000};
@@ -179,8 +175,9 @@ TEST_F(VulkanInterface, FramesCrossTheRingAndFollowASizeChange) {
 
 TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
     const std::string name = "vk-leak-" + std::to_string(getpid());
-    // The registry stays open for the process once it was looked at.
-    share().WaitForFrame(0);
+    // What the library keeps for the process (the registry, the hand-over
+    // thread's wake-up) is counted before.
+    ASSERT_TRUE(spout_test::keep_library_descriptors());
     const std::size_t before = open_descriptors();
     {
         auto sender = share();
@@ -511,8 +508,9 @@ TEST_F(VulkanInterface, ASenderKilledMidStreamIsFollowedByTheNextOne) {
     };
     auto receiver = share();
     receiver.SetReceiverName(name.c_str());
-    // The registry stays open for the process once it was looked at.
-    receiver.WaitForFrame(0);
+    // What the library keeps for the process (the registry, the hand-over
+    // thread's wake-up) is counted before.
+    ASSERT_TRUE(spout_test::keep_library_descriptors());
     const std::size_t before = open_descriptors();
     auto receive_first_gpu_frame = [&](vk_picture& into) {
         for (int attempt = 0; attempt < 2000; ++attempt) {

@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <random>
+
+#include "shm/private_place.h"
 
 namespace spout::gpu {
 namespace {
@@ -28,28 +32,21 @@ std::optional<ucred> peer_credentials(int fd) {
 }  // namespace
 
 std::optional<RingServer> RingServer::listen() {
-    base::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::nullopt;
-    // Binding only the family asks the kernel for a fresh abstract name.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0) return std::nullopt;
-    socklen_t length = sizeof address;
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-    const std::size_t path_length = length - offsetof(sockaddr_un, sun_path);
-    if (path_length < 2 || address.sun_path[0] != '\0' || path_length - 1 > shm::layout::kMaxSocketNameBytes) {
-        return std::nullopt;
-    }
-    if (::listen(fd.get(), kBacklog) != 0) return std::nullopt;
+    std::random_device random;
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x%08x.ring", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    shm::Outcome why;
+    auto listener = shm::PlacedListener::make(name, kBacklog, why);
+    if (!listener) return std::nullopt;
     RingServer server;
-    server.name_.assign(address.sun_path + 1, path_length - 1);
-    server.listener_ = std::move(fd);
+    server.name_ = name;
+    server.listener_ = std::move(*listener);
     return server;
 }
 
 void RingServer::serve(const RingMessage& ring, const std::vector<int>& fds) {
     for (;;) {
-        base::UniqueFd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        base::UniqueFd peer(accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer.valid()) break;  // EAGAIN: nobody waiting (or a transient failure)
         const auto credentials = peer_credentials(peer.get());
         if (!credentials || credentials->uid != geteuid() || peers_.size() >= kMaxPeers) continue;
@@ -108,19 +105,14 @@ std::size_t RingServer::gpu_receivers() const {
 }
 
 std::optional<RingClient> RingClient::connect(const std::string& name, std::int32_t sender_pid) {
-    if (name.empty() || name.size() > shm::layout::kMaxSocketNameBytes || sender_pid <= 0) return std::nullopt;
-    base::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (name.size() > shm::layout::kMaxSocketNameBytes || !shm::valid_place_entry(name) || sender_pid <= 0) {
+        return std::nullopt;
+    }
+    // EAGAIN (the sender's queue is full): try again at a later receive.
+    base::UniqueFd fd = shm::connect_in_place(name);
     if (!fd.valid()) return std::nullopt;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    // A Unix socket connects at once or not at all (EAGAIN: the sender's
-    // backlog is full; try again at a later receive).
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::nullopt;
     // The name came from shared memory: only the sender itself may answer.
-    const auto credentials = peer_credentials(fd.get());
-    if (!credentials || credentials->pid != sender_pid || credentials->uid != geteuid()) return std::nullopt;
+    if (!shm::peer_may_be(fd.get(), sender_pid)) return std::nullopt;
     RingClient client;
     client.fd_ = std::move(fd);
     return client;

@@ -1,8 +1,9 @@
 // Handing the GPU ring's memory descriptors from a sender to its receivers:
-// a SOCK_SEQPACKET Unix socket in the abstract namespace, under a name the
-// kernel picks (so nobody can take it first), every peer checked with
-// SO_PEERCRED. Nothing here ever blocks: the sender serves its socket from
-// inside its send calls, and a receiver polls for its answer.
+// a SOCK_SEQPACKET Unix socket under a random name in the user's private
+// place (shm/private_place.h), a 0700 directory, so that no other user's
+// process can connect, let alone fill its queue; every peer is checked with
+// SO_PEERCRED too. Nothing here ever blocks: the sender serves its socket
+// from inside its send calls, and a receiver polls for its answer.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "shm/layout.h"
+#include "shm/segment_handover.h"
 
 namespace spout::gpu {
 
@@ -73,16 +75,17 @@ private:
         base::UniqueFd fd;
         ReceiverNeed need = ReceiverNeed::pixels;
     };
-    base::UniqueFd listener_;
-    std::string name_;
+    shm::PlacedListener listener_;
+    std::string name_;  // inside the private place
     std::vector<Peer> peers_;
 };
 
 // A receiver's end.
 class RingClient {
 public:
-    // Connects to the sender's socket and checks that the process behind it
-    // is `sender_pid` of this user; nothing otherwise.
+    // Connects to the sender's socket `name` (a name inside the private
+    // place, checked before use) and checks that the process behind it may be
+    // `sender_pid` of this user; nothing otherwise.
     static std::optional<RingClient> connect(const std::string& name, std::int32_t sender_pid);
 
     // False when the sender is gone or the socket failed.

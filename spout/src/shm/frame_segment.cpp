@@ -1,15 +1,14 @@
 #include "shm/frame_segment.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "shm/frame_slots.h"
@@ -28,15 +27,16 @@ namespace {
 
 constexpr unsigned int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
+// From the kernel each time: a generator's state would be copied into forked
+// children, which would then make the same ids, and the id names the socket
+// that hands the segment over.
 std::uint64_t random_segment_id() {
-    static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                                  (std::uint64_t{std::random_device{}()} << 32)};
     std::uint64_t id = 0;
-    while (id == 0) id = generator();
+    while (id == 0) {
+        if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) id = 0;
+    }
     return id;
 }
-
-bool passing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN; }
 
 }  // namespace
 
@@ -72,51 +72,14 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     segment.layout =
         SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(), static_cast<std::int32_t>(::getpid())};
     write_segment_header(segment.mapping.data(), segment.layout);
+    segment.offer = SegmentOffer::make(segment.fd.get(), segment.layout.segment_id, segment.inode, outcome);
+    if (!segment.offer) return std::nullopt;
     return segment;
 }
 
-namespace {
-
-// O_NONBLOCK: whatever the descriptor is, opening it never waits.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-// A process whose main thread has ended (a zombie leader) shows no
-// descriptors under /proc/<pid>/fd; its other threads share them.
-UniqueFd open_through_threads(int pid, int segment_fd) {
-    char tasks[48];
-    std::snprintf(tasks, sizeof tasks, "/proc/%d/task", pid);
-    DIR* listing = ::opendir(tasks);
-    if (!listing) return UniqueFd();
-    UniqueFd fd;
-    while (const dirent* item = ::readdir(listing)) {
-        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
-        const std::string path = std::string(tasks) + "/" + item->d_name + "/fd/" + std::to_string(segment_fd);
-        fd = UniqueFd(::open(path.c_str(), kOpenFlags));
-        if (fd.valid()) break;
-    }
-    ::closedir(listing);
-    return fd;
-}
-
-}  // namespace
-
 std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& outcome) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(entry.owner_pid),
-                  static_cast<int>(entry.segment_fd));
-    UniqueFd fd(::open(path, kOpenFlags));
-    if (!fd.valid() && errno == ENOENT) {
-        fd = open_through_threads(entry.owner_pid, entry.segment_fd);
-        if (!fd.valid()) errno = ENOENT;
-    }
-    if (!fd.valid()) {
-        const int error = errno;
-        outcome.set(passing(error) ? SpoutStatus::SharedMemoryFailed : SpoutStatus::SenderUnreachable,
-                    std::string("cannot open the frames of sender '") + entry.name + "' through " + path + ": " +
-                        error_text(error) +
-                        (error == ENOENT ? " (is it in another PID namespace, or is /proc not mounted?)" : ""));
-        return std::nullopt;
-    }
+    UniqueFd fd = fetch_segment(entry.segment_id, entry.owner_pid, entry.name, outcome);
+    if (!fd.valid()) return std::nullopt;
     struct stat info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != entry.segment_inode ||
@@ -142,6 +105,7 @@ std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& ou
     segment.mapping = std::move(mapping);
     segment.layout = *layout;
     segment.inode = info.st_ino;
+    segment.handed = std::move(fd);
     return segment;
 }
 

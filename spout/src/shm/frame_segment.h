@@ -1,18 +1,20 @@
 // One sender's frame segment: a sealed memfd that cannot shrink or grow, so
 // that no other process can pull pages from under a mapping. It has no name;
-// receivers open it through its owner's descriptor (/proc/<pid>/fd/<n>) and
-// check that what they opened is the inode and segment the entry names. The
+// receivers get it from its sender over a socket (segment_handover.h) and
+// check that what they got is the inode and segment the entry names. The
 // memory goes back to the system once the sender has closed it and the last
 // receiver has unmapped it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/mapping.h"
 #include "base/unique_fd.h"
 #include "shm/outcome.h"
 #include "shm/registry.h"
+#include "shm/segment_handover.h"
 #include "shm/validation.h"
 
 namespace spout::shm {
@@ -21,7 +23,9 @@ using base::Mapping;
 using base::UniqueFd;
 
 struct FrameSegment {
-    UniqueFd fd;  // the writer's descriptor; invalid for readers
+    UniqueFd fd;                          // the writer's descriptor; invalid for readers
+    std::unique_ptr<SegmentOffer> offer;  // the writer's: hands the segment to receivers
+    UniqueFd handed;                      // a reader's: the read-only descriptor its sender handed over
     Mapping mapping;
     SegmentLayout layout;
     std::uint64_t inode = 0;

@@ -82,7 +82,7 @@ struct alignas(64) RegistryEntry {
     std::uint32_t gl_internal_format;
     std::uint32_t bytes_per_pixel;
     std::int32_t owner_pid;            // as the owner sees itself (getpid)
-    std::int32_t segment_fd;           // the owner's descriptor of its segment memfd
+    std::int32_t segment_fd;           // the owner's descriptor of its segment memfd (for people; never opened)
     std::uint64_t segment_inode;       // st_ino of that memfd
     std::uint64_t segment_id;          // random, never 0, new for every segment
     std::uint64_t registration_order;  // larger = registered later
@@ -118,7 +118,9 @@ inline constexpr std::uint64_t entry_offset(std::uint32_t index) {
 
 inline constexpr std::uint64_t kSegmentMagic = 0x4D52'4654'5550'5356ULL;  // "VSPUTFRM" little-endian
 // 2: a sealed memfd reached through its owner's descriptor, no name.
-inline constexpr std::uint32_t kSegmentVersion = 2;
+// 3: handed over by its sender through a socket in the user's private place
+// (segment_handover.h); the entry's descriptor number is for people only.
+inline constexpr std::uint32_t kSegmentVersion = 3;
 inline constexpr std::uint32_t kSlotCount = 3;     // what this implementation writes
 inline constexpr std::uint32_t kMinSlotCount = 3;  // what readers accept
 inline constexpr std::uint32_t kMaxSlotCount = 16;
@@ -266,7 +268,9 @@ static_assert(kFrameSyncEnd <= kDataAlignment && kControlPageBytes <= kDataAlign
 // After the largest slot-header table (128 + 16 * 64 = 1152), before frame sync.
 inline constexpr std::uint64_t kGpuAreaOffset = 1152;
 inline constexpr std::uint32_t kGpuAreaMagic = 0x5550'4756;  // "VGPU" little-endian
-inline constexpr std::uint32_t kGpuAreaVersion = 1;
+// 2: socket_name is a file name inside the user's private place (no '/'),
+// no longer an abstract socket name that anyone could connect to.
+inline constexpr std::uint32_t kGpuAreaVersion = 2;
 inline constexpr std::uint32_t kMaxSocketNameBytes = 104;
 
 struct GpuShareArea {
@@ -278,8 +282,8 @@ struct GpuShareArea {
     std::uint8_t driver_uuid[16];      // GL_DRIVER_UUID_EXT / ...::driverUUID
     std::uint32_t socket_name_length;  // 1..kMaxSocketNameBytes
     std::uint32_t reserved0;
-    // Abstract Unix socket name (without the leading NUL), chosen by the
-    // kernel (autobind), so that no other process can hold it first.
+    // The name of the sender's socket inside the user's private place
+    // (shm/private_place.h): letters, digits, '-' and '.', checked before use.
     char socket_name[kMaxSocketNameBytes];
     // Per slot (atomic, written while the slot's sequence is odd): 1 when
     // the slot's pixels hold its frame (set for every write, cleared by a

@@ -26,7 +26,6 @@ struct ReceiverChannel::State {
     // The connection, all set together.
     std::optional<FrameSegment> segment;
     std::uint32_t entry_index = 0;
-    SegmentRef segment_ref;  // how the segment was reached, to open it read-write
     Sender sender;
     // The segment's first page, read-write, once waiting or frame sync
     // needed it; and this receiver's frame-sync record in it.
@@ -41,7 +40,9 @@ struct ReceiverChannel::State {
     bool refresh_connection(Outcome& why);
 
     std::byte* control_page() {
-        if (!control && segment) control = map_control_page(segment_ref);
+        if (!control && segment) {
+            control = map_control_page(segment->handed.get(), segment->inode, segment->layout.segment_id);
+        }
         return control ? control->mapping.data() : nullptr;
     }
     void join_sync() {
@@ -93,8 +94,16 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
 
     // Something changed, the sender died, or the registry went stale: look
     // again. Nothing here waits for another process.
+    const auto no_sender = [&] {
+        why.set(SpoutStatus::NoSender,
+                s.followed.empty() ? "no live sender" : "no live sender is called '" + s.followed + "'");
+    };
     auto registry = Registry::current(&why);
     if (!registry) {
+        // Nobody has sent in this namespace yet (receiving makes no
+        // registry): the same answer an empty registry gives, naming the
+        // sender asked for.
+        if (why.status == SpoutStatus::NoSender) no_sender();
         s.disconnect();
         s.registry.reset();
         s.seen_generation.reset();
@@ -113,8 +122,7 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
         if (!found) {
             s.disconnect();
             s.seen_generation = generation;
-            why.set(SpoutStatus::NoSender,
-                    s.followed.empty() ? "no live sender" : "no live sender is called '" + s.followed + "'");
+            no_sender();
             return false;
         }
         const EntrySnapshot& entry = found->entry;
@@ -129,7 +137,6 @@ bool ReceiverChannel::State::refresh_connection(Outcome& why) {
                 return false;
             }
             s.segment = std::move(segment);
-            s.segment_ref = SegmentRef{entry.owner_pid, entry.segment_fd, entry.segment_inode, entry.segment_id};
             s.sender = Sender{std::string(entry.name_view()), entry.geometry};
             if (s.frame_sync) s.join_sync();
         }

@@ -70,7 +70,7 @@ constexpr int kEntryReadAttempts = 64;
 
 }  // namespace
 
-std::shared_ptr<Registry> Registry::current(Outcome* outcome) {
+std::shared_ptr<Registry> Registry::current(Outcome* outcome, bool create) {
     static std::mutex guard;
     static std::map<std::string, std::shared_ptr<Registry>> registries;
     const std::string name = object_name_prefix() + "-registry";
@@ -79,7 +79,7 @@ std::shared_ptr<Registry> Registry::current(Outcome* outcome) {
     if (cached && cached->stale()) cached.reset();
     if (!cached) {
         Outcome local;
-        auto file = open_registry_file(name, outcome ? *outcome : local);
+        auto file = open_registry_file(name, outcome ? *outcome : local, create);
         if (file) cached = std::make_shared<Registry>(Key{}, std::move(*file));
     }
     return cached;

@@ -38,8 +38,9 @@ public:
     // The registry of the current namespace (SPOUT_NAMESPACE), opened or
     // created on first use and opened afresh once it went stale (removed,
     // replaced, spoilt). Null, with the reason in `outcome`, when there is
-    // none to be had. Thread-safe.
-    static std::shared_ptr<Registry> current(Outcome* outcome = nullptr);
+    // none to be had. Thread-safe. Only with `create` (senders) is a
+    // missing registry made: looking for senders leaves no file behind.
+    static std::shared_ptr<Registry> current(Outcome* outcome = nullptr, bool create = false);
 
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;

@@ -18,6 +18,7 @@
 
 #include "shm/layout.h"
 #include "shm/outcome.h"
+#include "shm/private_place.h"
 #include "shm/shared_object.h"
 #include "shm/test_hooks.h"
 
@@ -233,24 +234,23 @@ void sweep_unlinked_builds(const std::string& directory, const std::string& name
     ::closedir(listing);
 }
 
-std::vector<std::string> candidate_directories() {
-    std::vector<std::string> directories{"/dev/shm"};
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        directories.emplace_back(runtime);
-    }
-    return directories;
-}
-
 }  // namespace
 
-std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome& outcome) {
+std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome& outcome, bool create) {
     std::string refusals;
-    for (const std::string& directory : candidate_directories()) {
+    std::vector<std::string> directories{"/dev/shm"};
+    bool private_tried = false;
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        const std::string directory = directories[index];
         if (!trustworthy_directory(directory)) {
             if (!refusals.empty()) refusals += "; ";
             refusals.append("'").append(directory).append("' may be changed by other users");
             continue;
         }
+        // /dev/shm first, where every registry lived so far; the user's
+        // private place when something that is not ours holds the name
+        // there. Not XDG_RUNTIME_DIR: processes with and without one, and
+        // those in a container that shares /dev/shm only, must all agree.
         std::string path = directory;
         path.append("/").append(name);
         bool moved_on = false;
@@ -275,6 +275,11 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
                     return std::nullopt;
                 case Found::absent:
                 case Found::spoilt:
+                    if (!create) {
+                        // Looking only: nothing is made or repaired here.
+                        moved_on = true;
+                        break;
+                    }
                     if (!build_registry(path, found.found == Found::spoilt ? std::optional<ino_t>(found.file.inode)
                                                                            : std::nullopt)) {
                         outcome.set(SpoutStatus::SharedMemoryFailed,
@@ -288,10 +293,22 @@ std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome&
             outcome.set(SpoutStatus::RegistryUnavailable, "'" + path + "' keeps changing under us");
             return std::nullopt;
         }
+        if (!private_tried) {
+            private_tried = true;
+            Outcome why;
+            if (auto place = private_place(create, why)) {
+                directories.push_back(std::move(*place));
+            } else if (create) {
+                refusals += (refusals.empty() ? "" : "; ") + why.detail;
+            }
+        }
     }
-    outcome.set(SpoutStatus::RegistryUnavailable,
-                "no safe place for the registry: " + refusals +
-                    (std::getenv("XDG_RUNTIME_DIR") ? "" : " (and XDG_RUNTIME_DIR is not set)"));
+    if (!create) {
+        outcome.set(SpoutStatus::NoSender, "no sender has registered in this namespace yet" +
+                                               (refusals.empty() ? std::string() : " (" + refusals + ")"));
+        return std::nullopt;
+    }
+    outcome.set(SpoutStatus::RegistryUnavailable, "no safe place for the registry: " + refusals);
     return std::nullopt;
 }
 

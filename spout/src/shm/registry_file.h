@@ -4,9 +4,9 @@
 // applies the same rule, so all of them agree on one file:
 // - a file there that is not ours (another owner, not a regular file, a
 //   symlink, a FIFO) is never opened for use, never blocks (O_NONBLOCK) and
-//   moves the registry to $XDG_RUNTIME_DIR/<prefix>-registry, a directory only
-//   the user can write; without such a directory the call fails with a detail
-//   naming the path and its owner;
+//   moves the registry into the user's private place (private_place.h), a
+//   directory only the user can enter, which every process of the user
+//   finds the same way;
 // - a file of ours that is spoilt (too short, wrong magic, a mode other than
 //   0600) is replaced by a fresh one, atomically (rename);
 // - a registry of another layout version is refused, and left alone.
@@ -37,8 +37,10 @@ struct RegistryFile {
     ino_t inode = 0;
 };
 
-// `name` is the bare file name ("<prefix>-registry").
-std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome& outcome);
+// `name` is the bare file name ("<prefix>-registry"). Without `create`
+// (receivers, listings) nothing is made or repaired: no registry found is
+// NoSender.
+std::optional<RegistryFile> open_registry_file(const std::string& name, Outcome& outcome, bool create = true);
 
 // Another description of the same file (for an entry's lock); invalid when
 // the path no longer leads to that file.

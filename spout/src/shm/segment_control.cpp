@@ -46,25 +46,26 @@ bool ControlPage::closed() const {
     return (atomic_load(sync().segment_state, std::memory_order_acquire) & kSegmentClosed) != 0;
 }
 
-std::optional<ControlMapping> map_control_page(const SegmentRef& ref) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(ref.owner_pid), static_cast<int>(ref.fd));
-    // O_NONBLOCK: whatever the descriptor is, opening it never waits.
-    UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+std::optional<ControlMapping> map_control_page(int handed_fd, std::uint64_t inode, std::uint64_t segment_id) {
+    // A description of our own (the handed one is the sender's), so that the
+    // kernel locks taken through it are this receiver's. The path names our
+    // own descriptor, nothing a peer chose; O_NONBLOCK: opening never waits.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handed_fd);
+    UniqueFd fd(handed_fd >= 0 ? ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
     if (!fd.valid()) return std::nullopt;
     struct stat info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
     // The same checks as the read-only open, and room for the whole page.
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != ref.inode ||
-        info.st_uid != ::geteuid() || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
-        static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != inode || info.st_uid != ::geteuid() ||
+        seals < 0 || (seals & F_SEAL_SHRINK) == 0 || static_cast<std::uint64_t>(info.st_size) < kControlPageBytes) {
         return std::nullopt;
     }
     Mapping mapping = map_fd(fd.get(), kControlPageBytes, Access::read_write);
     if (!mapping.valid()) return std::nullopt;
     SegmentHeader header;
     std::memcpy(&header, mapping.data(), sizeof header);
-    if (header.magic != kSegmentMagic || header.segment_id != ref.segment_id) return std::nullopt;
+    if (header.magic != kSegmentMagic || header.segment_id != segment_id) return std::nullopt;
     return ControlMapping{std::move(fd), std::move(mapping)};
 }
 

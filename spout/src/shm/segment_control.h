@@ -47,11 +47,11 @@ struct ControlMapping {
     bool holds_waiter_lock = false;  // see lock_as_waiter
 };
 
-// Opens the segment `ref` names again, read-write, through its owner's
-// descriptor, and maps its first page; nothing when it is gone, not the
-// inode named, not sealed against shrinking, smaller than the page, or not
-// the segment (magic and id).
-std::optional<ControlMapping> map_control_page(const SegmentRef& ref);
+// Opens the segment the sender handed over (`handed_fd`) again, read-write,
+// and maps its first page; nothing when it is not the inode named, not
+// sealed against shrinking, smaller than the page, or not the segment
+// (magic and id).
+std::optional<ControlMapping> map_control_page(int handed_fd, std::uint64_t inode, std::uint64_t segment_id);
 
 // ---- the waiter count and the kernel ----
 // A receiver counts itself in waiter_count only while it holds a shared

@@ -117,7 +117,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     if (intact) {
         s.registry->update(s.claim, geometry, segment->ref());
     } else {
-        auto registry = Registry::current(&why);
+        auto registry = Registry::current(&why, true);
         if (!registry) return refuse(outcome, std::move(why));
         auto claim = registry->claim(s.name, geometry, segment->ref(), why);
         if (!claim) return refuse(outcome, std::move(why));
@@ -128,7 +128,10 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     // Readers find the new segment through the entry; the old one goes
     // when its last reader lets go of it, and its waiters are woken to look
     // the sender up again.
-    if (s.segment) close_segment(s.control());
+    if (s.segment) {
+        close_segment(s.control());
+        if (s.segment->offer) s.segment->offer->linger();
+    }
     // Through the reference emplace returns: GCC 14 cannot follow the moved
     // optional and warns that its mapping may be uninitialised.
     const FrameSegment& current = s.segment.emplace(std::move(*segment));

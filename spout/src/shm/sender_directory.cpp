@@ -51,7 +51,10 @@ SenderSummary summarise(const EntrySnapshot& entry) {
 
 std::vector<SenderSummary> list_senders(Outcome* outcome) {
     std::vector<SenderSummary> senders;
-    auto registry = Registry::current(outcome);
+    Outcome why;
+    auto registry = Registry::current(&why);
+    // No registry yet is no sender, not a failure.
+    if (!registry && why.status != SpoutStatus::NoSender && outcome) *outcome = std::move(why);
     if (!registry) return senders;
     for (const auto& found : registry->live_entries()) senders.push_back(summarise(found.entry));
     return senders;
@@ -59,8 +62,9 @@ std::vector<SenderSummary> list_senders(Outcome* outcome) {
 
 std::optional<SenderSummary> find_sender(std::string_view name, Outcome* outcome) {
     auto registry = Registry::current(outcome);
-    if (!registry) return std::nullopt;
-    auto found = registry->find(name);
+    // No registry yet (looking makes none) is no such sender, as below.
+    auto found = registry ? registry->find(name) : std::nullopt;
+    if (!registry && outcome && outcome->status != SpoutStatus::NoSender) return std::nullopt;
     if (!found) {
         if (outcome) outcome->set(SpoutStatus::NoSender, "no live sender is called '" + std::string(name) + "'");
         return std::nullopt;
