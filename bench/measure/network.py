@@ -31,7 +31,7 @@ import numpy as np
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
 sys.path.insert(0, str(BRIDGE.parent))
-import vemo_bridge  # type: ignore[import-not-found]  # noqa: E402
+import vemo_bridge  # noqa: E402
 
 from bench.hosts.netns import Lan  # noqa: E402
 
