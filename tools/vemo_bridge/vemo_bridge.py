@@ -53,6 +53,7 @@ from typing import TypeVar
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import vemo_bridge_gst  # noqa: E402
+
 # The package's sender-name rule (the library's) and its announcements.
 from vemo import _discovery  # noqa: E402
 
