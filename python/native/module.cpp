@@ -7,6 +7,7 @@
 #include "frame_block.h"
 #include "image_receiver.h"
 #include "image_sender.h"
+#include "rules.h"
 #include "sender_list.h"
 #include "texture_receiver.h"
 #include "texture_sender.h"
@@ -33,6 +34,7 @@ PYBIND11_MODULE(_native, module) {
     vemo_native::register_texture_receiver(module);
     vemo_native::register_texture_sender(module);
     vemo_native::register_sender_list(module);
+    vemo_native::register_rules(module);
     // Why a wait returned (the library's FrameWait values).
     for (const auto& [name, outcome] : {std::pair{"WAIT_NEW_FRAME", FrameWait::NewFrame},
                                         {"WAIT_TIMEOUT", FrameWait::Timeout},

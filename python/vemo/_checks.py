@@ -25,17 +25,47 @@ _BYTE_LAYOUTS = {
 }
 
 
+def name_status(name: str) -> tuple[int, bytes]:
+    """The library's verdict on a name (one of _native.STATUS_*), and the
+    bytes it judged: text decoded with surrogateescape (as sys.argv is)
+    stands for the bytes it was decoded from, any other lone surrogate for
+    the invalid UTF-8 it would be. A str that holds surrogates is no text a
+    sender can be given, whatever bytes they stand for."""
+    try:
+        encoded = name.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        encoded = name.encode("utf-8", "surrogatepass")
+    status = _native.check_sender_name(encoded)
+    if status == _native.STATUS_OK and encoded != name.encode("utf-8", "surrogatepass"):
+        status = _native.STATUS_NAME_NOT_UTF8
+    return status, encoded
+
+
 def sender_name(name: str) -> str:
-    """A name a sender may publish under (the library's rule: 1 to 255
-    bytes of UTF-8, no NUL)."""
+    """A name a sender may publish under, by the library's own rule (1 to
+    255 bytes of UTF-8, no NUL)."""
     if not isinstance(name, str):
         raise TypeError(f"name must be a str, not {type(name).__name__}")
-    if not name:
+    status, encoded = name_status(name)
+    if status == _native.STATUS_OK:
+        return name
+    if status == _native.STATUS_NAME_EMPTY:
         raise ValueError("name must not be empty")
+    if status == _native.STATUS_NAME_TOO_LONG:
+        raise ValueError(f"name is {len(encoded)} bytes long in UTF-8: at most {_native.MAX_NAME_BYTES}")
     if "\0" in name:
         raise ValueError("name must not contain a NUL character")
-    if len(name.encode()) > 255:
-        raise ValueError(f"name is {len(name.encode())} bytes long in UTF-8: at most 255")
+    raise ValueError(f"name {name!r} is not valid UTF-8 text (it holds a lone surrogate)")
+
+
+def receiver_name(name: str) -> str:
+    """A name a receiver may look for: "" for the active sender, else any
+    text; one that no sender can take only finds none. A NUL would end it
+    early on the way into the library."""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if "\0" in name:
+        raise ValueError("name must not contain a NUL character")
     return name
 
 

@@ -14,9 +14,10 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
+from vemo import _checks, _native
+
 SERVICE_TYPE = "_vemo._udp.local."
-MAX_NAME_BYTES = 255
-MAX_SIDE = 16384
+MAX_SIDE = _checks.MAX_SIDE
 CODECS = ("h264", "h265")
 TRANSPORTS = ("srt",)
 # A TXT string holds at most 255 bytes, key and '=' included.
@@ -56,16 +57,17 @@ class Announced:
 
 
 def name_problem(name: str) -> str | None:
-    """Why a sender name cannot be used, or None."""
-    if not name:
+    """Why a sender name cannot be used, or None: the library's rule, and
+    no control character, since the name travels to other machines and
+    into pipeline text."""
+    status, _ = _checks.name_status(name)
+    if status == _native.STATUS_NAME_EMPTY:
         return "the sender name is empty"
-    if len(name.encode("utf-8", "surrogateescape")) > MAX_NAME_BYTES:
-        return f"the sender name is longer than {MAX_NAME_BYTES} bytes"
+    if status == _native.STATUS_NAME_TOO_LONG:
+        return f"the sender name is longer than {_native.MAX_NAME_BYTES} bytes"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in name):
         return "the sender name contains a control character"
-    try:
-        name.encode("utf-8")
-    except UnicodeEncodeError:
+    if status != _native.STATUS_OK:
         return "the sender name is not valid UTF-8"
     return None
 

@@ -21,6 +21,18 @@ WAIT_SENDER_GONE: int
 WAIT_CANCELLED: int
 WAIT_ERROR: int
 DEFAULT_SYNC_TIMEOUT_MS: int
+STATUS_OK: int
+STATUS_NAME_EMPTY: int
+STATUS_NAME_TOO_LONG: int
+STATUS_NAME_NOT_UTF8: int
+MAX_NAME_BYTES: int
+GL_TEXTURE_2D: int
+GL_RGBA8: int
+GL_SRGB8_ALPHA8: int
+GL_RGB8: int
+GL_SRGB8: int
+GL_RGBA16F: int
+GL_RGBA32F: int
 
 class FrameBlock:
     def __enter__(self) -> np.ndarray[Any, Any]: ...
@@ -65,3 +77,7 @@ class TextureSender:
     def close(self) -> None: ...
 
 def list_senders() -> list[tuple[str, int, int, int, str, int, int, float | None, float | None, bool, bool]]: ...
+def check_sender_name(name: bytes) -> int: ...
+def check_namespace(text: bytes) -> bool: ...
+def format_name(gl_internal_format: int) -> str | None: ...
+def format_receivable_in_memory(gl_internal_format: int) -> bool: ...

@@ -10,29 +10,17 @@ import numpy as np
 
 from vemo import _checks, _native, _waiting
 
-GL_RGBA8 = 0x8058
-GL_RGBA16F = 0x881A
-GL_RGBA32F = 0x8814
-
-# The frame formats of texture senders, by name; memory senders publish
-# the first three.
-FORMAT_NAMES = {
-    GL_RGBA8: "rgba8", GL_RGBA16F: "rgba16f", GL_RGBA32F: "rgba32f",
-    0x8C43: "srgb8_alpha8", 0x8059: "rgb10_a2", 0x805B: "rgba16", 0x8051: "rgb8", 0x8C41: "srgb8",
-    0x881B: "rgb16f", 0x8815: "rgb32f", 0x822B: "rg8", 0x822F: "rg16f", 0x8230: "rg32f",
-    0x8229: "r8", 0x822D: "r16f", 0x822E: "r32f",
-}
-GL_SRGB8_ALPHA8 = 0x8C43
-GL_RGB8 = 0x8051
-GL_SRGB8 = 0x8C41
-# The frame formats the library copies into memory (the 8-bit RGB ones of
-# texture senders with alpha 255); texture senders may publish others,
-# which only texture receivers take.
-RECEIVABLE = (GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGB8, GL_SRGB8, GL_RGBA16F, GL_RGBA32F)
-_EXACT_FLOAT: dict[int, np.dtype[Any]] = {GL_RGBA16F: np.dtype(np.float16), GL_RGBA32F: np.dtype(np.float32)}
+_EXACT_FLOAT: dict[int, np.dtype[Any]] = {_native.GL_RGBA16F: np.dtype(np.float16),
+                                          _native.GL_RGBA32F: np.dtype(np.float32)}
 # A sender that changes size between the description and the copy is
 # described afresh; more than this many changes in a row is no stream.
 _SIZE_CHANGES = 3
+
+
+def format_name(gl_internal_format: int) -> str:
+    """The library's name of a frame format ("rgba8", "srgb8_alpha8", ...),
+    or the value in hex for one it does not name."""
+    return _native.format_name(gl_internal_format) or hex(gl_internal_format)
 
 
 class ImageReceiver:
@@ -50,10 +38,7 @@ class ImageReceiver:
     """
 
     def __init__(self, name: str = "", *, frame_sync: bool = False) -> None:
-        if not isinstance(name, str):
-            raise TypeError(f"name must be a str, not {type(name).__name__}")
-        if "\0" in name:
-            raise ValueError("name must not contain a NUL character")
+        _checks.receiver_name(name)
         self._name = name
         if not isinstance(frame_sync, bool):
             raise TypeError(f"frame_sync must be a bool, not {type(frame_sync).__name__}")
@@ -95,7 +80,7 @@ class ImageReceiver:
         empty before the first frame."""
         if self.gl_internal_format == 0:
             return ""
-        return FORMAT_NAMES.get(self.gl_internal_format, hex(self.gl_internal_format))
+        return format_name(self.gl_internal_format)
 
     def receive(self, out: Any = None, channel_order: str = "rgb",
                 timeout: float | None = 0.0) -> np.ndarray[Any, Any] | None:
@@ -149,8 +134,8 @@ class ImageReceiver:
                 if info is None:
                     return None
                 width, height, gl_format = info[0], info[1], info[2]
-                if gl_format not in RECEIVABLE:
-                    raise RuntimeError(f"the sender's frames are {FORMAT_NAMES.get(gl_format, hex(gl_format))}, "
+                if not _native.format_receivable_in_memory(gl_format):
+                    raise RuntimeError(f"the sender's frames are {format_name(gl_format)}, "
                                        f"which only texture receivers take; memory receivers take "
                                        f"rgba8, srgb8_alpha8, rgb8, srgb8, rgba16f and rgba32f")
                 target, layout = self._target(out, width, height, gl_format, order)
@@ -181,7 +166,7 @@ class ImageReceiver:
                              f"out must have shape ({height}, {width}, {out.shape[2]})")
         if out.dtype != np.uint8 and out.dtype != exact:
             raise ValueError(f"out has dtype {out.dtype} but the frame is "
-                             f"{FORMAT_NAMES.get(gl_format, hex(gl_format))}: a uint8 out takes any "
+                             f"{format_name(gl_format)}: a uint8 out takes any "
                              f"frame, a float out only a frame of the same precision")
         if out.dtype == np.uint8:
             layout = _checks.send_layout(out, order)

@@ -4,7 +4,7 @@ from __future__ import annotations
 import threading
 from types import TracebackType
 
-from vemo import _native, _waiting
+from vemo import _checks, _native, _waiting
 
 
 class TextureReceiver:
@@ -25,10 +25,7 @@ class TextureReceiver:
     """
 
     def __init__(self, name: str = "", *, frame_sync: bool = False) -> None:
-        if not isinstance(name, str):
-            raise TypeError(f"name must be a str, not {type(name).__name__}")
-        if "\0" in name:
-            raise ValueError("name must not contain a NUL character")
+        _checks.receiver_name(name)
         if not isinstance(frame_sync, bool):
             raise TypeError(f"frame_sync must be a bool, not {type(frame_sync).__name__}")
         self._name = name

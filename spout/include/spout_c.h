@@ -231,6 +231,11 @@ const char* spout_format_name(unsigned int gl_internal_format);
  * (the 8-bit RGB(A) formats and RGBA16F/RGBA32F); frames of the other
  * formats travel only texture to texture. */
 bool spout_format_receivable_in_memory(unsigned int gl_internal_format);
+/* Whether SPOUT_NAMESPACE may hold these `length` bytes: 1 to 32 letters,
+ * digits or '_'. The library ignores any other value and uses the default
+ * registry, so a tool that takes a namespace refuses it with this instead.
+ * False for a NULL text. */
+bool spout_check_namespace(const char* text, size_t length);
 
 #ifdef __cplusplus
 }

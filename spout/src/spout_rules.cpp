@@ -7,6 +7,7 @@
 
 #include "gl/pixel_formats.h"
 #include "image/image_formats.h"
+#include "shm/shared_object.h"
 #include "shm/validation.h"
 #include "spout_c.h"
 
@@ -31,4 +32,8 @@ extern "C" bool spout_format_receivable_in_memory(unsigned int gl_internal_forma
     if (!format) return false;
     const spout::image::FrameFormat frame{format->internal_format, format->bytes_per_pixel};
     return spout::image::plan_receive(frame, PixelLayout::RGBA8).has_value();
+}
+
+extern "C" bool spout_check_namespace(const char* text, size_t length) {
+    return text && spout::shm::valid_namespace(std::string_view(text, length));
 }

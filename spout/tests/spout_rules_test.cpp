@@ -2,9 +2,13 @@
 // answer exactly as the library itself decides when a sender registers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "Spout.h"
+#include "shm/shared_object.h"
 #include "shm_test_process.h"
 #include "spout_c.h"
 
@@ -55,6 +59,38 @@ TEST(SpoutRules, FormatNamesAndWhichFormatsReachMemory) {
     for (unsigned int format : {0x8059u, 0x822Bu, 0x8229u, 0u}) {  // RGB10_A2, RG8, R8, nothing
         EXPECT_FALSE(spout_format_receivable_in_memory(format)) << std::hex << format;
     }
+}
+
+TEST(SpoutRules, NamespacesAreJudgedAsTheRegistryNameJudgesThem) {
+    const shm_test::ScopedNamespace restored;  // puts the caller's SPOUT_NAMESPACE back
+    const std::string plain = "spout-" + std::to_string(::geteuid());
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {"Test_42", true},
+        {std::string(32, 'n'), true},
+        {"", false},
+        {std::string(33, 'n'), false},
+        {"with space", false},
+        {"dash-ed", false},
+        {"dot.", false},
+        {"../up", false},
+        {"k\xc3\xa4", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "namespace \"" << c.text << "\" of " << c.text.size() << " bytes");
+        EXPECT_EQ(spout_check_namespace(c.text.data(), c.text.size()), c.valid);
+        // The registry is named after the namespace exactly when it passes
+        // (the environment holds a C string: a NUL inside cannot reach it).
+        if (c.text.find('\0') != std::string::npos) continue;
+        ::setenv("SPOUT_NAMESPACE", c.text.c_str(), 1);
+        EXPECT_EQ(spout::shm::object_name_prefix(), c.valid ? plain + "-" + c.text : plain);
+    }
+    EXPECT_FALSE(spout_check_namespace(nullptr, 0));
 }
 
 }  // namespace

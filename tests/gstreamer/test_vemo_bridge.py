@@ -292,6 +292,8 @@ def test_h264_keeps_size_rate_and_picture(gl, bridge):
     (["send", "", "--to", "127.0.0.1:5000"], "empty"),
     (["send", "a\nb", "--to", "127.0.0.1:5000"], "control character"),
     (["send", "n" * 256, "--to", "127.0.0.1:5000"], "longer than 255 bytes"),
+    (["send", "\u00e4" * 128, "--to", "127.0.0.1:5000"], "longer than 255 bytes"),
+    (["send", "a\udcffb", "--to", "127.0.0.1:5000"], "not valid UTF-8"),
     (["send", "x", "--to", "127.0.0.1"], "not HOST:PORT"),
     (["send", "x", "--to", "127.0.0.1:0"], "not a port"),
     (["send", "x", "--to", "127.0.0.1:65536"], "not a port"),

@@ -123,6 +123,8 @@ def test_a_name_another_live_sender_has_is_refused(pair, sender_name):
 @pytest.mark.parametrize("name, error, message", [
     ("", ValueError, "must not be empty"),
     ("a" * 256, ValueError, "256 bytes long in UTF-8: at most 255"),
+    ("\u00e4" * 128, ValueError, "256 bytes long in UTF-8"),  # bytes count, not characters
+    ("a\udcffb", ValueError, "not valid UTF-8"),  # a byte of a command line that is not UTF-8
     ("a\0b", ValueError, "NUL"),
     (b"bytes", TypeError, "must be a str"),
 ])

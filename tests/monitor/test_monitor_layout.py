@@ -45,6 +45,7 @@ def test_a_label_line_holds_its_text_and_long_names_are_cut_with_an_ellipsis():
 @pytest.mark.parametrize("args, message", [
     (["--namespace", "not-a-name"], "letters, digits or '_'"),
     (["--namespace", "x" * 33], "letters, digits or '_'"),
+    (["--namespace", "k\u00e4se"], "letters, digits or '_'"),  # the library's letters are ASCII
     (["--size", "0x100"], "WIDTHxHEIGHT"),
     (["--size", "99999x10"], "WIDTHxHEIGHT"),
     (["--after", "-1"], "seconds from 0"),
@@ -52,8 +53,8 @@ def test_a_label_line_holds_its_text_and_long_names_are_cut_with_an_ellipsis():
     (["--sender", ""], "--sender needs a name"),
     (["--screenshot", "/no/such/directory/x.png"], "no directory"),
     ([], "no display"),
-], ids=["namespace-chars", "namespace-long", "size-zero", "size-huge", "after-negative", "after-nan",
-        "sender-empty", "screenshot-dir", "no-display"])
+], ids=["namespace-chars", "namespace-long", "namespace-not-ascii", "size-zero", "size-huge", "after-negative",
+        "after-nan", "sender-empty", "screenshot-dir", "no-display"])
 def test_bad_arguments_are_refused_with_a_reason(args, message):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     result = subprocess.run([str(MONITOR), *args], capture_output=True, text=True, env=env, timeout=30)

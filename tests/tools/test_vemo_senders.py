@@ -2,8 +2,8 @@
 import json
 import os
 import signal
+import struct
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -62,35 +62,46 @@ def test_a_stopped_sender_leaves_the_list(vemo_senders, publish):
     wait_until(lambda: publisher.name not in listing(vemo_senders))
 
 
-def test_names_chosen_by_another_process_cannot_break_the_output(vemo_senders):
-    # A sender whose name holds a terminal escape, a newline and a byte that is not UTF-8.
-    name = b"evil\x1b[2J\nline\xff"
-    sender = subprocess.Popen([sys.executable, "-c", f"""
-import sys, moderngl, _vemo_core
-ctx = moderngl.create_standalone_context(backend="egl")
-texture = ctx.texture((8, 8), 4)
-sender = _vemo_core.SenderWrapper({name!r}, 8, 8)
-sender.send_texture(texture.glo)
-print("sent", flush=True)
-sys.stdin.read()
-"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        if sender.stdout.readline() != b"sent\n":
-            pytest.skip(f"the library refuses such a name: {sender.stderr.read().decode()[-200:]}")
-        entries = json.loads(subprocess.run([str(vemo_senders), "--json"], capture_output=True,
-                                            check=True).stdout.decode("utf-8"))
-        assert "evil\x1b[2J\nline\ufffd" in [e["name"] for e in entries]
-        table = subprocess.run([str(vemo_senders)], capture_output=True, check=True).stdout
-        assert b"\x1b" not in table and b"\xff" not in table
-        assert b"evil\\x1B[2J\\x0Aline\\xFF " in table
-        assert len(table.splitlines()) == 1 + len(entries)
-    finally:
-        sender.stdin.close()  # its cue to end, withdrawing the sender
-        try:
-            sender.wait(10)
-        except subprocess.TimeoutExpired:
-            sender.kill()
-            sender.wait()
+# The registry's layout (spout/src/shm/layout.h, asserted there at compile
+# time): a 128-byte header, then 320-byte entries of state, name_length and
+# the NUL-padded name.
+_REGISTRY_HEADER, _ENTRY, _ENTRY_USED = 128, 320, 2
+_NAME_FIELD = 256
+
+
+def _rename_in_registry(old: str, new: bytes) -> None:
+    """Rewrites the name of a live sender's registry entry, as its owner
+    could when hostile: the library refuses to publish such names itself,
+    but the registry is writable by every process of the user."""
+    path = Path("/dev/shm") / f"spout-{os.geteuid()}-{os.environ['SPOUT_NAMESPACE']}-registry"
+    with path.open("r+b") as registry:
+        image = registry.read()
+        wanted = struct.pack("<II", _ENTRY_USED, len(old)) + old.encode().ljust(_NAME_FIELD, b"\0")
+        offset = image.find(wanted, _REGISTRY_HEADER)
+        assert offset >= 0 and (offset - _REGISTRY_HEADER) % _ENTRY == 0, "no registry entry of that name"
+        os.pwrite(registry.fileno(), struct.pack("<I", len(new)) + new.ljust(_NAME_FIELD, b"\0"), offset + 4)
+
+
+@pytest.mark.parametrize(("name", "listed", "shown"), [
+    # Valid UTF-8 holding a terminal escape, a newline and C1's CSI (U+009B):
+    # listed, its JSON name exact, its table cell escaped byte by byte.
+    (b"evil\x1b[2J\nline\xc2\x9b", "evil\x1b[2J\nline\x9b", b"evil\\x1B[2J\\x0Aline\\xC2\\x9B "),
+    # A byte that is not UTF-8: the library leaves the entry out of every listing.
+    (b"evil\x1b[2J\nline\xff", None, None),
+], ids=["controls", "not-utf8"])
+def test_names_chosen_by_another_process_cannot_break_the_output(vemo_senders, publish, name, listed, shown):
+    honest = publish("16x16")
+    hostile = publish("8x8")
+    _rename_in_registry(hostile.name, name)
+    result = subprocess.run([str(vemo_senders), "--json"], capture_output=True, check=True)
+    names = [e["name"] for e in json.loads(result.stdout.decode("utf-8"))]
+    assert honest.name in names and hostile.name not in names
+    assert (listed in names) if listed else len(names) == 1, names
+    table = subprocess.run([str(vemo_senders)], capture_output=True, check=True).stdout
+    assert not any(raw in table for raw in (b"\x1b", b"\xff", b"\xc2\x9b")), table
+    assert len(table.splitlines()) == 1 + len(names), table
+    if shown:
+        assert shown in table, table
 
 
 def test_another_registry_is_invisible(vemo_senders, publish):

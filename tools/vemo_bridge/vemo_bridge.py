@@ -54,7 +54,9 @@ from typing import TypeVar
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import vemo_bridge_gst  # noqa: E402
 
-MAX_NAME_BYTES = 255
+# The package's sender-name rule (the library's) and its announcements.
+from vemo import _discovery  # noqa: E402
+
 PAYLOAD_TYPE = 96
 JITTER_LATENCY_MS = 100
 # Raw frames arrive as bursts of hundreds of packets: a large socket buffer
@@ -82,16 +84,9 @@ def quoted(value: str) -> str:
 
 
 def sender_name(text: str) -> str:
-    if not text:
-        raise UsageError("the sender name is empty")
-    if len(text.encode("utf-8", "surrogateescape")) > MAX_NAME_BYTES:
-        raise UsageError(f"the sender name is longer than {MAX_NAME_BYTES} bytes")
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in text):
-        raise UsageError("the sender name contains a control character")
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        raise UsageError("the sender name is not valid UTF-8") from None
+    problem = _discovery.name_problem(text)
+    if problem:
+        raise UsageError(problem)
     return text
 
 
@@ -489,7 +484,6 @@ def run_plan(plan: Plan) -> int:
 
 def resolve(args: argparse.Namespace) -> None:
     """Turns `receive HOST/NAME` into an SRT caller to what HOST announces."""
-    from vemo import _discovery
     where, name = args.source
     if args.port is not None or args.peer is not None:
         raise UsageError("HOST/NAME finds the sender's address and port: leave out --port and --from")
@@ -531,7 +525,6 @@ class Server:
     and its announcement is withdrawn then."""
 
     def __init__(self, args: argparse.Namespace):
-        from vemo import _discovery
         self._discovery = _discovery
         self.args = args
         self.report = Reporter()

@@ -12,9 +12,8 @@ import os
 import re
 import sys
 
-# The library ignores a namespace it refuses and shows the default
-# registry instead; the monitor refuses it with a message.
-_NAMESPACE = re.compile(r"[A-Za-z0-9_]{1,32}")
+from vemo import _native
+
 _LARGEST_WINDOW = 8192
 _LONGEST_WAIT = 86400.0
 
@@ -37,7 +36,10 @@ def _seconds(text: str) -> float:
 
 
 def _namespace(text: str) -> str:
-    if not _NAMESPACE.fullmatch(text):
+    # The library ignores a namespace it refuses and shows the default
+    # registry instead; the monitor refuses it with a message, by the
+    # library's own rule.
+    if not _native.check_namespace(text.encode("utf-8", "surrogatepass")):
         raise argparse.ArgumentTypeError(f"a namespace is 1 to 32 letters, digits or '_', not {text!r}")
     return text
 

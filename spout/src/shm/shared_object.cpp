@@ -7,7 +7,6 @@
 #include <string_view>
 
 namespace spout::shm {
-namespace {
 
 bool valid_namespace(std::string_view ns) {
     if (ns.empty() || ns.size() > 32) return false;
@@ -17,8 +16,6 @@ bool valid_namespace(std::string_view ns) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string object_name_prefix() {
     std::string prefix = "spout-" + std::to_string(::geteuid());
