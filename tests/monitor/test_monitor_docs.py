@@ -23,7 +23,9 @@ def documented() -> list[str]:
     readme = (REPO / "README.md").read_text()
     section = readme[readme.index("## Seeing what is shared: `vemo-monitor`"):]
     section = section[:section.index("\n## ", 1)]
-    return shell_lines((REPO / "docs" / "monitor.md").read_text()) + shell_lines(section)
+    # The README's section also lists with vemo-senders, which the snippet test runs.
+    return shell_lines((REPO / "docs" / "monitor.md").read_text()) + [
+        line for line in shell_lines(section) if line.startswith("vemo-monitor")]
 
 
 def test_the_docs_show_commands():
