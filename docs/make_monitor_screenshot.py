@@ -15,7 +15,7 @@ from pathlib import Path
 REPO_ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO_ROOT))
 
-from bench.namespace import private_namespace  # noqa: E402
+from bench.measure.namespace import private_namespace  # noqa: E402
 
 OUTPUT = REPO_ROOT / "docs" / "images" / "vemo-monitor.png"
 COLOUR_SENDER = REPO_ROOT / "tests" / "monitor" / "colour_sender.py"
