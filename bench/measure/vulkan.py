@@ -1,6 +1,6 @@
 """Vulkan rows of the benchmark, in the same run as the rest: a Vulkan sender
 (vk_bench, built with the examples) to a Vulkan receiver and to an OpenGL
-receiver (bench.gpu_path's worker), at 1920x1080 and 3840x2160 RGBA8 (in
+receiver (bench.measure.gpu_path's worker), at 1920x1080 and 3840x2160 RGBA8 (in
 `python -m bench`, the RGBA8 sizes of --gpu-configs), two processes each.
 
 Per pair and size, two windows:
@@ -99,7 +99,7 @@ def _window(program: Path, pair: str, width: int, height: int, seconds: float, f
     if pair == "vulkan to vulkan":
         receive = [str(program), "receive", channel, *size]
     else:
-        receive = [sys.executable, "-m", "bench.gpu_path", "worker", "receive", channel, str(width), str(height),
+        receive = [sys.executable, "-m", "bench.measure.gpu_path", "worker", "receive", channel, str(width), str(height),
                    "rgba8", repr(measure_from), str(seconds)]
     receiver = subprocess.Popen(receive, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=REPO)
     sent, received = _collect([sender, receiver], WARMUP_S + seconds + 60)
