@@ -103,15 +103,15 @@ TEST_P(GpuTextureCopy, EveryTexelArrivesUprightOrInvertedWithTheApplicationsStat
     glDeleteFramebuffers(2, own);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RingFormats, GpuTextureCopy,
-    ::testing::Values(CopyCase{"rgba8", spout_test::kRgba8},
-                      CopyCase{"srgb8_alpha8", {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, 4}},
-                      CopyCase{"rgba16f", {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8}},
-                      CopyCase{"rgba32f", {GL_RGBA32F, GL_RGBA, GL_FLOAT, 16}},
-                      CopyCase{"rgb10_a2", {GL_RGB10_A2, GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, 4}},
-                      CopyCase{"rgba16", {GL_RGBA16, GL_RGBA, GL_UNSIGNED_SHORT, 8}},
-                      CopyCase{"r8", {GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1}}),
-    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RingFormats, GpuTextureCopy,
+                         ::testing::Values(CopyCase{"rgba8", spout_test::kRgba8},
+                                           CopyCase{"srgb8_alpha8", {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, 4}},
+                                           CopyCase{"rgba16f", {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8}},
+                                           CopyCase{"rgba32f", {GL_RGBA32F, GL_RGBA, GL_FLOAT, 16}},
+                                           CopyCase{"rgb10_a2",
+                                                    {GL_RGB10_A2, GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, 4}},
+                                           CopyCase{"rgba16", {GL_RGBA16, GL_RGBA, GL_UNSIGNED_SHORT, 8}},
+                                           CopyCase{"r8", {GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1}}),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,8 +52,8 @@ bool TextureCopier::copy(unsigned int source, unsigned int destination, int widt
     BlitState saved;
     if (!read_fbo_) {
         glGenFramebuffers(1, &read_fbo_);
-        rows_one_by_one_ = method_ == FlipMethod::blit_per_row ||
-                           (method_ == FlipMethod::for_renderer && renderer_draws_on_cpu());
+        rows_one_by_one_ =
+            method_ == FlipMethod::blit_per_row || (method_ == FlipMethod::for_renderer && renderer_draws_on_cpu());
     }
     if (!draw_fbo_) glGenFramebuffers(1, &draw_fbo_);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo_);
