@@ -99,8 +99,8 @@ def _window(program: Path, pair: str, width: int, height: int, seconds: float, f
     if pair == "vulkan to vulkan":
         receive = [str(program), "receive", channel, *size]
     else:
-        receive = [sys.executable, "-m", "bench.measure.gpu_path", "worker", "receive", channel, str(width), str(height),
-                   "rgba8", repr(measure_from), str(seconds)]
+        receive = [sys.executable, "-m", "bench.measure.gpu_path", "worker", "receive", channel, str(width),
+                   str(height), "rgba8", repr(measure_from), str(seconds)]
     receiver = subprocess.Popen(receive, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=REPO)
     sent, received = _collect([sender, receiver], WARMUP_S + seconds + 60)
     return sent, received

@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace spout::gpu {
 namespace {
@@ -38,13 +39,22 @@ private:
 
 }  // namespace
 
+bool renderer_draws_on_cpu() {
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    return renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
+}
+
 bool TextureCopier::copy(unsigned int source, unsigned int destination, int width, int height, bool flip) {
     // Always a blit: glCopyImageSubData refuses textures that are not
     // mipmap-complete, which an application's texture with only level 0 and
     // the default filter is. A NEAREST blit between equal formats, without
     // sRGB writes, copies the texels exactly.
     BlitState saved;
-    if (!read_fbo_) glGenFramebuffers(1, &read_fbo_);
+    if (!read_fbo_) {
+        glGenFramebuffers(1, &read_fbo_);
+        rows_one_by_one_ =
+            method_ == FlipMethod::blit_per_row || (method_ == FlipMethod::for_renderer && renderer_draws_on_cpu());
+    }
     if (!draw_fbo_) glGenFramebuffers(1, &draw_fbo_);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo_);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
@@ -53,7 +63,13 @@ bool TextureCopier::copy(unsigned int source, unsigned int destination, int widt
     // The draw buffer and read buffer of a new framebuffer are attachment 0.
     bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
                     glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    if (complete) {
+    if (complete && flip && rows_one_by_one_) {
+        // Each row unscaled and upright: the driver's plain copy.
+        for (int y = 0; y < height; ++y) {
+            glBlitFramebuffer(0, y, width, y + 1, 0, height - 1 - y, width, height - y, GL_COLOR_BUFFER_BIT,
+                              GL_NEAREST);
+        }
+    } else if (complete) {
         glBlitFramebuffer(0, 0, width, height, 0, flip ? height : 0, width, flip ? 0 : height, GL_COLOR_BUFFER_BIT,
                           GL_NEAREST);
     }
@@ -67,7 +83,7 @@ bool TextureCopier::copy(unsigned int source, unsigned int destination, int widt
 void TextureCopier::release() {
     if (read_fbo_) glDeleteFramebuffers(1, &read_fbo_);
     if (draw_fbo_) glDeleteFramebuffers(1, &draw_fbo_);
-    read_fbo_ = draw_fbo_ = 0;
+    abandon();
 }
 
 void finish_gpu_work() {

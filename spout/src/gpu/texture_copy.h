@@ -5,9 +5,16 @@
 
 namespace spout::gpu {
 
+// How a copy that inverts the rows is made. One blit with the rows inverted
+// is a single pass on a GPU; a renderer that draws on the CPU (llvmpipe,
+// softpipe) runs it as a shader over every texel, up to ten times slower
+// than a plain copy, while a plain blit is a memory copy there: so it gets
+// one plain blit per row, each row into its mirrored place.
+enum class FlipMethod { for_renderer, one_blit, blit_per_row };
+
 class TextureCopier {
 public:
-    TextureCopier() = default;
+    explicit TextureCopier(FlipMethod method = FlipMethod::for_renderer) : method_(method) {}
     ~TextureCopier() = default;  // the framebuffers go with their context
     TextureCopier(const TextureCopier&) = delete;
     TextureCopier& operator=(const TextureCopier&) = delete;
@@ -21,12 +28,21 @@ public:
     void release();
     // Forgets them without deleting: their context is not current (they go
     // with it).
-    void abandon() { read_fbo_ = draw_fbo_ = 0; }
+    void abandon() {
+        read_fbo_ = draw_fbo_ = 0;
+        rows_one_by_one_ = false;
+    }
 
 private:
+    FlipMethod method_;
     unsigned int read_fbo_ = 0;
     unsigned int draw_fbo_ = 0;
+    // Decided with the framebuffers, in their context: its renderer's.
+    bool rows_one_by_one_ = false;
 };
+
+// Whether the current context's renderer draws on the CPU.
+bool renderer_draws_on_cpu();
 
 // Blocks until the GPU finished every command queued so far in this context
 // (our own GPU work only: never another process's).
