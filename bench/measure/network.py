@@ -35,7 +35,7 @@ import numpy as np
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
 sys.path.insert(0, str(BRIDGE.parent))
-import vemo_bridge  # type: ignore[import-not-found]  # noqa: E402
+import vemo_bridge  # type: ignore[import-untyped]  # noqa: E402
 
 from bench.hosts.netns import Lan  # noqa: E402
 
@@ -111,7 +111,6 @@ def run_pipeline(passphrase_file: str, size: str, stamps: str, tokens: list[str]
     import ctypes
     import json
 
-    import vemo_bridge_gst  # type: ignore[import-not-found]
     width, height = (int(v) for v in size.split("x"))
     base = gradient(width, height)
     times: dict[int, float] = {}
@@ -143,7 +142,7 @@ def run_pipeline(passphrase_file: str, size: str, stamps: str, tokens: list[str]
     vemo_bridge._stop_on_signals(pipeline.stop)
     try:
         pipeline.run(on_warning=report)
-    except vemo_bridge_gst.PipelineError as error:
+    except vemo_bridge.vemo_bridge_gst.PipelineError as error:
         print(f"reference: {error}", file=sys.stderr)
         return 1
     finally:
@@ -337,7 +336,7 @@ def main(argv: list[str] | None = None) -> int:
               f"{row['mbit_s']:>7} {added:>7}  {ratio}")
     print(f"\nSRT latency setting {LATENCY_MS} ms; a frame period at {FPS} fps is {frame_ms:.1f} ms. "
           "'added' is the bridge's median glass to glass over the reference's at the same size and loss, "
-          "in frame periods (raw RTP has no MPEG-TS nor SRT latency: it is below). "
+          "in frame periods (H.264 SRT is the like-for-like case; the others show what their transport changes). "
           "Goal for H.264 SRT: at most +1 frame, and CPU within 1.10 of the reference's at each end.")
     return 0
 

@@ -239,7 +239,8 @@ def test_a_sender_is_found_by_name_listed_received_and_gone_when_it_ends(gl, hos
             def stopped_encoding() -> bool:
                 sender.send(picture)
                 return f"{source}: 0 receiver(s), not encoding" in serve_log.read_text()
-            wait_until(stopped_encoding, timeout=15, interval=0.05, what="serve to stop encoding when its receiver left")
+            wait_until(stopped_encoding, timeout=15, interval=0.05,
+                       what="serve to stop encoding when its receiver left")
 
             sender.release()
             sender = None
