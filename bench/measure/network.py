@@ -3,15 +3,19 @@ to glass, CPU of each end, and bandwidth, for raw RTP, H.264 RTP and H.264
 SRT, at 0 % and 2 % loss; beside GStreamer's own SRT pipeline with the same
 encoder settings, measured in the same run.
 
-    python -m bench network [--sizes 1280x720,1920x1080] [--seconds 3]
+    python -m bench network [--sizes 1280x720,1920x1080] [--seconds 2]
 
 Needs root (network namespaces). Glass to glass: from the publishing call on
-host A to the frame being readable on host B, by each frame's stamp, as both
-hosts share this machine's clock. The reference is
+host A to the frame being readable on host B, by a frame number drawn into
+each picture, as both hosts share this machine's clock. The reference is
 `videotestsrc ! x264enc ! mpegtsmux ! srtsink` to `srtsrc ! tsdemux ! decoder`,
-run in-process like the bridge so that its passphrase is set the same way;
-it has no vemo ends, so only its CPU and bandwidth are compared. The machine
-is shared: compare the ratios, not the absolute figures.
+run in-process like the bridge so that its passphrase is set the same way.
+Its frames carry the bridge's picture and number, written into each buffer
+as it leaves videotestsrc (a copy, as vemosrc makes one from the sender's
+memory), and read as each decoded frame reaches the sink: the same content,
+so CPU and bandwidth compare like for like, and the same clock, so the
+latency the bridge adds over it is printed in frame periods. The machine is
+shared: compare the ratios, not the absolute figures.
 """
 from __future__ import annotations
 
@@ -42,12 +46,16 @@ STAMP_BITS = 16
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def stamp_into(picture: np.ndarray, number: int) -> None:
+    block = picture.shape[1] // STAMP_BITS
+    rows = max(16, picture.shape[0] // 20)
+    for bit in range(STAMP_BITS):
+        picture[:rows, bit * block:(bit + 1) * block, :3] = 255 if number >> bit & 1 else 0
+
+
 def stamped(base: np.ndarray, number: int) -> np.ndarray:
     out = base.copy()
-    block = base.shape[1] // STAMP_BITS
-    rows = max(16, base.shape[0] // 20)
-    for bit in range(STAMP_BITS):
-        out[:rows, bit * block:(bit + 1) * block, :3] = 255 if number >> bit & 1 else 0
+    stamp_into(out, number)
     return out
 
 
@@ -84,20 +92,63 @@ def reference_tokens(width: int, height: int) -> tuple[list[str], list[str]]:
     """GStreamer's own pipeline, with the bridge's encoder and decoder settings."""
     srt_send = vemo_bridge.Srt("caller", "10.77.0.3", 9100, LATENCY_MS)
     srt_receive = vemo_bridge.Srt("listener", "0.0.0.0", 9100, LATENCY_MS)
-    send = ["videotestsrc", "is-live=true", "pattern=ball", "!",
+    # The pattern is drawn over by the bridge's own picture (run_pipeline).
+    send = ["videotestsrc", "name=source", "is-live=true", "pattern=black", "!",
             f"video/x-raw,format=RGBA,width={width},height={height},framerate={FPS}/1", "!",
             *vemo_bridge.encoder("h264", BITRATE), "mpegtsmux", "alignment=7", "!",
             "srtsink", "name=srt", f"uri={vemo_bridge.quoted(srt_send.uri())}", "wait-for-connection=false",
             "sync=false"]
     receive = ["srtsrc", "name=srt", f"uri={vemo_bridge.quoted(srt_receive.uri())}", "!", "tsdemux", "latency=0",
-               "!", *vemo_bridge.decoder("h264"), "fakesink", "sync=false"]
+               "!", *vemo_bridge.decoder("h264"), "fakesink", "name=sink", "sync=false"]
     return send, receive
 
 
-def run_pipeline(passphrase_file: str, tokens: list[str]) -> int:
-    """A reference end: the tokens run as the bridge runs its own pipelines."""
+def run_pipeline(passphrase_file: str, size: str, stamps: str, tokens: list[str]) -> int:
+    """A reference end: the tokens run as the bridge runs its own pipelines.
+    The sending end draws the bridge's picture and a frame number into each
+    buffer of its source; the receiving end reads the number of each decoded
+    frame. Both write each number's CLOCK_MONOTONIC time to `stamps` at the end."""
+    import ctypes
+    import json
+
+    width, height = (int(v) for v in size.split("x"))
+    base = gradient(width, height)
+    times: dict[int, float] = {}
+    counter = [0]
+
+    def draw(address: int, size_: int) -> None:
+        if size_ != base.nbytes:
+            return
+        ctypes.memmove(address, base.ctypes.data, size_)
+        picture = np.frombuffer((ctypes.c_uint8 * size_).from_address(address), np.uint8).reshape(base.shape)
+        number = counter[0] % (1 << STAMP_BITS)
+        stamp_into(picture, number)
+        times.setdefault(number, time.monotonic())
+        counter[0] += 1
+
+    def read(address: int, size_: int) -> None:
+        if size_ != base.nbytes:
+            return
+        picture = np.frombuffer((ctypes.c_uint8 * size_).from_address(address), np.uint8).reshape(base.shape)
+        times.setdefault(stamp_of(picture), time.monotonic())
+
     plan = vemo_bridge.Plan(tokens, passphrase_file)
-    return vemo_bridge.run_plan(plan)
+    report = vemo_bridge.Reporter()
+    pipeline = vemo_bridge.make_pipeline(plan, report)
+    if "name=source" in tokens:
+        pipeline.map_buffers("source", "src", draw, write=True)
+    else:
+        pipeline.map_buffers("sink", "sink", read)
+    vemo_bridge._stop_on_signals(pipeline.stop)
+    try:
+        pipeline.run(on_warning=report)
+    except vemo_bridge.vemo_bridge_gst.PipelineError as error:
+        print(f"reference: {error}", file=sys.stderr)
+        return 1
+    finally:
+        pipeline.close()
+        Path(stamps).write_text(json.dumps(times))
+    return 0
 
 
 class Case:
@@ -191,16 +242,20 @@ def measure(case: Case, seconds: float, secret: str, scratch: Path, env: dict[st
 
 def measure_reference(width: int, height: int, loss: int, seconds: float, secret: str, scratch: Path,
                       env: dict[str, str]) -> dict[str, Any]:
+    import json
     send, receive = reference_tokens(width, height)
-    runner = [sys.executable, "-m", "bench.measure.network", "--run-pipeline", secret, "--"]
+    sent_file, arrived_file = scratch / "ref-sent.json", scratch / "ref-arrived.json"
+    runner = [sys.executable, "-m", "bench.measure.network", "--run-pipeline", secret,
+              "--size", f"{width}x{height}"]
     with Lan(2, scratch) as lan:
         a, b = lan.hosts
         if loss:
             a.lose(loss)
             b.lose(loss)
         env = {**env, "PYTHONPATH": str(REPO_ROOT)}
-        receiving = _start(b, [*runner, *receive], env, scratch / "ref-receive.log")
-        sending = _start(a, [*runner, *send], env, scratch / "ref-send.log")
+        receiving = _start(b, [*runner, "--stamps", str(arrived_file), "--", *receive], env,
+                           scratch / "ref-receive.log")
+        sending = _start(a, [*runner, "--stamps", str(sent_file), "--", *send], env, scratch / "ref-send.log")
         try:
             time.sleep(2)  # connected and encoding
             cpu0 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
@@ -209,9 +264,16 @@ def measure_reference(width: int, height: int, loss: int, seconds: float, secret
             elapsed = time.monotonic() - t0
             cpu1 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
             tx1 = tx_bytes(a.netns)
+            time.sleep(0.5)  # the last frames measured reach the far end
         finally:
             _stop([sending, receiving])
+    sent = {int(n): t for n, t in json.loads(sent_file.read_text()).items() if t0 <= t < t0 + elapsed}
+    arrived = {int(n): t for n, t in json.loads(arrived_file.read_text()).items()}
+    latencies = [arrived[n] - sent[n] for n in sent if n in arrived and arrived[n] >= sent[n]]
     return {"case": f"reference h264 srt {width}x{height} {loss}%",
+            "frames": len(sent), "delivered": len(latencies),
+            "g2g_median_ms": round(statistics.median(latencies) * 1000, 1) if latencies else None,
+            "g2g_max_ms": round(max(latencies) * 1000, 1) if latencies else None,
             "cpu_send": round(100 * (cpu1[0] - cpu0[0]) / elapsed, 1),
             "cpu_receive": round(100 * (cpu1[1] - cpu0[1]) / elapsed, 1),
             "mbit_s": round((tx1 - tx0) * 8 / elapsed / 1e6, 1)}
@@ -219,15 +281,16 @@ def measure_reference(width: int, height: int, loss: int, seconds: float, secret
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m bench network", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="1280x720", help="WxH,... (default 1280x720; the full run: "
-                                                            "1280x720,1920x1080)")
+    parser.add_argument("--sizes", default="1280x720,1920x1080", help="WxH,... (default 1280x720,1920x1080)")
     parser.add_argument("--losses", default="0,2", help="packet loss in percent, each (default 0,2)")
     parser.add_argument("--seconds", type=float, default=2.0, help="measured seconds per case (default 2)")
     parser.add_argument("--run-pipeline", metavar="PASSPHRASE_FILE", help=argparse.SUPPRESS)
+    parser.add_argument("--size", help=argparse.SUPPRESS)
+    parser.add_argument("--stamps", help=argparse.SUPPRESS)
     parser.add_argument("tokens", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.run_pipeline:
-        return run_pipeline(args.run_pipeline, args.tokens)
+        return run_pipeline(args.run_pipeline, args.size, args.stamps, args.tokens)
     if os.geteuid() != 0:
         print("bench network: needs root, for network namespaces", file=sys.stderr)
         return 1
@@ -252,24 +315,29 @@ def main(argv: list[str] | None = None) -> int:
                 for transport, codec in (("rtp", "raw"), ("rtp", "h264"), ("srt", "h264")):
                     row = measure(Case(transport, codec, width, height, loss), args.seconds, str(secret),
                                   scratch, env)
-                    if transport == "srt":
-                        for end in ("send", "receive"):
-                            if reference[f"cpu_{end}"]:
-                                row[f"cpu_{end}_vs_reference"] = round(row[f"cpu_{end}"] / reference[f"cpu_{end}"], 2)
+                    for end in ("send", "receive"):
+                        if reference[f"cpu_{end}"] and codec != "raw":
+                            row[f"cpu_{end}_vs_reference"] = round(row[f"cpu_{end}"] / reference[f"cpu_{end}"], 2)
+                    if row["g2g_median_ms"] is not None and reference["g2g_median_ms"] is not None:
+                        row["added_frames"] = round((row["g2g_median_ms"] - reference["g2g_median_ms"]) * FPS
+                                                    / 1000, 2)
                     rows.append(row)
                     print(row, file=sys.stderr, flush=True)
     frame_ms = 1000 / FPS
     print(f"{'case':34} {'frames':>11} {'g2g ms med/max':>15} {'CPU% send':>10} {'CPU% recv':>10} "
-          f"{'Mbit/s':>7}  vs reference (CPU send, recv)")
+          f"{'Mbit/s':>7} {'added':>7}  CPU vs reference (send, recv)")
     for row in rows:
-        frames = f"{row['delivered']}/{row['frames']}" if "frames" in row else "-"
+        frames = f"{row['delivered']}/{row['frames']}"
         g2g = f"{row['g2g_median_ms']}/{row['g2g_max_ms']}" if row.get("g2g_median_ms") is not None else "-"
         ratio = (f"{row.get('cpu_send_vs_reference', '-')}, {row.get('cpu_receive_vs_reference', '-')}"
                  if "cpu_send_vs_reference" in row else "")
+        added = f"{row['added_frames']:+.2f}" if "added_frames" in row else ""
         print(f"{row['case']:34} {frames:>11} {g2g:>15} {row['cpu_send']:>10} {row['cpu_receive']:>10} "
-              f"{row['mbit_s']:>7}  {ratio}")
+              f"{row['mbit_s']:>7} {added:>7}  {ratio}")
     print(f"\nSRT latency setting {LATENCY_MS} ms; a frame period at {FPS} fps is {frame_ms:.1f} ms. "
-          "Goal: bridge CPU within 1.10 of the reference's at each end.")
+          "'added' is the bridge's median glass to glass over the reference's at the same size and loss, "
+          "in frame periods (H.264 SRT is the like-for-like case; the others show what their transport changes). "
+          "Goal for H.264 SRT: at most +1 frame, and CPU within 1.10 of the reference's at each end.")
     return 0
 
 

@@ -205,7 +205,7 @@ def test_a_sender_is_found_by_name_listed_received_and_gone_when_it_ends(gl, hos
             table = hosts.run(c, vemo_senders, "--network").stdout
             assert any(line.split()[:2] == [source, a.name] for line in table.splitlines()), table
 
-            _receiving, receive_log = hosts.bridge(b, "receive", f"{a.name}/{source}", "--as", target,
+            receiving, receive_log = hosts.bridge(b, "receive", f"{a.name}/{source}", "--as", target,
                                                    "--passphrase-file", secret)
             hosts.bridge(c, "receive", f"{a.address}/{source}", "--as", locked_out, "--passphrase-file", wrong)
             first = None
@@ -220,12 +220,27 @@ def test_a_sender_is_found_by_name_listed_received_and_gone_when_it_ends(gl, hos
             assert first.shape == picture.shape
             assert f"{WIDTH}x{HEIGHT} h264 over srt" in receive_log.read_text()
             assert frames_published(Path(vemo_senders), locked_out) <= 0, "a wrong passphrase got frames"
+            # Encoding starts with the first receiver; the one refused for
+            # its passphrase is never counted.
+            served = serve_log.read_text()
+            assert served.index(f"serving {source}") < served.index(f"{source}: 1 receiver(s), encoding"), served
+            assert "2 receiver(s)" not in served, served
 
             unknown = hosts.run(b, sys.executable, str(BRIDGE), "receive", f"{a.name}/no-such-sender",
                                 "--as", "x", "--passphrase-file", secret, "--find-timeout", "1")
             assert unknown.returncode == 2
             assert "no sender 'no-such-sender' is announced by" in unknown.stderr
             assert source in unknown.stderr, "the message lists what is announced"
+
+            # and stops with the last one (srtsink finds a caller gone as it
+            # sends to it: the sender goes on sending, as a live one does).
+            receiving.terminate()
+
+            def stopped_encoding() -> bool:
+                sender.send(picture)
+                return f"{source}: 0 receiver(s), not encoding" in serve_log.read_text()
+            wait_until(stopped_encoding, timeout=15, interval=0.05,
+                       what="serve to stop encoding when its receiver left")
 
             sender.release()
             sender = None

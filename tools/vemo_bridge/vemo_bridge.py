@@ -22,7 +22,8 @@ rtp    RTP over UDP, for a trusted LAN only: it is neither authenticated nor
        in the stream; h264: x264enc tune=zerolatency.
 
 serve announces senders over DNS-SD (service _vemo._udp) and streams each to
-every receiver that calls, over SRT; `receive HOST/NAME` finds one by name.
+every receiver that calls, over SRT, encoding only while one is connected;
+`receive HOST/NAME` finds one by name.
 
 Pipelines run inside this process (libgstreamer through ctypes), so that the
 passphrase reaches the SRT elements as a property and never a command line.
@@ -198,10 +199,10 @@ def encoder(codec: str, kbits: int) -> list[str]:
         # control only, no frame is added or dropped.
         return ["videoconvert", "!", "video/x-raw,format=I420", "!",
                 "capssetter", f"caps={quoted('video/x-raw,framerate=(fraction)30/1')}", "!",
-                "x265enc", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbits}",
+                "x265enc", "name=encoder", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbits}",
                 "key-int-max=30", "!", "h265parse", "config-interval=-1", "!"]
     return ["videoconvert", "!", "video/x-raw,format=I420", "!",
-            "x264enc", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbits}",
+            "x264enc", "name=encoder", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbits}",
             "key-int-max=30", "!", "h264parse", "config-interval=-1", "!"]
 
 
@@ -216,19 +217,27 @@ def decoder(codec: str) -> list[str]:
 
 def send_pipeline(name: str, transport: str, codec: str, kbits: int,
                   to: tuple[str, int] | None = None, srt: Srt | None = None,
-                  wait_for_sender: bool = True) -> list[str]:
-    """The pipeline's tokens, one per argument of gst-launch-1.0."""
+                  wait_for_sender: bool = True, on_demand: bool = False) -> list[str]:
+    """The pipeline's tokens, one per argument of gst-launch-1.0. With
+    `on_demand`, a closed valve (`gate`) holds frames back from conversion
+    and encoding until it is opened, when a receiver has called."""
     # vemosrc takes the newest frame each time it is asked: the queue lets
     # it go on reading while an encoder is busy, so no frame is passed over.
+    # The closed gate still lets sticky events by: the end of stream, as the
+    # sender ends, must reach srtsink for the stream and its announcement to end.
+    gate = ["valve", "name=gate", "drop=true", "drop-mode=forward-sticky-events", "!"] if on_demand else []
     source = ["vemosrc", f"sender-name={quoted(name)}",
-              f"wait-for-sender={'true' if wait_for_sender else 'false'}", "!", "queue", "max-size-buffers=8",
-              "max-size-bytes=0", "max-size-time=0", "!"]
+              f"wait-for-sender={'true' if wait_for_sender else 'false'}", "!", *gate, "queue",
+              "max-size-buffers=8", "max-size-bytes=0", "max-size-time=0", "!"]
     if transport == "srt":
         assert srt is not None
         # alignment=7: SRT's 1316-byte messages of whole TS packets, as SRT
-        # tools expect. A frame's last partial message leaves with the next
-        # frame's first bytes.
-        return [*source, *encoder(codec, kbits), "mpegtsmux", "alignment=7", "!",
+        # tools expect; but the muxer then holds a frame's last partial
+        # message until the next frame. In-process, make_pipeline switches
+        # `mux` to whole frames (join_buffer_lists) so each leaves at once;
+        # alignment=7 stays for the printed gst-launch-1.0 command, which
+        # cannot do that.
+        return [*source, *encoder(codec, kbits), "mpegtsmux", "name=mux", "alignment=7", "!",
                 "srtsink", "name=srt", f"uri={quoted(srt.uri())}", "wait-for-connection=false", "sync=false"]
     assert to is not None
     where, number = to
@@ -454,6 +463,9 @@ def make_pipeline(plan: Plan, report: Callable[[str], None]) -> vemo_bridge_gst.
         vemo_bridge_gst.set_int(srt, "pbkeylen", plan.key_length)
     if plan.raw_receiver:
         pipeline.check_frame_sizes("sink", 4, report)
+    if "name=mux" in plan.tokens:
+        vemo_bridge_gst.set_int(pipeline.element("mux"), "alignment", 0)
+        pipeline.join_buffer_lists("mux")
     return pipeline
 
 
@@ -540,14 +552,43 @@ class Server:
         srt = Srt("listener", args.listen, number, args.srt_latency, args.srt_overhead)
         txt = self._discovery.txt_record(name, int(row["width"]), int(row["height"]), str(row["format"]),
                                          args.codec, "srt", number)
-        plan = Plan(send_pipeline(name, "srt", args.codec, args.bitrate, srt=srt, wait_for_sender=False),
+        plan = Plan(send_pipeline(name, "srt", args.codec, args.bitrate, srt=srt, wait_for_sender=False,
+                                  on_demand=True),
                     args.passphrase_file, args.key_length, listener=True)
         pipeline = make_pipeline(plan, self.report)
+        self._encode_on_demand(name, pipeline)
         with self.lock:
             self.running[name] = pipeline
         threading.Thread(target=self._run, args=(name, pipeline), daemon=True).start()
         self.announcer.announce(name, self.addresses, number, txt)
-        print(f"vemo-bridge: serving {name} on port {number}", file=sys.stderr, flush=True)
+        print(f"vemo-bridge: serving {name} on port {number}; encoding while a receiver is connected",
+              file=sys.stderr, flush=True)
+
+    def _encode_on_demand(self, name: str, pipeline: vemo_bridge_gst.Pipeline) -> None:
+        """Frames are converted and encoded only while a receiver is connected:
+        an announced sender nobody watches costs its reading, not an encoder's
+        work. Each receiver that comes gets a key frame at once."""
+        callers = [0]
+        lock = threading.Lock()
+        gate = pipeline.element("gate")
+
+        def added() -> None:
+            with lock:
+                callers[0] += 1
+                count = callers[0]
+                vemo_bridge_gst.set_int(gate, "drop", 0)
+            pipeline.request_key_frame("encoder")
+            print(f"vemo-bridge: {name}: {count} receiver(s), encoding", file=sys.stderr, flush=True)
+
+        def removed() -> None:
+            with lock:
+                callers[0] = max(0, callers[0] - 1)
+                count = callers[0]
+                if count == 0:
+                    vemo_bridge_gst.set_int(gate, "drop", 1)
+            state = "encoding" if count else "not encoding"
+            print(f"vemo-bridge: {name}: {count} receiver(s), {state}", file=sys.stderr, flush=True)
+        pipeline.on_callers("srt", added, removed)
 
     def _run(self, name: str, pipeline: vemo_bridge_gst.Pipeline) -> None:
         try:

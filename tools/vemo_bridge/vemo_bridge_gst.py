@@ -21,8 +21,10 @@ _MESSAGE_WARNING = 1 << 2
 _STATE_NULL, _STATE_PLAYING = 1, 4
 _STATE_CHANGE_FAILURE = 0
 _PAD_PROBE_TYPE_BUFFER = 1 << 4
+_PAD_PROBE_TYPE_BUFFER_LIST = 1 << 5
+_BUFFER_COPY_TIMESTAMPS = 1 << 1
 _PAD_PROBE_DROP, _PAD_PROBE_OK = 0, 1
-_MAP_READ = 1
+_MAP_READ, _MAP_WRITE = 1, 2
 
 
 class GError(ctypes.Structure):
@@ -100,9 +102,22 @@ def gst() -> ctypes.CDLL:
             ("gst_caps_get_structure", vp, [vp, ctypes.c_uint]),
             ("gst_structure_get_int", ctypes.c_int, [vp, cp, ctypes.POINTER(ctypes.c_int)]),
             ("gst_buffer_get_size", ctypes.c_size_t, [vp]),
+            ("gst_buffer_map", ctypes.c_int, [vp, vp, ctypes.c_int]),
+            ("gst_buffer_unmap", None, [vp, vp]),
+            ("gst_mini_object_make_writable", vp, [vp]),
+            ("gst_buffer_list_length", ctypes.c_uint, [vp]),
+            ("gst_buffer_list_get", vp, [vp, ctypes.c_uint]),
+            ("gst_buffer_list_calculate_size", ctypes.c_size_t, [vp]),
+            ("gst_buffer_list_remove", None, [vp, ctypes.c_uint, ctypes.c_uint]),
+            ("gst_buffer_list_insert", None, [vp, ctypes.c_int, vp]),
+            ("gst_buffer_new_allocate", vp, [vp, ctypes.c_size_t, vp]),
+            ("gst_buffer_extract", ctypes.c_size_t, [vp, ctypes.c_size_t, vp, ctypes.c_size_t]),
+            ("gst_buffer_copy_into", ctypes.c_int, [vp, vp, ctypes.c_int, ctypes.c_size_t, ctypes.c_size_t]),
         ]:
             function = getattr(lib, name)
             function.restype, function.argtypes = restype, argtypes
+        gobject.g_signal_connect_data.restype = ctypes.c_ulong
+        gobject.g_signal_connect_data.argtypes = [vp, cp, vp, vp, vp, ctypes.c_int]
         glib.g_error_free.argtypes = [ctypes.POINTER(GError)]
         glib.g_free.argtypes = [vp]
         error = ctypes.POINTER(GError)()
@@ -110,6 +125,15 @@ def gst() -> ctypes.CDLL:
             text = error.contents.message.decode(errors="replace") if error else "unknown reason"
             raise GstUnavailable(f"GStreamer could not start: {text}")
         _lib.update(gst=lib, gobject=gobject, glib=glib)
+        try:
+            video = _load("gstvideo-1.0", "libgstvideo-1.0.so.0")
+            video.gst_video_event_new_upstream_force_key_unit.restype = vp
+            video.gst_video_event_new_upstream_force_key_unit.argtypes = [ctypes.c_uint64, ctypes.c_int,
+                                                                          ctypes.c_uint]
+            lib.gst_pad_send_event.restype, lib.gst_pad_send_event.argtypes = ctypes.c_int, [vp, vp]
+            _lib["video"] = video
+        except (GstUnavailable, AttributeError):
+            pass  # no key frame on request: a receiver waits for the next one
         return lib
 
 
@@ -131,6 +155,10 @@ def set_int(element: int, prop: str, value: int) -> None:
                                  ctypes.c_void_p(None))
 
 
+_CLOCK_TIME_NONE = 2**64 - 1
+# srtsink's caller-added and caller-removed: (element, unused, GSocketAddress, data).
+_CALLER_SIGNAL = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
 # Probe callbacks, kept alive as long as the process: GStreamer
 # may call them from its threads until the pipeline is gone.
 _PROBE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
@@ -138,6 +166,13 @@ _PROBE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes
 
 class _ProbeInfo(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("id", ctypes.c_ulong), ("data", ctypes.c_void_p)]
+
+
+class _MapInfo(ctypes.Structure):
+    # GstMapInfo (gst/gstmemory.h), stable across 1.x.
+    _fields_ = [("memory", ctypes.c_void_p), ("flags", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("size", ctypes.c_size_t), ("maxsize", ctypes.c_size_t), ("user_data", ctypes.c_void_p * 4),
+                ("_gst_reserved", ctypes.c_void_p * 4)]
 
 
 class Pipeline:
@@ -194,6 +229,100 @@ class Pipeline:
         self._callbacks.append(callback)
         lib.gst_pad_add_probe(pad, _PAD_PROBE_TYPE_BUFFER, ctypes.cast(callback, ctypes.c_void_p), None, None)
         lib.gst_object_unref(pad)
+
+    def map_buffers(self, element_name: str, pad_name: str, handle: Callable[[int, int], None],
+                    write: bool = False) -> None:
+        """Calls `handle(address, size)` with the bytes of each buffer that
+        passes the element's pad, mapped for the call only; with `write`, the
+        buffer is made writable first (copied if another holds it)."""
+        lib = self._lib
+        pad = lib.gst_element_get_static_pad(self.element(element_name), pad_name.encode())
+        if not pad:
+            raise PipelineError(f"{element_name} has no pad {pad_name!r}")
+
+        def probe(_pad, info, _data):
+            probed = ctypes.cast(info, ctypes.POINTER(_ProbeInfo)).contents
+            if write:
+                probed.data = lib.gst_mini_object_make_writable(probed.data)
+            mapped = _MapInfo()
+            if not lib.gst_buffer_map(probed.data, ctypes.byref(mapped), _MAP_READ | (_MAP_WRITE if write else 0)):
+                return _PAD_PROBE_OK
+            try:
+                handle(mapped.data, mapped.size)
+            finally:
+                lib.gst_buffer_unmap(probed.data, ctypes.byref(mapped))
+            return _PAD_PROBE_OK
+        callback = _PROBE(probe)
+        self._callbacks.append(callback)
+        lib.gst_pad_add_probe(pad, _PAD_PROBE_TYPE_BUFFER, ctypes.cast(callback, ctypes.c_void_p), None, None)
+        lib.gst_object_unref(pad)
+
+    def join_buffer_lists(self, element_name: str, pad_name: str = "src") -> None:
+        """Each list of buffers leaving the pad leaves as one buffer.
+
+        mpegtsmux, asked for every packet it has (alignment=0), pushes each
+        frame's TS packets as one list, which srtsink would send a 188-byte
+        message a packet. Joined, srtsink cuts the frame into its 1316-byte
+        messages, the last one shorter: whole TS packets in every message, as
+        with alignment=7, but the frame's tail leaves with the frame instead
+        of waiting in the muxer for the next one."""
+        lib = self._lib
+        pad = lib.gst_element_get_static_pad(self.element(element_name), pad_name.encode())
+        if not pad:
+            raise PipelineError(f"{element_name} has no pad {pad_name!r}")
+
+        def probe(_pad, info, _data):
+            probed = ctypes.cast(info, ctypes.POINTER(_ProbeInfo)).contents
+            count = lib.gst_buffer_list_length(probed.data)
+            if count < 2:
+                return _PAD_PROBE_OK
+            total = lib.gst_buffer_list_calculate_size(probed.data)
+            joined = lib.gst_buffer_new_allocate(None, total, None)
+            if not joined:
+                return _PAD_PROBE_OK  # sent as it is, packet by packet
+            mapped = _MapInfo()
+            if not lib.gst_buffer_map(joined, ctypes.byref(mapped), _MAP_WRITE):
+                lib.gst_mini_object_unref(joined)
+                return _PAD_PROBE_OK
+            offset = 0
+            for index in range(count):
+                part = lib.gst_buffer_list_get(probed.data, index)
+                offset += lib.gst_buffer_extract(part, 0, mapped.data + offset, total - offset)
+            lib.gst_buffer_unmap(joined, ctypes.byref(mapped))
+            lib.gst_buffer_copy_into(joined, lib.gst_buffer_list_get(probed.data, 0),
+                                     _BUFFER_COPY_TIMESTAMPS, 0, 0)
+            probed.data = lib.gst_mini_object_make_writable(probed.data)
+            lib.gst_buffer_list_remove(probed.data, 0, count)
+            lib.gst_buffer_list_insert(probed.data, -1, joined)  # the list takes it
+            return _PAD_PROBE_OK
+        callback = _PROBE(probe)
+        self._callbacks.append(callback)
+        lib.gst_pad_add_probe(pad, _PAD_PROBE_TYPE_BUFFER_LIST, ctypes.cast(callback, ctypes.c_void_p), None, None)
+        lib.gst_object_unref(pad)
+
+    def on_callers(self, element_name: str, added: Callable[[], None], removed: Callable[[], None]) -> None:
+        """Calls `added` or `removed` as an SRT listener (srtsink) gains or
+        loses a caller; from libsrt's thread."""
+        element = self.element(element_name)
+        for signal, handle in (("caller-added", added), ("caller-removed", removed)):
+            callback = _CALLER_SIGNAL(lambda _element, _unused, _address, _data, handle=handle: handle())
+            self._callbacks.append(callback)
+            _lib["gobject"].g_signal_connect_data(ctypes.c_void_p(element), signal.encode(),
+                                                  ctypes.cast(callback, ctypes.c_void_p), None, None, 0)
+
+    def request_key_frame(self, encoder_name: str) -> bool:
+        """Asks the encoder for a key frame (with its headers) as soon as it can,
+        so that a receiver that just came can start decoding."""
+        video = _lib.get("video")
+        if video is None:
+            return False
+        pad = self._lib.gst_element_get_static_pad(self.element(encoder_name), b"src")
+        if not pad:
+            return False
+        event = video.gst_video_event_new_upstream_force_key_unit(_CLOCK_TIME_NONE, 1, 0)
+        sent = bool(self._lib.gst_pad_send_event(pad, event))  # takes the event
+        self._lib.gst_object_unref(pad)
+        return sent
 
     def stop(self) -> None:
         """Asks `run` to finish; safe from a signal handler or another thread."""
