@@ -13,7 +13,7 @@ import frames
 import vemo
 from pw_support import Capture, vemo_node_name, wait_until
 
-# SPA's ids (spa/param/format.h, spa/param/param.h), as pw-dump shows them.
+# What pw-dump calls SPA_FORMAT_VIDEO_modifier in a node's EnumFormat.
 MODIFIER_KEY = "modifier"
 
 
