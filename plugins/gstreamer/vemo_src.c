@@ -291,8 +291,14 @@ static gboolean ensure_gl_context(GstVemoSrc *self) {
 static gboolean decide_system_allocation(GstVemoSrc *self, GstQuery *query) {
     GstCaps *caps = NULL;
     gst_query_parse_allocation(query, &caps, NULL);
-    if (caps == NULL) /* before the first frame: nothing to describe */
-        return GST_BASE_SRC_CLASS(gst_vemo_src_parent_class)->decide_allocation(GST_BASE_SRC(self), query);
+    if (caps == NULL) {
+        /* Before the first frame there is nothing to describe, and no pool
+         * is taken: the base class would configure downstream's pool for
+         * buffers of no size and activate it, after which it takes no other
+         * config (pipewiresink then made buffers without memory). */
+        while (gst_query_get_n_allocation_pools(query) > 0) gst_query_remove_nth_allocation_pool(query, 0);
+        return TRUE;
+    }
     GstVideoInfo info;
     if (!gst_video_info_from_caps(&info, caps)) return FALSE;
     GstBufferPool *pool = NULL;
@@ -302,13 +308,34 @@ static gboolean decide_system_allocation(GstVemoSrc *self, GstQuery *query) {
         gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
         size = MAX(size, (guint)info.size);
     }
-    if (pool == NULL) pool = gst_video_buffer_pool_new();
-    GstStructure *config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, size, min, max);
-    if (gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL))
-        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
-    gboolean configured = gst_buffer_pool_set_config(pool, config);
-    if (!configured) GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosrc could not configure a buffer pool"), (NULL));
+    gboolean configured;
+    if (pool != NULL && gst_buffer_pool_is_active(pool)) {
+        /* Downstream's pool is running already, and a running pool takes no
+         * new config: pipewiresink activates its own as soon as it has a
+         * stream, says nothing of its buffers' size (they are its stream's,
+         * sized by its caps), and takes no buffers of other memory. It is
+         * used as it is; each buffer is mapped against the caps before the
+         * copy, and one too small is an error there. */
+        GST_DEBUG_OBJECT(self, "downstream's pool is active: used as it is configured");
+        configured = TRUE;
+    } else {
+        if (pool == NULL) pool = gst_video_buffer_pool_new();
+        GstStructure *config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_params(config, caps, size, min, max);
+        if (gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL))
+            gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+        configured = gst_buffer_pool_set_config(pool, config);
+        if (!configured) {
+            /* A pool may answer with the config it can do instead: taken
+             * when it still holds whole frames. */
+            config = gst_buffer_pool_get_config(pool);
+            configured = gst_buffer_pool_config_validate_params(config, caps, size, min, max) &&
+                         gst_buffer_pool_set_config(pool, config);
+        }
+    }
+    if (!configured)
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("vemosrc could not configure a buffer pool"),
+                          ("downstream's pool takes no buffers of %" G_GSIZE_FORMAT " bytes", info.size));
     if (update)
         gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
     else
@@ -484,9 +511,15 @@ static gboolean follow_frame_size(GstVemoSrc *self, const spout_frame_info *fram
     return gst_base_src_negotiate(GST_BASE_SRC(self)) && self->negotiated;
 }
 
-static gboolean receive_into_system_memory(GstVemoSrc *self, GstBuffer *buffer, spout_frame_info *frame) {
+/* FALSE when the frame changed under the copy; *unusable when the buffer
+ * cannot hold a frame of the caps at all (a pool's buffers too small). */
+static gboolean receive_into_system_memory(GstVemoSrc *self, GstBuffer *buffer, spout_frame_info *frame,
+                                           gboolean *unusable) {
     GstVideoFrame video;
-    if (!gst_video_frame_map(&video, &self->info, buffer, GST_MAP_WRITE)) return FALSE;
+    if (!gst_video_frame_map(&video, &self->info, buffer, GST_MAP_WRITE)) {
+        *unusable = TRUE;
+        return FALSE;
+    }
     gboolean received = spout_receive_image(self->spout, GST_VIDEO_FRAME_PLANE_DATA(&video, 0),
                                             GST_VIDEO_FRAME_WIDTH(&video), GST_VIDEO_FRAME_HEIGHT(&video), self->layout,
                                             GST_VIDEO_FRAME_PLANE_STRIDE(&video, 0), SPOUT_ROWS_TOP_FIRST, frame);
@@ -560,7 +593,15 @@ static GstFlowReturn gst_vemo_src_create(GstPushSrc *push, GstBuffer **out) {
             gst_gl_context_thread_add(self->context, receive_texture_in_context, &receive);
             received = receive.received;
         } else {
-            received = receive_into_system_memory(self, buffer, &frame);
+            gboolean unusable = FALSE;
+            received = receive_into_system_memory(self, buffer, &frame, &unusable);
+            if (unusable) {
+                GST_ELEMENT_ERROR(self, RESOURCE, WRITE,
+                                  ("vemosrc got a buffer too small for a %ux%u frame", frame.width, frame.height),
+                                  ("%" G_GSIZE_FORMAT " bytes", gst_buffer_get_size(buffer)));
+                gst_buffer_unref(buffer);
+                return GST_FLOW_ERROR;
+            }
         }
         if (!received) {
             /* The sender changed size, went away or overtook the copy too often

@@ -26,6 +26,52 @@ uint32_t vemo_pw_bytes_per_pixel(uint32_t spa_format);
 size_t vemo_pw_receivable(const uint32_t** spa_formats);
 const char* vemo_pw_format_name(uint32_t spa_format);
 
+/* ---- DMA-BUF negotiation (params.c: pure pod building, dmabuf.c: the device) ---- */
+
+#include <spa/pod/builder.h>
+
+/* The largest frame side either direction takes. */
+#define VEMO_PW_MAX_SIDE 16384
+
+/* What a negotiated format says about the buffers' memory. */
+enum vemo_pw_memory {
+    VEMO_PW_MEMFD,         /* no modifier: shared memory */
+    VEMO_PW_DMABUF,        /* one modifier, ours: DMA-BUFs with it */
+    VEMO_PW_DMABUF_FIXATE, /* modifiers left open: the producer fixates on one of ours */
+    VEMO_PW_DMABUF_NONE,   /* modifiers, none of them ours: fall back to memfds */
+};
+
+/* The EnumFormats of a published node: with modifiers, a DMA-BUF one first
+ * and the memfd one after; without, the memfd one alone. Returns how many
+ * (0 for a GL format with no PipeWire format, or a builder too small). */
+size_t vemo_pw_publish_formats(struct spa_pod_builder* b, uint32_t width, uint32_t height, uint32_t gl_internal_format,
+                               const uint64_t* modifiers, size_t modifier_count, const struct spa_pod* params[2]);
+/* The EnumFormat a producer announces to fixate on one modifier. */
+const struct spa_pod* vemo_pw_fixated_format(struct spa_pod_builder* b, uint32_t width, uint32_t height,
+                                             uint32_t spa_format, uint64_t modifier);
+/* The EnumFormats a receiving stream connects with, the same way round. */
+size_t vemo_pw_receive_formats(struct spa_pod_builder* b, const uint64_t* modifiers, size_t modifier_count,
+                               const struct spa_pod* params[2]);
+/* Reads a negotiated Format against the modifiers this side supports, in
+ * its order of preference; *modifier is set for the DMA-BUF answers. */
+enum vemo_pw_memory vemo_pw_negotiated_memory(const struct spa_pod* format, const uint64_t* ours, size_t our_count,
+                                              uint64_t* modifier);
+
+/* The modifiers the exporter here can make buffers with (at most `max`):
+ * linear, through udmabuf, where its device opens; none elsewhere. */
+size_t vemo_pw_export_modifiers(uint64_t* modifiers, size_t max);
+/* A DMA-BUF of the pages of a sealed memfd, or -errno. */
+int vemo_pw_export_dmabuf(int memfd, uint64_t size);
+/* The modifiers a received DMA-BUF can be read with here: linear only, as
+ * a CPU mapping gives no other layout in order. */
+size_t vemo_pw_import_modifiers(uint64_t* modifiers, size_t max);
+/* A received DMA-BUF's size, from its descriptor (its maxsize may be 0). */
+int64_t vemo_pw_dmabuf_size(int fd);
+/* Brackets a CPU read of a mapped DMA-BUF. begin fails, without waiting,
+ * while a device still writes to it. */
+bool vemo_pw_dmabuf_begin_read(int fd);
+void vemo_pw_dmabuf_end_read(int fd);
+
 /* "vemo." + the sender name with every character outside [A-Za-z0-9._-] as "_". */
 void vemo_pw_node_name(const char* sender_name, char* out, size_t out_size);
 

@@ -37,30 +37,30 @@ struct publisher {
     bool negotiated;
     uint32_t format, width, height, stride;
     enum pw_stream_state state;
+    /* DMA-BUF: the modifiers the exporter makes, whether the offer lists
+     * them, whether the negotiated buffers are DMA-BUFs, and whether an
+     * export failed, after which the node offers memfds alone. */
+    uint64_t modifiers[4];
+    size_t modifier_count;
+    bool offered_dmabuf, dmabuf, export_failed;
 
     /* The publisher's thread alone. */
     uint64_t sent, dropped;
 };
 
-/* Fills `buffer` with the EnumFormat for frames of this size and GL format. */
-static const struct spa_pod* enum_format(struct spa_pod_builder* b, uint32_t width, uint32_t height,
-                                         uint32_t gl_internal_format) {
-    uint32_t formats[2];
-    const size_t count = vemo_pw_offer_for(gl_internal_format, formats);
-    struct spa_pod_frame f;
-    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
-    if (count == 2) {
-        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format, SPA_POD_CHOICE_ENUM_Id(3, formats[0], formats[0], formats[1]),
-                            0);
-    } else {
-        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(formats[0]), 0);
-    }
-    /* Frames come when the sender publishes them: a variable rate. */
-    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&SPA_RECTANGLE(width, height)),
-                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(0, 1)), 0);
-    return spa_pod_builder_pop(b, &f);
+/* Under the loop lock: announces the formats for frames of the offered
+ * size and GL format, DMA-BUF first while the exporter can make them;
+ * `fixate` first of all when the producer fixates on a modifier. */
+static void announce(struct publisher* p, const struct spa_pod* fixate_on) {
+    const struct spa_pod* params[3];
+    size_t n = 0;
+    if (fixate_on) params[n++] = fixate_on;
+    const size_t modifiers = p->export_failed ? 0 : p->modifier_count;
+    uint8_t storage[2048];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    n += vemo_pw_publish_formats(&b, p->offer_width, p->offer_height, p->offer_gl, p->modifiers, modifiers, &params[n]);
+    p->offered_dmabuf = modifiers > 0;
+    pw_stream_update_params(p->stream, params, (uint32_t)n);
 }
 
 static void on_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
@@ -81,6 +81,31 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
         pw_thread_loop_signal(p->app->loop, false);
         return;
     }
+    uint64_t modifier = 0;
+    const enum vemo_pw_memory memory =
+        vemo_pw_negotiated_memory(param, p->modifiers, p->export_failed ? 0 : p->modifier_count, &modifier);
+    if (memory == VEMO_PW_DMABUF_FIXATE) {
+        /* The consumers left the modifier to this side: fixate on ours,
+         * the offer before it staying as it was for the ones to come. */
+        uint32_t spa_format = 0;
+        struct spa_rectangle size = {0};
+        if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_Format, NULL, SPA_FORMAT_VIDEO_format, SPA_POD_Id(&spa_format),
+                                 SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size)) < 0) {
+            pw_stream_set_error(p->stream, -EINVAL, "not a raw video format");
+            return;
+        }
+        uint8_t storage[512];
+        struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        announce(p, vemo_pw_fixated_format(&b, size.width, size.height, spa_format, modifier));
+        return;
+    }
+    if (memory == VEMO_PW_DMABUF_NONE) {
+        /* A modifier this side cannot make: memfds, which every consumer takes. */
+        p->export_failed = true;
+        announce(p, NULL);
+        return;
+    }
+    p->dmabuf = memory == VEMO_PW_DMABUF;
     struct spa_video_info_raw info;
     uint32_t media_type, media_subtype;
     if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
@@ -107,7 +132,7 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int((int32_t)size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int((int32_t)stride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd));
+        SPA_POD_CHOICE_FLAGS_Int(1 << (p->dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd)));
     params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                            SPA_POD_Int(sizeof(struct spa_meta_header)));
@@ -116,7 +141,8 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     pw_thread_loop_signal(p->app->loop, false);
 }
 
-/* Each buffer is a sealed memfd of its own, made here. PipeWire 0.3.65's
+/* Each buffer is a sealed memfd of its own, made here (for DMA-BUFs: the
+ * memfd's pages, exported by udmabuf, which takes whole pages). PipeWire 0.3.65's
  * own allocation packs all buffers into one block whose spacing can be
  * shorter than a frame whose size is no multiple of its alignment: the busy
  * counter a consumer decrements then lands inside the previous buffer's
@@ -124,21 +150,43 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
 static void on_add_buffer(void* data, struct pw_buffer* buffer) {
     struct publisher* p = data;
     struct spa_data* d = &buffer->buffer->datas[0];
-    if (buffer->buffer->n_datas < 1 || (d->type & (1u << SPA_DATA_MemFd)) == 0) return;
-    const uint32_t size = p->stride * p->height;
+    const uint32_t wanted = p->dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
+    if (buffer->buffer->n_datas < 1 || (d->type & (1u << wanted)) == 0) return;
+    uint32_t size = p->stride * p->height;
+    if (p->dmabuf) {
+        const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+        size = (size + page - 1) / page * page; /* size < INT32_MAX: no overflow */
+    }
     const int fd = memfd_create("vemo-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return;
     void* mapped = MAP_FAILED;
     if (ftruncate(fd, size) == 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0) {
         mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    if (mapped == MAP_FAILED) {
+    int handed = fd;
+    if (mapped != MAP_FAILED && p->dmabuf && p->export_failed) {
+        munmap(mapped, size); /* one failed already: the memfd offer is on its way */
+        mapped = MAP_FAILED;
+    } else if (mapped != MAP_FAILED && p->dmabuf) {
+        /* The DMA-BUF holds the pages; the memfd's mapping is where the
+         * copy writes them. */
+        handed = vemo_pw_export_dmabuf(fd, size);
         close(fd);
+        if (handed < 0) {
+            fprintf(stderr, "vemo-pipewire: cannot export a DMA-BUF for '%s' (%s): falling back to memfds\n", p->sender,
+                    strerror(-handed));
+            p->export_failed = true;
+            munmap(mapped, size);
+            mapped = MAP_FAILED;
+        }
+    }
+    if (mapped == MAP_FAILED) {
+        if (handed >= 0) close(handed);
         return; /* the buffer stays without memory; deliver() skips such a buffer */
     }
-    d->type = SPA_DATA_MemFd;
+    d->type = wanted;
     d->flags = SPA_DATA_FLAG_READWRITE;
-    d->fd = fd;
+    d->fd = handed;
     d->mapoffset = 0;
     d->maxsize = size;
     d->data = mapped;
@@ -147,7 +195,8 @@ static void on_add_buffer(void* data, struct pw_buffer* buffer) {
 static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
     (void)data;
     struct spa_data* d = &buffer->buffer->datas[0];
-    if (buffer->buffer->n_datas < 1 || d->type != SPA_DATA_MemFd || d->data == NULL) return;
+    if (buffer->buffer->n_datas < 1 || (d->type != SPA_DATA_MemFd && d->type != SPA_DATA_DmaBuf) || d->data == NULL)
+        return;
     munmap(d->data, d->maxsize);
     close((int)d->fd);
     d->data = NULL;
@@ -160,13 +209,10 @@ static const struct pw_stream_events kStreamEvents = {
 
 /* Under the loop lock: offers frames of this size and format from now on. */
 static void offer(struct publisher* p, const spout_frame_info* info) {
-    uint8_t storage[1024];
-    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const struct spa_pod* params[1] = {enum_format(&b, info->width, info->height, info->gl_internal_format)};
     p->offer_width = info->width;
     p->offer_height = info->height;
     p->offer_gl = info->gl_internal_format;
-    pw_stream_update_params(p->stream, params, 1);
+    announce(p, NULL);
 }
 
 /* Under the loop lock: whether the negotiated format carries this frame. */
@@ -182,7 +228,10 @@ static bool carries(const struct publisher* p, const spout_frame_info* info) {
 static void deliver(struct publisher* p, const spout_frame_info* info) {
     struct pw_thread_loop* loop = p->app->loop;
     pw_thread_loop_lock(loop);
-    if (p->offer_width != info->width || p->offer_height != info->height || p->offer_gl != info->gl_internal_format) {
+    /* A new size or format, or DMA-BUFs that could not be made after all
+     * (the memfd offer then replaces the DMA-BUF one). */
+    if (p->offer_width != info->width || p->offer_height != info->height || p->offer_gl != info->gl_internal_format ||
+        (p->export_failed && p->offered_dmabuf)) {
         const bool watched = p->negotiated;
         offer(p, info);
         /* A consumer that was taking frames gets this very frame at the new
@@ -314,15 +363,19 @@ struct publisher* publisher_start(struct app* app, const char* sender_name) {
     spout_get_frame_info(p->rx, &first);
     uint32_t formats[2];
     if (vemo_pw_offer_for(first.gl_internal_format, formats) == 0) first.gl_internal_format = 0x8058;
-    uint8_t storage[1024];
+    p->modifier_count = vemo_pw_export_modifiers(p->modifiers, sizeof p->modifiers / sizeof p->modifiers[0]);
+    uint8_t storage[2048];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const struct spa_pod* params[1] = {enum_format(&b, first.width, first.height, first.gl_internal_format)};
+    const struct spa_pod* params[2];
+    const size_t count = vemo_pw_publish_formats(&b, first.width, first.height, first.gl_internal_format, p->modifiers,
+                                                 p->modifier_count, params);
+    p->offered_dmabuf = p->modifier_count > 0;
     p->offer_width = first.width;
     p->offer_height = first.height;
     p->offer_gl = first.gl_internal_format;
-    const int connected =
-        pw_stream_connect(p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, 1);
+    const int connected = pw_stream_connect(
+        p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, (uint32_t)count);
     pw_thread_loop_unlock(app->loop);
     if (connected < 0 || pthread_create(&p->thread, NULL, run, p) != 0) {
         fprintf(stderr, "vemo-pipewire: cannot publish '%s': %s\n", p->sender,

@@ -15,8 +15,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "mirror.h"
+
+/* A received DMA-BUF, mapped here for reading: its own size, not the
+ * producer's word for it. */
+struct mapping {
+    const uint8_t* data;
+    uint64_t size;
+};
 
 struct receiver {
     struct app* app;
@@ -28,6 +36,12 @@ struct receiver {
     struct spa_hook listener;
     bool negotiated;
     uint32_t format, width, height;
+    /* DMA-BUF: the modifiers readable here, whether the buffers are
+     * DMA-BUFs, and whether one could not be mapped, after which the
+     * stream asks for memfds alone. */
+    uint64_t modifiers[4];
+    size_t modifier_count;
+    bool dmabuf, import_failed, renegotiated;
     bool ever_streamed;
     /* What the node says it offers, asked for once: a node with no format
      * vemo can publish gets a clear error rather than a link that never
@@ -50,6 +64,7 @@ struct receiver {
     uint64_t frames, refused;
 };
 
+static void renegotiate_memfd(struct receiver* r);
 static void fail(struct receiver* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static void fail(struct receiver* r, const char* format, ...) {
     if (atomic_load(&r->finished)) return;
@@ -83,12 +98,21 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     if (id != SPA_PARAM_Format) return;
     r->negotiated = false;
     if (param == NULL) return;
+    uint64_t modifier = 0;
+    const enum vemo_pw_memory memory =
+        vemo_pw_negotiated_memory(param, r->modifiers, r->import_failed ? 0 : r->modifier_count, &modifier);
+    if (memory == VEMO_PW_DMABUF_FIXATE) return; /* the producer fixates, and the format comes again */
+    if (memory == VEMO_PW_DMABUF_NONE) {
+        r->import_failed = true; /* a modifier not readable here: memfds */
+        return;
+    }
+    r->dmabuf = memory == VEMO_PW_DMABUF;
     struct spa_video_info_raw info;
     uint32_t media_type, media_subtype;
     if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
         media_subtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0 ||
         vemo_pw_layout_of(info.format) == 0 || info.size.width == 0 || info.size.height == 0 ||
-        info.size.width > 16384 || info.size.height > 16384) {
+        info.size.width > VEMO_PW_MAX_SIDE || info.size.height > VEMO_PW_MAX_SIDE) {
         pw_stream_set_error(r->stream, -EINVAL, "a format vemo cannot publish");
         return;
     }
@@ -100,19 +124,39 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     /* The buffers are the producer's to lay out; this side only asks for
      * the header. (Asking for room rounded up to 64 bytes moved the overlap
      * described at on_add_buffer rather than removing it.) */
-    uint8_t storage[256];
+    uint8_t storage[512];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const struct spa_pod* params[1];
-    params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                           SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-                                           SPA_POD_Int(sizeof(struct spa_meta_header)));
-    pw_stream_update_params(r->stream, params, 1);
+    const struct spa_pod* params[2];
+    uint32_t n = 0;
+    params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                             SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                             SPA_POD_Int(sizeof(struct spa_meta_header)));
+    /* A modifier agreed: DMA-BUFs. Otherwise every kind readable here; said
+     * each time, as a Buffers param once given stays until replaced. */
+    const int32_t types =
+        r->dmabuf ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf);
+    params[n++] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(types));
+    pw_stream_update_params(r->stream, params, n);
 }
 
 /* Whether the buffer's pixels can be read in full without trusting anyone:
  * the rows lie inside the mapped memory, and a memfd cannot shrink. */
-static bool readable(const struct receiver* r, const struct spa_data* d, const uint8_t** top_row, int32_t* stride) {
-    if (d->data == NULL || d->chunk == NULL) return false;
+static bool readable(const struct receiver* r, const struct pw_buffer* buffer, const uint8_t** top_row,
+                     int32_t* stride) {
+    const struct spa_data* d = &buffer->buffer->datas[0];
+    const uint8_t* data = d->data;
+    uint64_t mapped = d->maxsize;
+    if (d->type == SPA_DATA_DmaBuf) {
+        /* Only this side's mapping, sized by the descriptor, is trusted. */
+        const struct mapping* m = buffer->user_data;
+        if (m == NULL) return false;
+        data = m->data;
+        mapped = m->size;
+    } else if (d->type != SPA_DATA_MemFd && d->type != SPA_DATA_MemPtr) {
+        return false;
+    }
+    if (data == NULL || d->chunk == NULL) return false;
     if (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return false;
     if (d->type == SPA_DATA_MemFd) {
         const int seals = fcntl((int)d->fd, F_GET_SEALS);
@@ -124,9 +168,9 @@ static bool readable(const struct receiver* r, const struct spa_data* d, const u
     if (given < 0 || step < row) return false;
     const uint64_t offset = d->chunk->offset;
     const uint64_t extent = step * (r->height - 1) + row;
-    if (offset > d->maxsize || extent > d->maxsize - offset) return false;
+    if (offset > mapped || extent > mapped - offset) return false;
     if (step > INT32_MAX) return false;
-    *top_row = (const uint8_t*)d->data + offset;
+    *top_row = data + offset;
     *stride = (int32_t)step;
     return true;
 }
@@ -141,13 +185,18 @@ static void on_process(void* data) {
         newest = buffer;
     }
     if (newest == NULL) return;
+    if (r->import_failed && !r->renegotiated) renegotiate_memfd(r);
     const uint8_t* top_row;
     int32_t stride;
+    const bool dmabuf = newest->buffer->n_datas >= 1 && newest->buffer->datas[0].type == SPA_DATA_DmaBuf;
+    const int dmabuf_fd = dmabuf ? (int)newest->buffer->datas[0].fd : -1;
     if (!atomic_load(&r->finished) && r->negotiated && newest->buffer->n_datas >= 1 &&
-        readable(r, &newest->buffer->datas[0], &top_row, &stride)) {
+        readable(r, newest, &top_row, &stride) && (!dmabuf || vemo_pw_dmabuf_begin_read(dmabuf_fd))) {
         /* No frame-sync wait: a vemo receiver must not hold up the graph. */
-        if (spout_send_image_synced(r->tx, top_row, r->width, r->height, vemo_pw_layout_of(r->format), stride,
-                                    SPOUT_ROWS_TOP_FIRST, 0)) {
+        const bool sent = spout_send_image_synced(r->tx, top_row, r->width, r->height, vemo_pw_layout_of(r->format),
+                                                  stride, SPOUT_ROWS_TOP_FIRST, 0);
+        if (dmabuf) vemo_pw_dmabuf_end_read(dmabuf_fd);
+        if (sent) {
             ++r->frames;
         } else {
             const spout_status status = spout_last_status(r->tx);
@@ -209,6 +258,41 @@ static const struct pw_core_events kCoreEvents = {
     .done = on_core_done,
 };
 
+/* Connects, or reconnects, with these modifiers readable (none: memfds alone). */
+static size_t formats(struct receiver* r, struct spa_pod_builder* b, const struct spa_pod* params[2]) {
+    return vemo_pw_receive_formats(b, r->modifiers, r->import_failed ? 0 : r->modifier_count, params);
+}
+
+/* A DMA-BUF that could not be mapped: the link is renegotiated to memfds. */
+static void renegotiate_memfd(struct receiver* r) {
+    r->renegotiated = true;
+    fprintf(stderr, "vemo-pipewire: cannot map the DMA-BUFs of node '%s': asking for memfds\n", r->node_name);
+    uint8_t storage[2048];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const struct spa_pod* params[2];
+    const size_t n = formats(r, &b, params);
+    pw_stream_update_params(r->stream, params, (uint32_t)n);
+}
+
+/* A DMA-BUF is mapped here, read-only and at the size its descriptor
+ * gives; one that cannot be is a failed import. */
+static void map_dmabuf(struct receiver* r, struct pw_buffer* buffer) {
+    const struct spa_data* d = &buffer->buffer->datas[0];
+    const int64_t size = vemo_pw_dmabuf_size((int)d->fd);
+    struct mapping* m = calloc(1, sizeof *m);
+    void* data = MAP_FAILED;
+    if (m && size > 0 && (uint64_t)size <= SIZE_MAX)
+        data = mmap(NULL, (size_t)size, PROT_READ, MAP_SHARED, (int)d->fd, 0);
+    if (data == MAP_FAILED) {
+        free(m);
+        r->import_failed = true;
+        return;
+    }
+    m->data = data;
+    m->size = (uint64_t)size;
+    buffer->user_data = m;
+}
+
 /* PipeWire 0.3.65 packs the buffers it allocates for a producer into one
  * block, and at some frame sizes (33x17 RGBA, for one) a buffer's pixels
  * run into the next buffer's metadata, which the producer's side then
@@ -216,6 +300,10 @@ static const struct pw_core_events kCoreEvents = {
 static void on_add_buffer(void* data, struct pw_buffer* buffer) {
     struct receiver* r = data;
     const struct spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas >= 1 && spa->datas[0].type == SPA_DATA_DmaBuf) {
+        map_dmabuf(r, buffer);
+        return; /* pages of their own, not a block PipeWire packed */
+    }
     if (spa->n_datas < 1 || spa->datas[0].data == NULL) return;
     const uint8_t* begin = spa->datas[0].data;
     const uint8_t* end = begin + spa->datas[0].maxsize;
@@ -242,8 +330,13 @@ static void on_add_buffer(void* data, struct pw_buffer* buffer) {
 }
 
 static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
-    (void)buffer;
     struct receiver* r = data;
+    struct mapping* m = buffer->user_data;
+    if (m) {
+        munmap((void*)m->data, m->size);
+        free(m);
+        buffer->user_data = NULL;
+    }
     r->span_count = 0; /* buffers go all together, before a new set */
 }
 
@@ -275,23 +368,11 @@ struct receiver* receiver_start(struct app* app, const struct seen_node* node, c
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME,
         own_name, PW_KEY_TARGET_OBJECT, serial, PW_KEY_NODE_DONT_RECONNECT, "true", "vemo.receiver", r->sender, NULL);
 
-    uint32_t offered[16];
-    const uint32_t* receivable;
-    const size_t count = vemo_pw_receivable(&receivable);
-    offered[0] = receivable[0];
-    for (size_t i = 0; i < count && i + 1 < sizeof offered / sizeof offered[0]; ++i) offered[i + 1] = receivable[i];
-    uint8_t storage[1024];
+    r->modifier_count = vemo_pw_import_modifiers(r->modifiers, sizeof r->modifiers / sizeof r->modifiers[0]);
+    uint8_t storage[2048];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const struct spa_pod* params[1];
-    params[0] = spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id((uint32_t)count + 1, offered[0], offered[1], offered[2], offered[3], offered[4],
-                               offered[5], offered[6], offered[7], offered[8], offered[9]),
-        SPA_FORMAT_VIDEO_size,
-        SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(320, 240), &SPA_RECTANGLE(1, 1), &SPA_RECTANGLE(16384, 16384)),
-        SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(30, 1), &SPA_FRACTION(0, 1), &SPA_FRACTION(1000, 1)));
+    const struct spa_pod* params[2];
+    const size_t param_count = formats(r, &b, params);
 
     pw_thread_loop_lock(app->loop);
     r->stream = pw_stream_new(app->core, own_name, props);
@@ -309,9 +390,9 @@ struct receiver* receiver_start(struct app* app, const struct seen_node* node, c
         pw_core_add_listener(app->core, &r->core_listener, &kCoreEvents, r);
         r->formats_seq = pw_core_sync(app->core, PW_ID_CORE, 0);
     }
-    const int connected =
-        pw_stream_connect(r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          (enum pw_stream_flags)(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    const int connected = pw_stream_connect(
+        r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+        (enum pw_stream_flags)(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, (uint32_t)param_count);
     pw_thread_loop_unlock(app->loop);
     if (connected < 0)
         fail(r, "cannot link to node '%s': %s", r->node_name, strerror(-connected));
