@@ -67,7 +67,7 @@ std::byte* map_segment_writable(std::uint64_t& size) {
     auto found = Registry::current()->find(kName);
     if (!found) return nullptr;
     Outcome why;
-    const UniqueFd handed = fetch_segment(found->entry.segment_id, found->entry.owner_pid, kName, why);
+    const UniqueFd handed = fetch_segment(found->entry.segment_id, found->entry.owner_pid, kName, why).frames;
     if (!handed.valid()) return nullptr;
     const std::string path = "/proc/self/fd/" + std::to_string(handed.get());
     const UniqueFd writable(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -112,7 +112,7 @@ void scribble(T& field, T value) {
     const SegmentLayout layout = *receiver.segment_layout();
     std::mt19937_64 random(42);
     for (;;) {
-        const ControlPage page(receiver.control_page());
+        const ControlPage page(receiver.segment_image(), receiver.control_page());
         // What receivers must be able to write: all of it lies.
         scribble(page.waiter_count(), static_cast<std::uint32_t>(random()));
         scribble(page.sync().taken_counter, static_cast<std::uint32_t>(random()));
@@ -135,8 +135,7 @@ void scribble(T& field, T value) {
                 scribble(slots[i].frame_number, std::uint64_t{random() % 1000 + 1});
                 scribble(slots[i].publish_time_ns, static_cast<std::int64_t>(random() >> 1));
             }
-            auto& sync = *reinterpret_cast<layout::FrameSyncHeader*>(segment + layout::kFrameSyncOffset);
-            scribble(sync.segment_state, std::uint32_t{layout::kSegmentClosed});
+            scribble(header.segment_state, std::uint32_t{layout::kSegmentClosed});
             auto& gpu = *reinterpret_cast<layout::GpuShareArea*>(segment + layout::kGpuAreaOffset);
             for (std::uint32_t i = 0; i < layout.slot_count; ++i) scribble(gpu.pixels_written[i], std::uint32_t{1});
             if (segment_size >= layout.sizes.total_size) {
