@@ -74,8 +74,13 @@ std::byte* map_segment_writable(std::uint64_t& size) {
     struct stat info = {};
     if (!writable.valid() || ::fstat(writable.get(), &info) != 0) return nullptr;
     size = static_cast<std::uint64_t>(info.st_size);
+    // A plain write is the third way: one byte into the padding of the
+    // first page, harmless where it is let through.
+    const char zero = 0;
+    const bool written = ::pwrite(writable.get(), &zero, 1, 4095) == 1;
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, writable.get(), 0);
     if (address != MAP_FAILED) return static_cast<std::byte*>(address);
+    if (written) std::abort();  // written but not mappable: a kernel this test does not know
     // A read-only mapping made writable afterwards is the other way in.
     address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, writable.get(), 0);
     if (address == MAP_FAILED) return nullptr;
@@ -131,7 +136,8 @@ void scribble(T& field, T value) {
             scribble(header.newest_frame_number, std::uint64_t{1} << 63);
             for (std::uint32_t i = 0; i < layout.slot_count; ++i) {
                 // Even: "stable", whatever the sender is doing to the slot.
-                scribble(slots[i].sequence, std::atomic_ref<std::uint64_t>(slots[i].sequence).load() & ~std::uint64_t{1});
+                scribble(slots[i].sequence,
+                         std::atomic_ref<std::uint64_t>(slots[i].sequence).load() & ~std::uint64_t{1});
                 scribble(slots[i].frame_number, std::uint64_t{random() % 1000 + 1});
                 scribble(slots[i].publish_time_ns, static_cast<std::int64_t>(random() >> 1));
             }

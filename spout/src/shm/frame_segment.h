@@ -27,8 +27,8 @@ using base::Mapping;
 using base::UniqueFd;
 
 struct FrameSegment {
-    UniqueFd fd;                          // the writer's descriptor; invalid for readers
-    std::unique_ptr<SegmentOffer> offer;  // the writer's: hands the segment to receivers
+    UniqueFd fd;                            // the writer's descriptor; invalid for readers
+    std::unique_ptr<SegmentOffer> offer;    // the writer's: hands the segment to receivers
     std::optional<ControlMapping> control;  // the writer's control object, mapped read-write
     UniqueFd handed;                        // a reader's: the read-only descriptor its sender handed over
     UniqueFd handed_control;                // a reader's: the control object's, as handed over

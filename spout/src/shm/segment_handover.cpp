@@ -340,7 +340,8 @@ std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, int control_fd, std:
     offer->creator_ = ::getpid();
     auto listener = PlacedListener::make(handover_name(segment_id), kBacklog, outcome);
     if (!offered->handed.valid() || !offered->handed_control.valid() || !listener) {
-        if (!offered->handed.valid() || !offered->handed_control.valid()) outcome.set(SpoutStatus::SharedMemoryFailed, "cannot describe the frames anew");
+        if (!offered->handed.valid() || !offered->handed_control.valid())
+            outcome.set(SpoutStatus::SharedMemoryFailed, "cannot describe the frames anew");
         return nullptr;
     }
     offer->path_ = listener->path();

@@ -70,8 +70,8 @@ private:
 // user that asks for `segment_id`.
 class SegmentOffer {
 public:
-    static std::unique_ptr<SegmentOffer> make(int memfd, int control_fd, std::uint64_t segment_id,
-                                              std::uint64_t inode, Outcome& outcome);
+    static std::unique_ptr<SegmentOffer> make(int memfd, int control_fd, std::uint64_t segment_id, std::uint64_t inode,
+                                              Outcome& outcome);
     ~SegmentOffer();
     SegmentOffer(const SegmentOffer&) = delete;
     SegmentOffer& operator=(const SegmentOffer&) = delete;
@@ -100,7 +100,7 @@ struct HandedSegment {
     UniqueFd control;
 };
 HandedSegment fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const std::string& sender_name,
-                       Outcome& outcome);
+                            Outcome& outcome);
 
 // A non-blocking connection to `name` inside the private place; invalid,
 // with errno set, when there is no place or nobody listens there.

@@ -27,9 +27,9 @@ struct SenderChannel::State {
     std::uint64_t frames_published = 0;
     // The number of the newest frame committed into the current segment (0:
     // none yet), which frame-sync receivers must have taken before the next.
-    // Our own count: the segment's newest_frame_number lies in the page that
-    // receivers map writable, and a value planted there would make every
-    // send wait out its whole bound.
+    // Our own count, never read back from shared memory: receivers cannot
+    // write the segment any more, but a value planted in memory they can
+    // write would make every send wait out its whole bound.
     std::uint64_t newest_in_segment = 0;
     std::optional<std::uint32_t> slot_in_progress;
     std::chrono::nanoseconds frame_sync_bound = std::chrono::milliseconds(20);
