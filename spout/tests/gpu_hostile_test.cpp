@@ -45,13 +45,14 @@ const Case kCases[] = {
 // as that case's failure alone.
 using spout_test::open_descriptors;
 
-// Mappings of memfds other than frame segments (the ring memory lavapipe
-// exports is a memfd).
+// Mappings of memfds other than frame segments and their control objects
+// (the ring memory lavapipe exports is a memfd).
 std::size_t memfd_mappings() {
     std::ifstream maps("/proc/self/maps");
     std::size_t count = 0;
     for (std::string line; std::getline(maps, line);) {
-        count += line.find("/memfd:") != std::string::npos && line.find("spout-frames") == std::string::npos;
+        count += line.find("/memfd:") != std::string::npos && line.find("spout-frames") == std::string::npos &&
+                 line.find("spout-control") == std::string::npos;
     }
     return count;
 }

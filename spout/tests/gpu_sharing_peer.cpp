@@ -6,7 +6,11 @@
 //       sends the same noise image (GL internal format FORMAT, decimal) until
 //       killed; with `invert`, as a texture holding its top row first; with
 //       GPU_SHARING_PEER_TEXTURE=K in the environment (RGBA8 only), from a
-//       texture made as gpu_test::kTextureKinds[K] says
+//       texture made as gpu_test::kTextureKinds[K] says; with
+//       GPU_SHARING_PEER_OVERTAKE=1, once it gets SIGUSR1, a thread of its
+//       own moves the slots' sequences on all the time, as a sender
+//       rewriting them would (only the sender can write its segment, so the
+//       overtaking is done here)
 //   gpu_sharing_peer stream NAME WIDTH HEIGHT SWITCH_AT WIDTH2 HEIGHT2
 //       sends RGBA8 frames that say which frame they are (the first pixel
 //       holds the frame number, the rest is noise seeded by it); from frame
@@ -16,23 +20,54 @@
 //       `send` does with these arguments) at CLOCK_MONOTONIC START_NS and
 //       makes one ReceiveTexture: exits 0 when that first receive delivered
 //       the image exactly, 4 when it failed, 5 when the image differs
+#include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "Spout.h"
 #include "gl_test_context.h"
 #include "gpu_sharing_frames.h"
+#include "shm/layout.h"
 
 namespace {
 
 void pause_briefly() {
     const timespec two_ms{0, 2'000'000};
     nanosleep(&two_ms, nullptr);
+}
+
+// The slot headers of this process's own writable mapping of its segment
+// (its only "spout-frames" memfd mapped read-write), bumped by two forever:
+// each slot stays whole to a reader that starts, and never is at its end.
+std::atomic<bool> overtaking{false};
+
+[[noreturn]] void overtake_own_slots() {
+    namespace layout = spout::shm::layout;
+    while (!overtaking.load()) pause_briefly();
+    for (;;) {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            if (line.find("/memfd:spout-frames") == std::string::npos || line.find(" rw-s ") == std::string::npos) {
+                continue;
+            }
+            auto* header = reinterpret_cast<layout::SegmentHeader*>(std::strtoull(line.c_str(), nullptr, 16));
+            auto* slots = reinterpret_cast<layout::SlotHeader*>(header + 1);
+            const std::uint32_t count = std::min<std::uint32_t>(header->slot_count, layout::kSlotCount);
+            for (;;) {
+                for (std::uint32_t i = 0; i < count; ++i) std::atomic_ref(slots[i].sequence).fetch_add(2);
+            }
+        }
+        pause_briefly();  // not mapped yet: the first send is still on its way
+    }
 }
 
 int send_constant(const char* name, const spout_test::ClientFormat& format, int width, int height, unsigned seed,
@@ -49,6 +84,10 @@ int send_constant(const char* name, const spout_test::ClientFormat& format, int 
     }
     Spout sender;
     sender.SetSenderName(name);
+    if (const char* overtake = std::getenv("GPU_SHARING_PEER_OVERTAKE"); overtake && overtake[0] == '1') {
+        ::signal(SIGUSR1, [](int) { overtaking.store(true); });
+        std::thread(overtake_own_slots).detach();
+    }
     for (;;) {
         if (!sender.SendTexture(source.id(), GL_TEXTURE_2D, width, height, invert, 0)) return 2;
         pause_briefly();

@@ -194,14 +194,15 @@ TEST_F(GpuSharing, EveryExportableFormatArrivesOnTheGpuBitForBit) {
     }
 }
 
-// Every copy out of the ring overtaken (another thread here moves the slots'
-// sequences on all the time, as a sender rewriting them would): a receive
+// Every copy out of the ring overtaken (a thread of the sender moves the
+// slots' sequences on all the time, as a sender rewriting them would): a receive
 // that gives up leaves the caller's texture as it was or holding one whole
 // frame, and one that succeeds delivers the sender's frame whole.
 TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
     const std::string name = "gpu-overtaken";
     constexpr int w = 64, h = 48;
-    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "9"});
+    Peer peer({"send", name, peer_format(spout_test::kRgba8), std::to_string(w), std::to_string(h), "9"},
+              {"GPU_SHARING_PEER_OVERTAKE=1"});
     ASSERT_TRUE(peer.started());
     Spout receiver;
     receiver.SetReceiverName(name.c_str());
@@ -209,27 +210,9 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
     spout_test::bind_once(target);
     ASSERT_TRUE(receive_on_path(receiver, target, true));
     const auto expected = gpu_test::format_noise(spout_test::kRgba8, w, h, 9);
-
     const auto found = spout::shm::Registry::current()->find(name);
     ASSERT_TRUE(found);
-    const int fd = ::open(
-        ("/proc/" + std::to_string(found->entry.owner_pid) + "/fd/" + std::to_string(found->entry.segment_fd)).c_str(),
-        O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* first_page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(first_page, MAP_FAILED);
-    auto* header = static_cast<spout::shm::layout::SegmentHeader*>(first_page);
-    auto* slots = reinterpret_cast<spout::shm::layout::SlotHeader*>(header + 1);
-    const std::uint32_t slot_count = std::min<std::uint32_t>(header->slot_count, spout::shm::layout::kSlotCount);
-    std::atomic<bool> stop{false};
-    std::thread overtaker([&] {
-        // By two: each slot stays whole to a reader that starts, and never
-        // is at its end.
-        while (!stop.load(std::memory_order_relaxed)) {
-            for (std::uint32_t i = 0; i < slot_count; ++i) std::atomic_ref(slots[i].sequence).fetch_add(2);
-        }
-    });
+    ASSERT_EQ(::kill(found->entry.owner_pid, SIGUSR1), 0);
     const std::vector<std::byte> before(std::size_t{w} * h * 4, std::byte{0x11});
     enum class Mode { staged, direct, queued };
     for (const Mode mode : {Mode::staged, Mode::direct, Mode::queued}) {
@@ -261,9 +244,6 @@ TEST_F(GpuSharing, OvertakenReceiveLeavesTheCallersTextureAlone) {
         }
         EXPECT_GT(refused, 0) << "no receive was overtaken: the test showed nothing";
     }
-    stop = true;
-    overtaker.join();
-    ::munmap(first_page, 4096);
 }
 
 // Frames change while they are copied: every frame delivered is whole (its

@@ -150,8 +150,19 @@ int unoffered_segment(std::uint64_t segment_id, bool sealed) {
     begin_slot_write(image, 0);
     std::memset(image + sizes->data_offset, 0x5e, *frame_bytes(kSmall));
     commit_slot_write(image, 0, 1, 1);
-    if (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return -1;
+    if (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+        return -1;
+    }
     return fd;
+}
+
+// A control object as a sender makes one (kept for the peer's life), so
+// that an answer is refused for what is wrong with its segment, not for a
+// missing second descriptor.
+int control_object(std::uint64_t segment_id) {
+    static std::optional<ControlMapping> control;
+    control = create_control(segment_id);
+    return control ? control->fd.get() : -1;
 }
 
 std::uint64_t inode_of(int fd) {
@@ -192,12 +203,12 @@ TEST(SenderSocket, AHostilePeersEntryOrAnswerReachesNothingAndHangsNobody) {
     const auto place = private_place(false, place_why);
     ASSERT_TRUE(place) << place_why.detail;
 
-    enum class Answer { none_offered, fifo, unsealed, two_descriptors, silence, wrong_id };
+    enum class Answer { none_offered, fifo, unsealed, three_descriptors, silence, wrong_id };
     const std::pair<const char*, Answer> cases[] = {
         {"an entry naming a descriptor nobody offered", Answer::none_offered},
         {"a FIFO handed over", Answer::fifo},
         {"an unsealed memfd handed over", Answer::unsealed},
-        {"two descriptors", Answer::two_descriptors},
+        {"three descriptors", Answer::three_descriptors},
         {"no answer", Answer::silence},
         {"the answer for another segment", Answer::wrong_id},
     };
@@ -214,12 +225,13 @@ TEST(SenderSocket, AHostilePeersEntryOrAnswerReachesNothingAndHangsNobody) {
         Pipe hold;
         Child peer([&, answer = answer](int report_fd) {
             const int segment = unoffered_segment(segment_id, answer != Answer::unsealed);
+            const int control = control_object(segment_id);
             std::string fifo_path = *place + "/hostile.fifo";
             ::unlink(fifo_path.c_str());
             const int fifo = ::mkfifo(fifo_path.c_str(), 0600) == 0
                                  ? ::open(fifo_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
                                  : -1;
-            if (segment < 0 || fifo < 0) ::_exit(2);
+            if (segment < 0 || control < 0 || fifo < 0) ::_exit(2);
             const int handed = answer == Answer::fifo ? fifo : segment;
             const About about{handed, inode_of(handed)};
             if (::write(about_pipe[1], &about, sizeof about) != sizeof about) ::_exit(3);
@@ -242,16 +254,16 @@ TEST(SenderSocket, AHostilePeersEntryOrAnswerReachesNothingAndHangsNobody) {
                 if (connection < 0) break;
                 kept.push_back(connection);  // held open: the receiver must not wait for a close
                 switch (answer) {
-                    case Answer::two_descriptors:
-                        hand_over(connection, segment_id, about.inode, {segment, fifo});
+                    case Answer::three_descriptors:
+                        hand_over(connection, segment_id, about.inode, {segment, control, fifo});
                         break;
                     case Answer::silence:
                         break;
                     case Answer::wrong_id:
-                        hand_over(connection, segment_id + 1, about.inode, {segment});
+                        hand_over(connection, segment_id + 1, about.inode, {segment, control});
                         break;
                     default:
-                        hand_over(connection, segment_id, about.inode, {handed});
+                        hand_over(connection, segment_id, about.inode, {handed, control});
                         break;
                 }
             }

@@ -289,12 +289,12 @@ TEST(ShmHostile, SegmentsThatAreNotWhatTheirEntrySaysAreRefused) {
         const std::string sender_name = "spoilt " + std::to_string(n++);
         SenderChannel sender(sender_name);
         ASSERT_TRUE(publish(sender, 3));
+        // Only the sender can write its segment (a receiver can reopen it
+        // read-write, but neither map it so nor write it): spoilt through
+        // the sender's own image, as a lying sender would.
         const int fd = open_segment_of(sender_name);
         ASSERT_GE(fd, 0);
-        void* address = ::mmap(nullptr, sizeof(layout::SegmentHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(address, MAP_FAILED);
-        c.spoil(fd, *static_cast<layout::SegmentHeader*>(address));
-        ::munmap(address, sizeof(layout::SegmentHeader));
+        c.spoil(fd, *reinterpret_cast<layout::SegmentHeader*>(sender.segment_image()));
         ::close(fd);
 
         ReceiverChannel receiver;
@@ -321,15 +321,10 @@ TEST(ShmHostile, NewestSlotOutOfRangeInALiveSegmentGivesNoFrame) {
     ASSERT_TRUE(receiver.refresh());
     ASSERT_TRUE(receiver.begin_read());
 
-    const int fd = open_segment_of("pointing nowhere");
-    ASSERT_GE(fd, 0);
-    void* address = ::mmap(nullptr, sizeof(layout::SegmentHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(address, MAP_FAILED);
-    static_cast<layout::SegmentHeader*>(address)->newest_slot = 1000;
+    // Written by the sender itself: nobody else can write its segment.
+    reinterpret_cast<layout::SegmentHeader*>(sender.segment_image())->newest_slot = 1000;
     EXPECT_TRUE(receiver.refresh());
     EXPECT_FALSE(receiver.begin_read());
-    ::munmap(address, sizeof(layout::SegmentHeader));
-    ::close(fd);
 
     ReceiverChannel::FrameRead made_up;
     made_up.slot = 1000;

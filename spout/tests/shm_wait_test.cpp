@@ -195,18 +195,22 @@ TEST(ShmWait, WaitingForASenderThatAppears) {
     EXPECT_EQ(newest(receiver).frame_number, 1u);
 }
 
-// The receiver maps the control page read-write, exactly as a hostile
-// receiver of the same user could; the writes below are what it might do.
+// The receiver maps the control object read-write, exactly as a hostile
+// receiver of the same user could; the frame word and the closed flag only
+// a misbehaving sender can write (here through the sender's own image). The
+// writes below are what they might do.
 TEST(ShmWait, HostileControlValuesCannotHoldAWaiterPastItsTimeout) {
     ScopedNamespace ns;
-    ScriptedSender sender("meddled with");
+    SenderChannel sender("meddled with");
+    ASSERT_TRUE(publish(sender, kSmall, 1));
     ReceiverChannel receiver;
     receiver.follow("meddled with");
     ASSERT_TRUE(receiver.refresh());
     std::byte* page_image = receiver.control_page();
     ASSERT_NE(page_image, nullptr);
-    const ControlPage page(page_image);
-    auto* frame_word = const_cast<std::uint32_t*>(&page.frame_word());
+    const ControlPage page(receiver.segment_image(), page_image);
+    auto* frame_word = reinterpret_cast<std::uint32_t*>(sender.segment_image() + layout::kFrameWordOffset);
+    auto* segment_state = reinterpret_cast<std::uint32_t*>(sender.segment_image() + layout::kSegmentStateOffset);
     const std::uint32_t honest_word = *frame_word;
 
     struct Case {
@@ -224,7 +228,7 @@ TEST(ShmWait, HostileControlValuesCannotHoldAWaiterPastItsTimeout) {
         {"waiter count at its maximum",
          [&](std::atomic<bool>&) { std::atomic_ref<std::uint32_t>(page.waiter_count()).store(0xffffffffu); }},
         {"closed flag on a live segment",
-         [&](std::atomic<bool>&) { std::atomic_ref<std::uint32_t>(page.sync().segment_state).store(0xffffffffu); }},
+         [&](std::atomic<bool>&) { std::atomic_ref<std::uint32_t>(*segment_state).store(0xffffffffu); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,13 +241,13 @@ TEST(ShmWait, HostileControlValuesCannotHoldAWaiterPastItsTimeout) {
         EXPECT_EQ(result.outcome, WaitOutcome::timed_out);
         EXPECT_LT(result.took, 5s);
         std::atomic_ref<std::uint32_t>(*frame_word).store(honest_word);
-        std::atomic_ref<std::uint32_t>(page.sync().segment_state).store(0);
+        std::atomic_ref<std::uint32_t>(*segment_state).store(0);
     }
 
     // With the waiter count left at its maximum the sender still publishes
     // and a waiter still wakes for it.
     WaitCancel cancel;
-    std::thread actor = after_a_while([&] { sender.send('p'); });
+    std::thread actor = after_a_while([&] { publish(sender, kSmall, 2); });
     const Timed woken = timed_wait(receiver, newest(receiver), kLongTimeout, cancel);
     actor.join();
     EXPECT_EQ(woken.outcome, WaitOutcome::new_frame);
@@ -265,7 +269,8 @@ TEST(ShmWait, AWaiterKilledWhileBlockedStopsCostingTheSenderWakes) {
         ReceiverChannel observer;  // maps the page, never counts itself
         observer.follow("killed waiter");
         ASSERT_TRUE(observer.refresh());
-        const ControlPage page(observer.control_page());
+        ASSERT_NE(observer.control_page(), nullptr);
+        const ControlPage page(observer.segment_image(), observer.control_page());
         const auto count = [&] { return std::atomic_ref<std::uint32_t>(page.waiter_count()).load(); };
 
         Child waiter([](int report_fd) {
@@ -433,7 +438,8 @@ TEST(ShmFrameSync, HostileTableValuesCannotHoldTheSenderPastItsBound) {
     ReceiverChannel receiver;
     receiver.follow("hostile table");
     ASSERT_TRUE(receiver.refresh());
-    const ControlPage page(receiver.control_page());
+    ASSERT_NE(receiver.control_page(), nullptr);
+    const ControlPage page(receiver.segment_image(), receiver.control_page());
 
     std::atomic<bool> stop{false};
     // Every record claims to be an in-sync receiver that is always behind,
@@ -462,10 +468,11 @@ TEST(ShmFrameSync, HostileTableValuesCannotHoldTheSenderPastItsBound) {
 }
 
 // A frame-sync receiver that takes every frame at once but also writes a huge
-// newest_frame_number into the segment's first page (which receivers map
-// writable). The sender waits for the frame it committed itself, so the
-// planted number costs it nothing; taken from shared memory, it cost the
-// whole bound on every frame.
+// newest_frame_number into the page the library maps writable for it. The
+// sender waits for the frame it committed itself, so the planted number costs
+// it nothing; taken from shared memory, it cost the whole bound on every
+// frame. (The segment itself is no longer writable by receivers: the number
+// lands in the control object, where it is just as meaningless.)
 TEST(ShmFrameSync, APlantedFrameNumberDoesNotHoldTheSender) {
     ScopedNamespace ns;
     SenderChannel sender("planted");

@@ -17,6 +17,7 @@
 
 #include "Spout.h"
 #include "gl_test_context.h"
+#include "shm/frame_slots.h"
 #include "shm/layout.h"
 #include "shm/registry.h"
 #include "shm/sender_channel.h"
@@ -71,8 +72,9 @@ TEST(SpoutConcurrency, ReceiverNeverDeliversATornFrame) {
     EXPECT_EQ(torn, 0);
 }
 
-// A sender's own newest slot, mapped once more by the sender's process, to
-// rewrite it in place as only a hostile sender does.
+// A sender's own newest slot, through the sender's own mapping (nobody can
+// map a segment writable once more, not even its sender), to rewrite it in
+// place as only a hostile sender does.
 struct NewestSlot {
     std::byte* pixels = nullptr;
     std::uint64_t* sequence = nullptr;
@@ -87,17 +89,14 @@ struct NewestSlot {
     }
 };
 
-NewestSlot map_newest_slot(const char* name) {
-    const auto found = spout::shm::Registry::current()->find(name);
-    if (!found) ::_exit(3);
-    const int fd = ::open(("/proc/self/fd/" + std::to_string(found->entry.segment_fd)).c_str(), O_RDWR);
-    const std::size_t size = 4096 + 3 * std::size_t{kSize} * kSize * 4;
-    auto* image = static_cast<std::byte*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    if (image == MAP_FAILED) ::_exit(4);
+NewestSlot newest_slot_of(spout::shm::SenderChannel& sender) {
+    std::byte* image = sender.segment_image();
+    const spout::shm::SegmentLayout* layout = sender.segment_layout();
+    if (!image || !layout) ::_exit(4);
     auto* header = reinterpret_cast<spout::shm::layout::SegmentHeader*>(image);
     const std::uint32_t slot = header->newest_slot;
     auto* slot_header = reinterpret_cast<spout::shm::layout::SlotHeader*>(image + sizeof *header) + slot;
-    return {image + 4096 + std::size_t{slot} * kSize * kSize * 4, &slot_header->sequence};
+    return {spout::shm::slot_pixels(image, *layout, slot), &slot_header->sequence};
 }
 
 }  // namespace
@@ -118,7 +117,7 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
         if (!pixels) ::_exit(2);
         std::memset(pixels, 0x22, kSize * kSize * 4);
         sender.commit_frame();
-        const NewestSlot slot = map_newest_slot("rewriter");
+        const NewestSlot slot = newest_slot_of(sender);
         shm_test::report(report_fd);
         slot.rewrite_forever(0x33, 0x22);
     });
@@ -184,7 +183,7 @@ TEST(SpoutConcurrency, OvertakenStraightUploadsLeaveAWholeFrame) {
         if (!pixels) ::_exit(2);
         std::memset(pixels, 0x22, kSize * kSize * 4);
         sender.commit_frame();
-        const NewestSlot slot = map_newest_slot("straight");
+        const NewestSlot slot = newest_slot_of(sender);
         shm_test::report(report_fd);
         go.wait_for_release();
         slot.rewrite_forever(0x33, 0x44);

@@ -25,7 +25,11 @@ using base::Mapping;
 using base::UniqueFd;
 namespace {
 
-constexpr unsigned int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr unsigned int kResizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+// Added once the sender holds its writable mapping: from then on nobody can
+// map the segment writable or write it, receivers that reopen their
+// descriptor read-write included.
+constexpr unsigned int kWriteSeals = F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
 // From the kernel each time: a generator's state would be copied into forked
 // children, which would then make the same ids, and the id names the socket
@@ -60,9 +64,10 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     }
     test_step(Step::segment_made);
     struct stat info = {};
-    ok = ok && ::fcntl(segment.fd.get(), F_ADD_SEALS, kSeals) == 0 && ::fstat(segment.fd.get(), &info) == 0;
+    ok = ok && ::fcntl(segment.fd.get(), F_ADD_SEALS, kResizeSeals) == 0 && ::fstat(segment.fd.get(), &info) == 0;
     if (ok) segment.mapping = map_fd(segment.fd.get(), sizes->total_size, Access::read_write);
-    if (!ok || !segment.mapping.valid()) {
+    ok = ok && segment.mapping.valid() && ::fcntl(segment.fd.get(), F_ADD_SEALS, kWriteSeals) == 0;
+    if (!ok) {
         outcome.set(SpoutStatus::SharedMemoryFailed, std::string("no shared memory for a frame of ") +
                                                          std::to_string(sizes->total_size) +
                                                          " bytes: " + error_text(errno));
@@ -72,18 +77,30 @@ std::optional<FrameSegment> create_segment(const FrameGeometry& geometry, Outcom
     segment.layout =
         SegmentLayout{geometry, layout::kSlotCount, *sizes, random_segment_id(), static_cast<std::int32_t>(::getpid())};
     write_segment_header(segment.mapping.data(), segment.layout);
-    segment.offer = SegmentOffer::make(segment.fd.get(), segment.layout.segment_id, segment.inode, outcome);
+    segment.control = create_control(segment.layout.segment_id);
+    if (!segment.control) {
+        outcome.set(SpoutStatus::SharedMemoryFailed,
+                    std::string("no shared memory for the frames' control page: ") + error_text(errno));
+        return std::nullopt;
+    }
+    segment.offer = SegmentOffer::make(segment.fd.get(), segment.control->fd.get(), segment.layout.segment_id,
+                                       segment.inode, outcome);
     if (!segment.offer) return std::nullopt;
     return segment;
 }
 
 std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& outcome) {
-    UniqueFd fd = fetch_segment(entry.segment_id, entry.owner_pid, entry.name, outcome);
-    if (!fd.valid()) return std::nullopt;
+    HandedSegment handed = fetch_segment(entry.segment_id, entry.owner_pid, entry.name, outcome);
+    if (!handed.frames.valid()) return std::nullopt;
+    UniqueFd& fd = handed.frames;
     struct stat info = {};
+    struct stat control_info = {};
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    constexpr unsigned int kSeals = kResizeSeals | kWriteSeals;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != entry.segment_inode ||
-        info.st_uid != ::geteuid() || seals < 0 || (static_cast<unsigned int>(seals) & kSeals) != kSeals) {
+        info.st_uid != ::geteuid() || seals < 0 || (static_cast<unsigned int>(seals) & kSeals) != kSeals ||
+        ::fstat(handed.control.get(), &control_info) != 0 || !S_ISREG(control_info.st_mode) ||
+        control_info.st_ino == info.st_ino) {
         outcome.set(SpoutStatus::SenderUnreachable,
                     std::string("the frames of sender '") + entry.name + "' are not the sealed memory its entry names");
         return std::nullopt;
@@ -106,6 +123,8 @@ std::optional<FrameSegment> open_segment(const EntrySnapshot& entry, Outcome& ou
     segment.layout = *layout;
     segment.inode = info.st_ino;
     segment.handed = std::move(fd);
+    segment.handed_control = std::move(handed.control);
+    segment.control_inode = control_info.st_ino;
     return segment;
 }
 

@@ -1,7 +1,7 @@
 // Frame sync: a receiver asks its sender to wait, before publishing each
 // frame, until the receiver has taken the previous one. Each such receiver
 // holds a record in the segment's frame-sync table (layout.h), and the
-// kernel lock of the record's bytes in the segment file; it reports there the
+// kernel lock of the record's bytes in the control file; it reports there the
 // number of the frame it took last. The sender waits, within a bound of its
 // own, until every record whose lock is held has caught up.
 #pragma once
@@ -15,7 +15,7 @@
 namespace spout::shm {
 
 // ---- receiver side: one receiver's record in one segment ----
-// `fd` is the receiver's read-write descriptor of the segment (its
+// `fd` is the receiver's read-write descriptor of the control object (its
 // ControlMapping's), through which it holds its record's lock.
 class SyncMembership {
 public:
@@ -33,7 +33,7 @@ private:
     std::optional<std::uint32_t> record_;
 };
 
-// ---- sender side; `fd` is the sender's own descriptor of the segment ----
+// ---- sender side; `fd` is the sender's own descriptor of the control object ----
 struct SyncWait {
     std::uint32_t receivers = 0;  // live records seen
     std::uint32_t behind = 0;     // of those, how many had not taken the frame when the wait ended

@@ -111,8 +111,8 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
         was_connected = true;
         std::byte* control_image = channel.control_page();
         if (!control_image) return WaitOutcome::failed;
-        const ControlPage page(control_image);
-        const std::uint32_t state = atomic_load(page.sync().segment_state, std::memory_order_acquire);
+        const ControlPage page(channel.segment_image(), control_image);
+        const std::uint32_t state = atomic_load(page.segment_state(), std::memory_order_acquire);
         if (state & layout::kSegmentClosed) {
             // The sender withdrew or moved on; the registry tells which once
             // it has caught up. Sleep meanwhile rather than spin.
@@ -134,7 +134,7 @@ WaitOutcome wait_for_frame(ReceiverChannel& channel, const FrameStamp& last, std
         if (!has_new_frame(channel, last) && !cancel.pending()) {
             const FutexExpect words[] = {
                 {&page.frame_word(), word, true},
-                {&page.sync().segment_state, state, true},
+                {&page.segment_state(), state, true},
                 {cancel.word(), 0, false},
             };
             outcome = futex_wait_any(words, std::size(words), sleep);

@@ -120,7 +120,11 @@ inline constexpr std::uint64_t kSegmentMagic = 0x4D52'4654'5550'5356ULL;  // "VS
 // 2: a sealed memfd reached through its owner's descriptor, no name.
 // 3: handed over by its sender through a socket in the user's private place
 // (segment_handover.h); the entry's descriptor number is for people only.
-inline constexpr std::uint32_t kSegmentVersion = 3;
+// 4: sealed against writes by anyone but its sender (F_SEAL_FUTURE_WRITE);
+// what receivers write (waiter count, frame-sync table) is in a control
+// object of its own, handed over with it. A receiver that could write the
+// segment could forge seqlocks, stamps and pixels for every other receiver.
+inline constexpr std::uint32_t kSegmentVersion = 4;
 inline constexpr std::uint32_t kSlotCount = 3;     // what this implementation writes
 inline constexpr std::uint32_t kMinSlotCount = 3;  // what readers accept
 inline constexpr std::uint32_t kMaxSlotCount = 16;
@@ -141,19 +145,15 @@ struct alignas(64) SegmentHeader {
     std::uint64_t total_size;   // data_offset + slot_count * slot_stride
     std::uint64_t segment_id;   // equal to its registry entry's segment_id
     std::int32_t owner_pid;
-    std::uint32_t reserved0;
+    // Atomic; SegmentStateBits, set by the sender only. A futex word:
+    // waiters block on it too.
+    std::uint32_t segment_state;
     std::uint64_t reserved_88;
     // Atomic: index of the slot holding the newest published frame, and that
     // frame's number (0 = nothing published yet). Release-stored after the
     // slot's sequence turned even.
     std::uint32_t newest_slot;
-    // Atomic: receivers blocked in a futex wait on the frame word (below).
-    // The sender makes the wake call only while this is non-zero. Written by
-    // receivers, so the sender trusts it no further than "maybe wake". A
-    // receiver counts itself only while it holds an OFD read lock on these
-    // 4 bytes of the segment file; a sender whose wake woke nobody and that
-    // gets the write lock sets it back to 0 (segment_control.h).
-    std::uint32_t waiter_count;
+    std::uint32_t reserved_100;  // was the waiter count, now in the control object
     std::uint64_t newest_frame_number;
     std::uint8_t reserved2[16];
 };
@@ -173,8 +173,8 @@ static_assert(offsetof(SegmentHeader, data_offset) == 56);
 static_assert(offsetof(SegmentHeader, total_size) == 64);
 static_assert(offsetof(SegmentHeader, segment_id) == 72);
 static_assert(offsetof(SegmentHeader, owner_pid) == 80);
+static_assert(offsetof(SegmentHeader, segment_state) == 84);
 static_assert(offsetof(SegmentHeader, newest_slot) == 96);
-static_assert(offsetof(SegmentHeader, waiter_count) == 100);
 static_assert(offsetof(SegmentHeader, newest_frame_number) == 104);
 static_assert(sizeof(SegmentHeader) == 128);
 
@@ -193,20 +193,20 @@ static_assert(offsetof(SlotHeader, frame_number) == 8);
 static_assert(offsetof(SlotHeader, publish_time_ns) == 16);
 static_assert(sizeof(SlotHeader) == 64);
 
-// ---- waiting and frame sync (in the segment's first page) ---------------
+// ---- waiting and frame sync ---------------------------------------------
 //
 // Receivers block on the low 32 bits of newest_frame_number (a shared futex
-// on the mapping: the frame word). Frame-sync receivers each claim a record
-// in a table between the slot headers and data_offset, and report there the
-// frame they took last; the sender blocks on taken_counter while it waits for
-// them. Receivers map this page read-write; every field here is written by
-// processes the sender does not trust, and the other way round.
+// on their read-only mapping of the segment: the frame word) and on
+// segment_state. What receivers write lives in a control object of its own
+// (a sealed memfd of kControlPageBytes, handed over with the segment, mapped
+// read-write by everyone): the waiter count, and the frame-sync table where
+// frame-sync receivers each claim a record and report the frame they took
+// last; the sender blocks on taken_counter while it waits for them. Every
+// field there is written by processes the sender does not trust, and the
+// other way round; nothing in it says anything about a frame's pixels.
 
 inline constexpr std::uint64_t kFrameWordOffset = offsetof(SegmentHeader, newest_frame_number);
-inline constexpr std::uint64_t kFrameSyncOffset = 2048;
-inline constexpr std::uint32_t kFrameSyncRecords = 32;
-// Mapped read-write by receivers: the header, slot headers and sync table.
-inline constexpr std::uint64_t kControlPageBytes = 4096;
+inline constexpr std::uint64_t kSegmentStateOffset = offsetof(SegmentHeader, segment_state);
 
 enum SegmentStateBits : std::uint32_t {
     // The sender withdrew or moved to another segment (a new geometry):
@@ -214,14 +214,39 @@ enum SegmentStateBits : std::uint32_t {
     kSegmentClosed = 1,
 };
 
+inline constexpr std::uint64_t kControlMagic = 0x4C54'4354'5550'5356ULL;  // "VSPUTCTL" little-endian
+inline constexpr std::uint64_t kControlPageBytes = 4096;
+inline constexpr std::uint64_t kFrameSyncOffset = 64;
+inline constexpr std::uint32_t kFrameSyncRecords = 32;
+
+struct alignas(64) ControlHeader {
+    std::uint64_t magic;           // kControlMagic, written by the sender before handing it over
+    std::uint32_t layout_version;  // kSegmentVersion
+    // Atomic: receivers blocked in a futex wait on the frame word. The
+    // sender makes the wake call only while this is non-zero; it trusts it
+    // no further than "maybe wake". A receiver counts itself only while it
+    // holds an OFD read lock on these 4 bytes of the control file; a sender
+    // whose wake woke nobody and that gets the write lock sets it back to 0
+    // (segment_control.h).
+    std::uint32_t waiter_count;
+    std::uint64_t segment_id;  // the segment's
+    std::uint8_t reserved[40];
+};
+static_assert(std::is_standard_layout_v<ControlHeader>);
+static_assert(offsetof(ControlHeader, magic) == 0);
+static_assert(offsetof(ControlHeader, layout_version) == 8);
+static_assert(offsetof(ControlHeader, waiter_count) == 12);
+static_assert(offsetof(ControlHeader, segment_id) == 16);
+static_assert(sizeof(ControlHeader) == 64);
+static_assert(kFrameSyncOffset == sizeof(ControlHeader));
+
 struct alignas(64) FrameSyncHeader {
-    std::uint32_t segment_state;   // atomic; SegmentStateBits, set by the sender only
+    std::uint32_t reserved0;       // was segment_state, now in the segment header
     std::uint32_t taken_counter;   // atomic futex word; +1 each time a sync receiver takes a frame
     std::uint32_t sender_waiting;  // atomic; non-zero while the sender blocks on taken_counter
     std::uint8_t reserved[52];
 };
 static_assert(std::is_standard_layout_v<FrameSyncHeader>);
-static_assert(offsetof(FrameSyncHeader, segment_state) == 0);
 static_assert(offsetof(FrameSyncHeader, taken_counter) == 4);
 static_assert(offsetof(FrameSyncHeader, sender_waiting) == 8);
 static_assert(sizeof(FrameSyncHeader) == 64);
@@ -233,7 +258,7 @@ enum SyncRecordState : std::uint32_t {
 };
 
 // One frame-sync receiver (right after the FrameSyncHeader). Its owner
-// holds an OFD write lock on the record's 32 bytes of the segment file for
+// holds an OFD write lock on the record's 32 bytes of the control file for
 // as long as it is in the sync set: the kernel drops it when the owner dies.
 struct alignas(32) FrameSyncRecord {
     std::uint32_t state;     // atomic; SyncRecordState
@@ -254,9 +279,7 @@ inline constexpr std::uint64_t sync_record_offset(std::uint32_t index) {
 }
 inline constexpr std::uint64_t kFrameSyncEnd =
     kFrameSyncOffset + sizeof(FrameSyncHeader) + std::uint64_t{kFrameSyncRecords} * sizeof(FrameSyncRecord);
-// After the largest slot-header table a reader accepts, before the first slot.
-static_assert(kFrameSyncOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
-static_assert(kFrameSyncEnd <= kDataAlignment && kControlPageBytes <= kDataAlignment);
+static_assert(kFrameSyncEnd <= kControlPageBytes);
 
 // ---- GPU sharing, inside the frame segment's first page -----------------
 //
@@ -304,6 +327,6 @@ static_assert(offsetof(GpuShareArea, pixels_written) == 160);
 static_assert(offsetof(GpuShareArea, ring_written) == 224);
 static_assert(sizeof(GpuShareArea) == 288);
 static_assert(kGpuAreaOffset >= sizeof(SegmentHeader) + std::uint64_t{kMaxSlotCount} * sizeof(SlotHeader));
-static_assert(kGpuAreaOffset + sizeof(GpuShareArea) <= 2048);  // 2048.. belongs to frame sync
+static_assert(kGpuAreaOffset + sizeof(GpuShareArea) <= 2048);  // 2048..4095 unused (frame sync until version 4)
 
 }  // namespace spout::shm::layout

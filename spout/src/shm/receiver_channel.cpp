@@ -27,7 +27,7 @@ struct ReceiverChannel::State {
     std::optional<FrameSegment> segment;
     std::uint32_t entry_index = 0;
     Sender sender;
-    // The segment's first page, read-write, once waiting or frame sync
+    // The segment's control object, read-write, once waiting or frame sync
     // needed it; and this receiver's frame-sync record in it.
     std::optional<ControlMapping> control;
     bool frame_sync = false;
@@ -41,15 +41,16 @@ struct ReceiverChannel::State {
 
     std::byte* control_page() {
         if (!control && segment) {
-            control = map_control_page(segment->handed.get(), segment->inode, segment->layout.segment_id);
+            control = map_control_page(segment->handed_control.get(), segment->control_inode);
         }
         return control ? control->mapping.data() : nullptr;
     }
+    ControlPage page() const { return ControlPage(segment->mapping.data(), control->mapping.data()); }
     void join_sync() {
-        if (std::byte* page = control_page()) sync.join(ControlPage(page), control->fd.get());
+        if (control_page()) sync.join(page(), control->fd.get());
     }
     void leave_sync() {
-        if (control) sync.leave(ControlPage(control->mapping.data()), control->fd.get());
+        if (control && segment) sync.leave(page(), control->fd.get());
     }
 
     void disconnect() {
@@ -214,7 +215,7 @@ bool ReceiverChannel::in_frame_sync() const { return state_->frame_sync && state
 void ReceiverChannel::frame_taken(std::uint64_t frame_number) {
     State& s = *state_;
     if (!s.frame_sync) return;
-    if (std::byte* page = s.control_page()) s.sync.taken(ControlPage(page), s.control->fd.get(), frame_number);
+    if (s.control_page()) s.sync.taken(s.page(), s.control->fd.get(), frame_number);
 }
 
 void ReceiverChannel::release() {

@@ -83,10 +83,11 @@ public:
     std::int32_t sender_pid() const;
 
     // ---- waiting and frame sync (frame_wait.h, frame_sync.h) ----
-    // The connected segment's first page, mapped read-write on first use
-    // (receivers write their waiter count and frame-sync record there,
-    // through a read-write descriptor of the segment that they keep while
-    // connected); null when nothing is connected or it cannot be mapped.
+    // The connected segment's control object, mapped read-write on first
+    // use (receivers write their waiter count and frame-sync record there,
+    // through a read-write descriptor of it that they keep while connected;
+    // the segment itself they can only read); null when nothing is
+    // connected or it cannot be mapped. With segment_image(), a ControlPage.
     std::byte* control_page();
     // Takes, once per connection, the kernel lock under which this receiver
     // may count itself as a waiter of the segment (segment_control.h);

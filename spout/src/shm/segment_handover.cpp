@@ -56,7 +56,8 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
 
 struct Offered {
     PlacedListener listener;
-    UniqueFd handed;  // a read-only description of the memfd
+    UniqueFd handed;          // a read-only description of the memfd
+    UniqueFd handed_control;  // a description of the control object of our own
     HandoverMessage message{};
     std::uint64_t bytes = 0;  // the segment's size
     // Set once the sender moved on to a new segment: still answered until
@@ -72,7 +73,7 @@ void answer(const Offered& offer, int peer) {
         credentials.uid != ::geteuid()) {
         return;
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
     iovec vector{const_cast<HandoverMessage*>(&offer.message), sizeof offer.message};
     msghdr header{};
     header.msg_iov = &vector;
@@ -82,9 +83,9 @@ void answer(const Offered& offer, int peer) {
     cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = offer.handed.get();
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * 2);
+    const int fds[2] = {offer.handed.get(), offer.handed_control.get()};
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
     // A new connection's socket is empty: this fits, or the peer is dropped.
     ::sendmsg(peer, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -319,8 +320,8 @@ std::string handover_name(std::uint64_t segment_id) {
     return name;
 }
 
-std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, std::uint64_t segment_id, std::uint64_t inode,
-                                                 Outcome& outcome) {
+std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, int control_fd, std::uint64_t segment_id,
+                                                 std::uint64_t inode, Outcome& outcome) {
     auto offered = std::make_shared<Offered>();
     // A description of our own for receivers: the sender's, whose kernel
     // locks are the sender's, never leaves the process.
@@ -328,6 +329,9 @@ std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, std::uint64_t segmen
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", memfd);
     offered->handed = UniqueFd(::open(self, O_RDONLY | O_CLOEXEC));
     if (!offered->handed.valid()) offered->handed = UniqueFd(::fcntl(memfd, F_DUPFD_CLOEXEC, 0));
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", control_fd);
+    offered->handed_control = UniqueFd(::open(self, O_RDWR | O_CLOEXEC));
+    if (!offered->handed_control.valid()) offered->handed_control = UniqueFd(::fcntl(control_fd, F_DUPFD_CLOEXEC, 0));
     offered->message = HandoverMessage{kHandoverMagic, kHandoverVersion, segment_id, inode};
     struct stat info = {};
     if (::fstat(memfd, &info) == 0) offered->bytes = static_cast<std::uint64_t>(info.st_size);
@@ -335,8 +339,9 @@ std::unique_ptr<SegmentOffer> SegmentOffer::make(int memfd, std::uint64_t segmen
     offer->segment_id_ = segment_id;
     offer->creator_ = ::getpid();
     auto listener = PlacedListener::make(handover_name(segment_id), kBacklog, outcome);
-    if (!offered->handed.valid() || !listener) {
-        if (!offered->handed.valid()) outcome.set(SpoutStatus::SharedMemoryFailed, "cannot describe the frames anew");
+    if (!offered->handed.valid() || !offered->handed_control.valid() || !listener) {
+        if (!offered->handed.valid() || !offered->handed_control.valid())
+            outcome.set(SpoutStatus::SharedMemoryFailed, "cannot describe the frames anew");
         return nullptr;
     }
     offer->path_ = listener->path();
@@ -424,8 +429,8 @@ bool peer_may_be(int socket_fd, std::int32_t owner_pid) {
     return innermost_pid(credentials.pid) == owner_pid;
 }
 
-UniqueFd fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const std::string& sender_name,
-                       Outcome& outcome) {
+HandedSegment fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const std::string& sender_name,
+                            Outcome& outcome) {
     const std::string about = "sender '" + sender_name + "'";
     UniqueFd fd = connect_in_place(handover_name(segment_id));
     if (!fd.valid()) {
@@ -436,11 +441,11 @@ UniqueFd fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const s
                         (error == ENOENT ? " (it offers nothing in this user's private place: another /dev/shm, "
                                            "or an older library?)"
                                          : ""));
-        return UniqueFd();
+        return {};
     }
     if (!peer_may_be(fd.get(), owner_pid)) {
         outcome.set(SpoutStatus::SenderUnreachable, "the process answering for " + about + " is not that sender");
-        return UniqueFd();
+        return {};
     }
     pollfd ready{fd.get(), POLLIN, 0};
     const int waited = ::poll(&ready, 1, static_cast<int>(kHandoverWait.count()));
@@ -467,15 +472,15 @@ UniqueFd fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const s
     if (got < 0) {
         outcome.set(SpoutStatus::SenderUnreachable,
                     about + " did not hand over its frames within " + std::to_string(kHandoverWait.count()) + " ms");
-        return UniqueFd();
+        return {};
     }
     if (got != static_cast<ssize_t>(sizeof message) || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         message.magic != kHandoverMagic || message.version != kHandoverVersion || message.segment_id != segment_id ||
-        fds.size() != 1) {
+        fds.size() != 2) {
         outcome.set(SpoutStatus::SenderUnreachable, about + " answered with something other than its frames");
-        return UniqueFd();
+        return {};
     }
-    return std::move(fds[0]);
+    return {std::move(fds[0]), std::move(fds[1])};
 }
 
 }  // namespace spout::shm

@@ -4,9 +4,10 @@
 // sender binds in the user's private place (private_place.h) under the
 // segment's id. Nobody else can connect there; the receiver checks that the
 // process behind the socket is of this user (and the entry's process, where
-// both see the same PID namespace), then receives one descriptor (a
-// read-only description of the memfd, SCM_RIGHTS) and checks it like any
-// other handed-over descriptor before mapping it (frame_segment.h).
+// both see the same PID namespace), then receives two descriptors
+// (SCM_RIGHTS): a read-only description of the segment's memfd, and one of
+// its control object (segment_control.h), and checks them like any other
+// handed-over descriptor before mapping them (frame_segment.h).
 //
 // The sender answers from a thread of its own, so that an idle sender (no
 // send for a long time) still does. The thread waits in poll() only; for
@@ -29,7 +30,8 @@ namespace spout::shm {
 
 using base::UniqueFd;
 
-// What crosses the socket, with the descriptor. Version 1.
+// What crosses the socket, with the descriptors. Version 2: two of them,
+// the segment's and its control object's, in that order.
 struct HandoverMessage {
     std::uint32_t magic;    // kHandoverMagic
     std::uint32_t version;  // kHandoverVersion
@@ -37,7 +39,7 @@ struct HandoverMessage {
     std::uint64_t inode;
 };
 inline constexpr std::uint32_t kHandoverMagic = 0x4847'5356;  // "VSGH" little-endian
-inline constexpr std::uint32_t kHandoverVersion = 1;
+inline constexpr std::uint32_t kHandoverVersion = 2;
 inline constexpr std::chrono::milliseconds kHandoverWait{100};
 
 // "<16 hex digits of the id>.seg": the socket's name inside the place.
@@ -63,11 +65,12 @@ private:
     pid_t creator_ = 0;
 };
 
-// The sender's side: while it lives, `memfd` (sealed, the sender's own) is
-// handed to every receiver of this user that asks for `segment_id`.
+// The sender's side: while it lives, `memfd` (sealed, the sender's own) and
+// `control_fd` (its control object) are handed to every receiver of this
+// user that asks for `segment_id`.
 class SegmentOffer {
 public:
-    static std::unique_ptr<SegmentOffer> make(int memfd, std::uint64_t segment_id, std::uint64_t inode,
+    static std::unique_ptr<SegmentOffer> make(int memfd, int control_fd, std::uint64_t segment_id, std::uint64_t inode,
                                               Outcome& outcome);
     ~SegmentOffer();
     SegmentOffer(const SegmentOffer&) = delete;
@@ -88,12 +91,16 @@ private:
     bool linger_ = false;
 };
 
-// The receiver's side: the descriptor the sender of `segment_id` hands over,
-// after checking who answered; invalid, with the reason in `outcome`, when
-// no sender of this user answers in time. `owner_pid` is the entry's pid
-// (as the sender sees itself).
-UniqueFd fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const std::string& sender_name,
-                       Outcome& outcome);
+// The receiver's side: the descriptors the sender of `segment_id` hands
+// over, after checking who answered; both invalid, with the reason in
+// `outcome`, when no sender of this user answers in time. `owner_pid` is the
+// entry's pid (as the sender sees itself).
+struct HandedSegment {
+    UniqueFd frames;
+    UniqueFd control;
+};
+HandedSegment fetch_segment(std::uint64_t segment_id, std::int32_t owner_pid, const std::string& sender_name,
+                            Outcome& outcome);
 
 // A non-blocking connection to `name` inside the private place; invalid,
 // with errno set, when there is no place or nobody listens there.

@@ -27,15 +27,16 @@ struct SenderChannel::State {
     std::uint64_t frames_published = 0;
     // The number of the newest frame committed into the current segment (0:
     // none yet), which frame-sync receivers must have taken before the next.
-    // Our own count: the segment's newest_frame_number lies in the page that
-    // receivers map writable, and a value planted there would make every
-    // send wait out its whole bound.
+    // Our own count, never read back from shared memory: receivers cannot
+    // write the segment any more, but a value planted in memory they can
+    // write would make every send wait out its whole bound.
     std::uint64_t newest_in_segment = 0;
     std::optional<std::uint32_t> slot_in_progress;
     std::chrono::nanoseconds frame_sync_bound = std::chrono::milliseconds(20);
     WaiterRecount waiter_recount;
 
-    ControlPage control() const { return ControlPage(segment->mapping.data()); }
+    ControlPage control() const { return ControlPage(segment->mapping.data(), segment->control->mapping.data()); }
+    int control_fd() const { return segment->control->fd.get(); }
 
     void drop_registration() {
         if (registry && claim.valid()) registry->withdraw(claim);
@@ -129,7 +130,7 @@ std::byte* SenderChannel::begin_frame(const FrameGeometry& geometry, Outcome* ou
     // when its last reader lets go of it, and its waiters are woken to look
     // the sender up again.
     if (s.segment) {
-        close_segment(s.control());
+        close_segment(s.segment->mapping.data());
         if (s.segment->offer) s.segment->offer->linger();
     }
     // Through the reference emplace returns: GCC 14 cannot follow the moved
@@ -153,11 +154,11 @@ void SenderChannel::commit_frame() {
     // The frame in the segment now is what frame-sync receivers must have
     // taken (0 on a fresh segment: nothing to wait for).
     const std::uint64_t previous = s.newest_in_segment;
-    if (previous != 0) wait_for_sync_receivers(s.control(), s.segment->fd.get(), previous, s.frame_sync_bound);
+    if (previous != 0) wait_for_sync_receivers(s.control(), s.control_fd(), previous, s.frame_sync_bound);
     commit_slot_write(s.segment->mapping.data(), *s.slot_in_progress, ++s.frames_published, monotonic_ns());
     s.newest_in_segment = s.frames_published;
     s.slot_in_progress.reset();
-    wake_frame_waiters(s.control(), s.segment->fd.get(), s.waiter_recount);
+    wake_frame_waiters(s.control(), s.control_fd(), s.waiter_recount);
 }
 
 void SenderChannel::set_frame_sync_bound(std::chrono::nanoseconds bound) {
@@ -166,7 +167,7 @@ void SenderChannel::set_frame_sync_bound(std::chrono::nanoseconds bound) {
 
 std::uint32_t SenderChannel::frame_sync_receivers() const {
     const State& s = *state_;
-    return s.segment ? count_sync_receivers(s.control(), s.segment->fd.get()) : 0;
+    return s.segment ? count_sync_receivers(s.control(), s.control_fd()) : 0;
 }
 
 void SenderChannel::abandon_frame() {
@@ -191,7 +192,7 @@ void SenderChannel::release() {
     abandon_frame();
     s.drop_registration();
     // After the registry no longer names it: woken waiters find no sender.
-    close_segment(s.control());
+    close_segment(s.segment->mapping.data());
     s.segment.reset();
 }
 
