@@ -56,7 +56,7 @@ make_root() {
   mkdir -p "$chroot_dir"
   # minbase: apt and dpkg, nothing of a booting system.
   debootstrap --variant=minbase sid "$chroot_dir" "$mirror" >"$root/build/chroot-sid.log" 2>&1 \
-    || { tail -n 20 "$root/build/chroot-sid.log" >&2; log "debootstrap failed"; exit 1; }
+    || { tail -n 20 "$root/build/chroot-sid.log" >&2; log "debootstrap failed"; exit 77; }
   touch "$chroot_dir/.vemo-complete"
 }
 
@@ -102,9 +102,14 @@ prepare_root() {
     # The suite's Release file may be past its Valid-Until when the mirror
     # the machine reaches is a snapshot older than the machine's clock; the
     # signatures are checked all the same.
-    in_root apt-get -o Acquire::Check-Valid-Until=false update -qq
+    # Unstable moves under us: a package of the day that will not install
+    # says nothing of this project, so it exits 77 (the root could not be
+    # made), which the test command reports apart from a failed test.
+    in_root apt-get -o Acquire::Check-Valid-Until=false update -qq \
+      || { log "apt-get update failed in the unstable root"; exit 77; }
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${CHROOT_APT_PACKAGES[@]}" >/dev/null
+      "${CHROOT_APT_PACKAGES[@]}" >/dev/null \
+      || { log "Debian unstable's packages would not install in the root today"; exit 77; }
   fi
   # The venv lives in the root, not in the work tree: its interpreter path
   # is the root's.

@@ -136,7 +136,15 @@ done
 # (made on the first run: about 70 s of debootstrap, then about 2 minutes of
 # packages, build and tests; under a minute on later runs).
 log "Python tests on CPython 3.14"
-bash scripts/python-3.14.sh test || failed+=("Python tests on CPython 3.14")
+rc=0
+bash scripts/python-3.14.sh test || rc=$?
+if [ "$rc" = 77 ]; then
+  # The Debian unstable root could not be made (its packages of the day),
+  # so nothing ran under 3.14: said plainly, and not counted as a test failure.
+  log "CPython 3.14: NOT RUN, the Debian unstable root could not be made (see above)"
+elif [ "$rc" != 0 ]; then
+  failed+=("Python tests on CPython 3.14")
+fi
 
 log "leftovers in /dev/shm"
 leftovers=$(find /dev/shm -maxdepth 1 -name "spout-$(id -u)-${VEMO_TEST_NAMESPACE_PREFIX}*" | sort)

@@ -60,14 +60,23 @@ def registry_namespace() -> Iterator[str]:
     for the test script's check of /dev/shm to find.
     """
     namespace = _new_namespace("m")
+    _module_namespaces.append(namespace)
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("SPOUT_NAMESPACE", namespace)
         yield namespace
     _registry_path(namespace).unlink(missing_ok=True)
 
 
+# A helper process a module started may still be ending when the module is
+# done, and its last withdrawal then makes the namespace's registry again;
+# the session's end removes those registries too.
+_module_namespaces: list[str] = []
+
+
 def pytest_unconfigure(config: pytest.Config) -> None:
     _registry_path(os.environ["SPOUT_NAMESPACE"]).unlink(missing_ok=True)
+    for namespace in _module_namespaces:
+        _registry_path(namespace).unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="session")
