@@ -60,13 +60,7 @@ using shm_test::ScopedNamespace;
 const FrameGeometry kSmall{16, 8, 0x8058, 4};
 constexpr uid_t kNobody = 65534;
 
-bool publish(SenderChannel& sender, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(kSmall);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(kSmall));
-    sender.commit_frame();
-    return true;
-}
+bool publish(SenderChannel& sender, std::uint8_t fill) { return shm_test::publish(sender, kSmall, fill); }
 
 // Follows `name` and reads one whole frame; its first byte, or -1.
 int first_byte_received(const std::string& name, Outcome* why = nullptr) {

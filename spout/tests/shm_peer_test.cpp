@@ -42,6 +42,7 @@
 using namespace spout::shm;
 using shm_test::Child;
 using shm_test::Pipe;
+using shm_test::publish;
 using shm_test::RawRegistry;
 using shm_test::registry_path;
 using shm_test::ScopedNamespace;
@@ -51,14 +52,6 @@ namespace {
 const FrameGeometry kSmall{8, 8, 0x8058, 4};
 const FrameGeometry kWide{16, 4, 0x8058, 4};
 constexpr uid_t kNobody = 65534;
-
-bool publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(geometry);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(geometry));
-    sender.commit_frame();
-    return true;
-}
 
 std::vector<std::string> names_of(const std::vector<SenderSummary>& senders) {
     std::vector<std::string> names;
