@@ -156,33 +156,32 @@ class Lan:
 
 class HostProcesses:
     """Programs run inside a Lan's hosts, each with its output in a file of
-    `scratch` and in a session of its own, so that stop_all() ends what it
-    started as well (a shell's children); all stopped by stop_all()."""
+    `scratch`; stop_all() stops them all. Each runs in a session of its own,
+    so that what it starts (a shell's commands) is stopped with it."""
 
     def __init__(self, env: dict[str, str], scratch: Path):
         self.env, self.scratch = env, scratch
-        self.running: list[tuple[subprocess.Popen, Path]] = []
+        self.running: list[tuple[subprocess.Popen[bytes], Path, list[str]]] = []
 
-    def start(self, host: Host, *argv: str, cwd: Path | None = None) -> tuple[subprocess.Popen, Path]:
+    def start(self, host: Host, *argv: str, cwd: Path | None = None) -> tuple[subprocess.Popen[bytes], Path]:
         log = self.scratch / f"{host.name}-{uuid.uuid4().hex[:6]}.log"
         with open(log, "wb") as out:
             process = subprocess.Popen(host.command(list(argv)), env=self.env, cwd=cwd, stdout=out,
                                        stderr=subprocess.STDOUT, start_new_session=True)
-        self.running.append((process, log))
+        self.running.append((process, log, list(argv)))
         return process, log
 
-    def run(self, host: Host, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    def run(self, host: Host, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
         return subprocess.run(host.command(list(argv)), env=self.env, capture_output=True, text=True,
                               timeout=timeout)
 
     def logs(self) -> str:
-        return "\n".join(f"--- {process.args[-3:]}:\n{log.read_text(errors='replace')}"
-                         for process, log in self.running)
+        return "\n".join(f"--- {argv[-3:]}:\n{log.read_text(errors='replace')}" for _process, log, argv in self.running)
 
     def stop_all(self) -> None:
-        for process, _log in self.running:
+        for process, _log, _argv in self.running:
             _signal_group(process, signal.SIGTERM)
-        for process, _log in self.running:
+        for process, _log, _argv in self.running:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -190,7 +189,7 @@ class HostProcesses:
                 process.wait()
 
 
-def _signal_group(process: subprocess.Popen, number: int) -> None:
+def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
     # The group is the process's own session (start_new_session), so its id
     # is the process's pid, which stays this group's until the process is
     # reaped (a zombie holds it): once reaped, the id may be another's.

@@ -63,5 +63,5 @@ def first_picture(receiver: TextureReceiver, send: Callable[[], None], timeout: 
 class BridgeHosts(netns.HostProcesses):
     """Programs in a Lan's hosts, vemo-bridge among them."""
 
-    def bridge(self, host: netns.Host, *args: str) -> tuple[subprocess.Popen, Path]:
+    def bridge(self, host: netns.Host, *args: str) -> tuple[subprocess.Popen[bytes], Path]:
         return self.start(host, sys.executable, str(BRIDGE), *args)
