@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 import uuid
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -97,3 +97,31 @@ def native_build() -> Path:
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
     return build
+
+
+@pytest.fixture(scope="session")
+def private_x_server() -> Iterator[Callable[[str], str]]:
+    """start(screen "WxHxD") -> DISPLAY of a new Xvfb server with that one
+    screen, reached through its socket only (no TCP); every server started
+    is ended with the session."""
+    servers: list[subprocess.Popen[bytes]] = []
+
+    def start(screen: str) -> str:
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
+                                   "-nolisten", "tcp"], pass_fds=(write_end,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            number = display_number.readline().strip()
+        if not number:
+            server.kill()
+            server.wait()
+            pytest.fail("Xvfb did not start")
+        servers.append(server)
+        return f":{number}"
+
+    yield start
+    for server in servers:
+        server.terminate()
+        server.wait()

@@ -26,6 +26,13 @@ def missing_tools() -> list[str]:
     return [t for t in ("ip", "nft", "unshare", "vde_switch", "wirefilter") if shutil.which(t) is None]
 
 
+def unavailable() -> str | None:
+    """Why no Lan can be made here (None: it can)."""
+    if os.geteuid() != 0 or missing_tools():
+        return f"network namespaces need root and {', '.join(missing_tools()) or 'ip'}"
+    return None
+
+
 class Host:
     def __init__(self, lan: Lan, index: int):
         self.lan, self.index = lan, index
@@ -145,3 +152,50 @@ class Lan:
         for host in self.hosts:
             subprocess.run(["ip", "netns", "del", host.netns], capture_output=True, timeout=30)
         subprocess.run(["ip", "netns", "del", self.switch], capture_output=True, timeout=30)
+
+
+class HostProcesses:
+    """Programs run inside a Lan's hosts, each with its output in a file of
+    `scratch`; stop_all() stops them all. Each runs in a session of its own,
+    so that what it starts (a shell's commands) is stopped with it."""
+
+    def __init__(self, env: dict[str, str], scratch: Path):
+        self.env, self.scratch = env, scratch
+        self.running: list[tuple[subprocess.Popen[bytes], Path, list[str]]] = []
+
+    def start(self, host: Host, *argv: str, cwd: Path | None = None) -> tuple[subprocess.Popen[bytes], Path]:
+        log = self.scratch / f"{host.name}-{uuid.uuid4().hex[:6]}.log"
+        with open(log, "wb") as out:
+            process = subprocess.Popen(host.command(list(argv)), env=self.env, cwd=cwd, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.running.append((process, log, list(argv)))
+        return process, log
+
+    def run(self, host: Host, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(host.command(list(argv)), env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def logs(self) -> str:
+        return "\n".join(f"--- {argv[-3:]}:\n{log.read_text(errors='replace')}" for _process, log, argv in self.running)
+
+    def stop_all(self) -> None:
+        for process, _log, _argv in self.running:
+            _signal_group(process, signal.SIGTERM)
+        for process, _log, _argv in self.running:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                _signal_group(process, signal.SIGKILL)
+                process.wait()
+
+
+def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
+    # The group is the process's own session (start_new_session), so its id
+    # is the process's pid, which stays this group's until the process is
+    # reaped (a zombie holds it): once reaped, the id may be another's.
+    if process.returncode is not None:
+        return
+    try:
+        os.killpg(process.pid, number)
+    except ProcessLookupError:
+        pass

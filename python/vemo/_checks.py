@@ -69,6 +69,21 @@ def receiver_name(name: str) -> str:
     return name
 
 
+def texture_id(texture_id: int) -> int:
+    """An OpenGL texture name as GL takes one: a GLuint, 0 naming none."""
+    if isinstance(texture_id, bool) or not isinstance(texture_id, int) or not 0 < texture_id < 2**32:
+        raise ValueError(f"texture_id must be an OpenGL texture name (a positive int), not {texture_id!r}")
+    return texture_id
+
+
+def flag(value: bool, what: str) -> bool:
+    """A switch: a bool only, so that a stray argument (a size, a name) in
+    its place is refused rather than read as true."""
+    if not isinstance(value, bool):
+        raise TypeError(f"{what} must be a bool, not {type(value).__name__}")
+    return value
+
+
 def channel_order(order: str) -> str:
     if order not in CHANNEL_ORDERS:
         raise ValueError(f"channel_order must be 'rgb' or 'bgr', not {order!r}")

@@ -40,8 +40,7 @@ class ImageReceiver:
     def __init__(self, name: str = "", *, frame_sync: bool = False) -> None:
         _checks.receiver_name(name)
         self._name = name
-        if not isinstance(frame_sync, bool):
-            raise TypeError(f"frame_sync must be a bool, not {type(frame_sync).__name__}")
+        _checks.flag(frame_sync, "frame_sync")
         self._native: _native.ImageReceiver | None = _native.ImageReceiver(name)
         if frame_sync:
             self._native.set_frame_sync(True)

@@ -9,10 +9,7 @@ import numpy.typing as npt
 
 from vemo import _checks, _native, _waiting
 
-# How long a send waits, at most, for frame-sync receivers to take the
-# previous frame (ImageReceiver(frame_sync=True)); short, so that a stopped
-# receiver costs a sender little.
-DEFAULT_SYNC_TIMEOUT = _native.DEFAULT_SYNC_TIMEOUT_MS / 1000
+DEFAULT_SYNC_TIMEOUT = _waiting.DEFAULT_SYNC_TIMEOUT
 
 # A with block around one lent frame slot (native: see frame()).
 FrameBlock = _native.FrameBlock

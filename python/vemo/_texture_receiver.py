@@ -26,8 +26,7 @@ class TextureReceiver:
 
     def __init__(self, name: str = "", *, frame_sync: bool = False) -> None:
         _checks.receiver_name(name)
-        if not isinstance(frame_sync, bool):
-            raise TypeError(f"frame_sync must be a bool, not {type(frame_sync).__name__}")
+        _checks.flag(frame_sync, "frame_sync")
         self._name = name
         self._native: _native.TextureReceiver | None = _native.TextureReceiver(name)
         if frame_sync:
@@ -70,8 +69,7 @@ class TextureReceiver:
         no sender or no frame, or the texture cannot take it. A texture of
         another size receives nothing: the size is returned, is_updated()
         stays true, and the caller makes a texture of that size."""
-        if isinstance(texture_id, bool) or not isinstance(texture_id, int) or not 0 < texture_id < 2**32:
-            raise ValueError(f"texture_id must be an OpenGL texture name (a positive int), not {texture_id!r}")
+        _checks.texture_id(texture_id)
         with self._lock:
             size = self._open_native().receive_texture(texture_id)
         if size is not None:

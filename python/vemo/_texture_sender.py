@@ -5,7 +5,7 @@ from types import TracebackType
 
 from vemo import _checks, _native, _waiting
 
-DEFAULT_SYNC_TIMEOUT = _native.DEFAULT_SYNC_TIMEOUT_MS / 1000
+DEFAULT_SYNC_TIMEOUT = _waiting.DEFAULT_SYNC_TIMEOUT
 
 
 class TextureSender:
@@ -50,11 +50,9 @@ class TextureSender:
         With frame-sync receivers, the send first waits until each has
         received the previous frame, at most `sync_timeout` seconds.
         """
-        if isinstance(texture_id, bool) or not isinstance(texture_id, int) or not 0 < texture_id < 2**32:
-            raise ValueError(f"texture_id must be an OpenGL texture name (a positive int), not {texture_id!r}")
+        _checks.texture_id(texture_id)
         width, height = _checks.size(width, height)
-        if not isinstance(invert, bool):
-            raise TypeError(f"invert must be a bool, not {type(invert).__name__}")
+        _checks.flag(invert, "invert")
         sync_ms = _waiting.sync_timeout_ms(sync_timeout)
         self._open_native().send_texture(texture_id, width, height, invert, sync_ms)
 

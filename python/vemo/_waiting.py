@@ -33,6 +33,11 @@ def checked_timeout(timeout: float | None, what: str = "timeout") -> float | Non
     return float(timeout)
 
 
+# How long a send waits, at most, for frame-sync receivers to take the
+# previous frame (a receiver made with frame_sync=True); short, so that a
+# stopped receiver costs a sender little.
+DEFAULT_SYNC_TIMEOUT = _native.DEFAULT_SYNC_TIMEOUT_MS / 1000
+
 # The longest frame-sync bound the library takes: its milliseconds are 32 bits.
 MAX_SYNC_TIMEOUT_MS = 2**32 - 1
 

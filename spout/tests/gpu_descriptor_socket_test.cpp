@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,8 +19,10 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gpu/descriptor_socket.h"
+#include "raw_socket.h"
 #include "shm/private_place.h"
 
 namespace {
@@ -41,29 +42,18 @@ enum Answer { got_descriptor = 10, refused = 11, no_answer = 12, could_not_ask =
 // In the child: connects to `path` as a receiver would, asks for the ring,
 // and says what came back within 5 s.
 int ask_for_ring(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return could_not_ask;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return could_not_ask;
+    const int fd = spout_test::connect_seqpacket(path);
+    if (fd < 0) return could_not_ask;
     const NeedMessage need{kNeedMessage, static_cast<std::uint32_t>(ReceiverNeed::gpu_wanted), kSegmentId};
     if (::send(fd, &need, sizeof need, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof need)) return refused;
     const timeval five_seconds{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
     RingMessage ring{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-    iovec vector{&ring, sizeof ring};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd, &header, 0);
+    std::vector<int> fds;
+    const ssize_t got = spout_test::receive_with_descriptors(fd, &ring, sizeof ring, fds, 0);
     if (got == 0 || (got < 0 && errno != EAGAIN)) return refused;
     if (got < 0) return no_answer;
-    const cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-    return cmsg && cmsg->cmsg_type == SCM_RIGHTS ? got_descriptor : no_answer;
+    return fds.empty() ? no_answer : got_descriptor;
 }
 
 }  // namespace

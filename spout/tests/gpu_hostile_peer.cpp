@@ -45,6 +45,7 @@
 #include "gpu/descriptor_socket.h"
 #include "gpu/gl_memory.h"
 #include "gpu/vulkan_device.h"
+#include "raw_socket.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/outcome.h"
@@ -189,19 +190,8 @@ private:
         if (kind_ == "reserved") message.reserved0 = 1;
         std::vector<int> fds;
         for (const UniqueFd& fd : handed_) fds.push_back(fd.get());
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * spout::shm::layout::kMaxSlotCount)] = {};
-        iovec vector{&message, sizeof message};
-        msghdr header{};
-        header.msg_iov = &vector;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-        (void)sendmsg(peer, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        static_assert(spout::shm::layout::kMaxSlotCount <= spout_test::kMaxRawDescriptors);
+        (void)spout_test::send_with_descriptors(peer, &message, sizeof message, fds, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     std::string kind_;

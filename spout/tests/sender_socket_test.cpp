@@ -32,6 +32,7 @@
 
 #include "Spout.h"
 #include "gl_test_context.h"
+#include "raw_socket.h"
 #include "shm/entry_lock.h"
 #include "shm/frame_segment.h"
 #include "shm/frame_slots.h"
@@ -59,13 +60,7 @@ using shm_test::ScopedNamespace;
 const FrameGeometry kSmall{16, 8, 0x8058, 4};
 constexpr uid_t kNobody = 65534;
 
-bool publish(SenderChannel& sender, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(kSmall);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(kSmall));
-    sender.commit_frame();
-    return true;
-}
+bool publish(SenderChannel& sender, std::uint8_t fill) { return shm_test::publish(sender, kSmall, fill); }
 
 // Follows `name` and reads one whole frame; its first byte, or -1.
 int first_byte_received(const std::string& name, Outcome* why = nullptr) {
@@ -171,20 +166,8 @@ std::uint64_t inode_of(int fd) {
 }
 
 void hand_over(int peer, std::uint64_t segment_id, std::uint64_t inode, const std::vector<int>& fds) {
-    HandoverMessage message{kHandoverMagic, kHandoverVersion, segment_id, inode};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    iovec vector{&message, sizeof message};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    ::sendmsg(peer, &header, MSG_NOSIGNAL);
+    const HandoverMessage message{kHandoverMagic, kHandoverVersion, segment_id, inode};
+    (void)spout_test::send_with_descriptors(peer, &message, sizeof message, fds, MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -237,15 +220,8 @@ TEST(SenderSocket, AHostilePeersEntryOrAnswerReachesNothingAndHangsNobody) {
             if (::write(about_pipe[1], &about, sizeof about) != sizeof about) ::_exit(3);
             int listener = -1;
             if (answer != Answer::none_offered) {
-                listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                const std::string path = *place + "/" + handover_name(segment_id);
-                std::memcpy(address.sun_path, path.data(), path.size());
-                if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                    ::listen(listener, 8) != 0) {
-                    ::_exit(4);
-                }
+                listener = spout_test::listen_seqpacket(*place + "/" + handover_name(segment_id), 8);
+                if (listener < 0) ::_exit(4);
             }
             shm_test::report(report_fd);
             std::vector<int> kept;

@@ -68,13 +68,7 @@ int open_segment_of(const std::string& sender) {
     return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
-bool publish(SenderChannel& sender, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(kSmall);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(kSmall));
-    sender.commit_frame();
-    return true;
-}
+bool publish(SenderChannel& sender, std::uint8_t fill) { return shm_test::publish(sender, kSmall, fill); }
 
 }  // namespace
 

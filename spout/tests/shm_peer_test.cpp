@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_socket.h"
 #include "shm/entry_lock.h"
 #include "shm/layout.h"
 #include "shm/outcome.h"
@@ -42,6 +42,7 @@
 using namespace spout::shm;
 using shm_test::Child;
 using shm_test::Pipe;
+using shm_test::publish;
 using shm_test::RawRegistry;
 using shm_test::registry_path;
 using shm_test::ScopedNamespace;
@@ -51,14 +52,6 @@ namespace {
 const FrameGeometry kSmall{8, 8, 0x8058, 4};
 const FrameGeometry kWide{16, 4, 0x8058, 4};
 constexpr uid_t kNobody = 65534;
-
-bool publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(geometry);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(geometry));
-    sender.commit_frame();
-    return true;
-}
 
 std::vector<std::string> names_of(const std::vector<SenderSummary>& senders) {
     std::vector<std::string> names;
@@ -414,11 +407,7 @@ TEST(ShmPeer, AnotherUserCanNeitherReadNorListNorOpenOurSenders) {
                   if (::open(registry.c_str(), O_RDONLY) >= 0) return 1;
                   if (::open(frames.c_str(), O_RDONLY) >= 0) return 2;
                   // Not even a connection to the socket that hands the frames over.
-                  const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-                  sockaddr_un address{};
-                  address.sun_family = AF_UNIX;
-                  std::memcpy(address.sun_path, handover.data(), handover.size());
-                  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 5;
+                  if (spout_test::connect_seqpacket(handover) >= 0) return 5;
                   if (errno != EACCES) return 6;
                   // Its own registry (another name) knows nothing of ours.
                   if (!list_senders().empty()) return 3;

@@ -20,19 +20,12 @@ using namespace spout::shm;
 using shm_test::Child;
 using shm_test::only_the_registry;
 using shm_test::Pipe;
+using shm_test::publish;
 using shm_test::ScopedNamespace;
 
 namespace {
 
 const FrameGeometry kSmall{8, 8, 0x8058, 4};
-
-bool publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(geometry);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(geometry));
-    sender.commit_frame();
-    return true;
-}
 
 // A child that publishes one frame as `name`, reports, and then stays alive
 // until the parent closes the pipe or kills it.

@@ -12,16 +12,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "shm/frame_geometry.h"
 #include "shm/layout.h"
 #include "shm/private_place.h"
+#include "shm/sender_channel.h"
 
 namespace shm_test {
+
+// Publishes one frame of `geometry` whose every byte is `fill`; false when
+// the sender refused it.
+inline bool publish(spout::shm::SenderChannel& sender, const spout::shm::FrameGeometry& geometry, std::uint8_t fill) {
+    std::byte* pixels = sender.begin_frame(geometry);
+    if (!pixels) return false;
+    std::memset(pixels, fill, *spout::shm::frame_bytes(geometry));
+    sender.commit_frame();
+    return true;
+}
 
 // A forked child. The child runs `body` with the write end of a pipe and
 // then _exits; the parent can wait for the child to write a byte (ready()).

@@ -24,6 +24,7 @@ using namespace spout::shm;
 using namespace std::chrono_literals;
 using shm_test::Child;
 using shm_test::Pipe;
+using shm_test::publish;
 using shm_test::ScopedNamespace;
 using Clock = std::chrono::steady_clock;
 
@@ -33,14 +34,6 @@ const FrameGeometry kSmall{8, 8, 0x8058, 4};
 const FrameGeometry kLarger{16, 8, 0x8058, 4};
 // Long enough that a wait returning for the right reason never hits it.
 constexpr auto kLongTimeout = 30s;
-
-bool publish(SenderChannel& sender, const FrameGeometry& geometry, std::uint8_t fill) {
-    std::byte* pixels = sender.begin_frame(geometry);
-    if (!pixels) return false;
-    std::memset(pixels, fill, *frame_bytes(geometry));
-    sender.commit_frame();
-    return true;
-}
 
 // A sender in a child process that publishes one frame, reports, then
 // follows one-byte commands: 'p' publish again, 'g' publish another

@@ -113,10 +113,7 @@ TEST(SpoutConcurrency, OvertakenReceiveNeverDeliversAMixedFrame) {
     const spout::shm::FrameGeometry geometry{kSize, kSize, GL_RGBA8, 4};
     shm_test::Child rewriter([&](int report_fd) {
         spout::shm::SenderChannel sender("rewriter");
-        std::byte* pixels = sender.begin_frame(geometry);
-        if (!pixels) ::_exit(2);
-        std::memset(pixels, 0x22, kSize * kSize * 4);
-        sender.commit_frame();
+        if (!shm_test::publish(sender, geometry, 0x22)) ::_exit(2);
         const NewestSlot slot = newest_slot_of(sender);
         shm_test::report(report_fd);
         slot.rewrite_forever(0x33, 0x22);
@@ -179,10 +176,7 @@ TEST(SpoutConcurrency, OvertakenStraightUploadsLeaveAWholeFrame) {
     shm_test::Pipe go;
     shm_test::Child rewriter([&](int report_fd) {
         spout::shm::SenderChannel sender("straight");
-        std::byte* pixels = sender.begin_frame(geometry);
-        if (!pixels) ::_exit(2);
-        std::memset(pixels, 0x22, kSize * kSize * 4);
-        sender.commit_frame();
+        if (!shm_test::publish(sender, geometry, 0x22)) ::_exit(2);
         const NewestSlot slot = newest_slot_of(sender);
         shm_test::report(report_fd);
         go.wait_for_release();

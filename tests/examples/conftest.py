@@ -2,10 +2,8 @@
 real X server (Xvfb) for the window example, real senders."""
 from __future__ import annotations
 
-import os
 import shutil
 import signal
-import subprocess
 import uuid
 from pathlib import Path
 
@@ -34,20 +32,8 @@ def sender_name() -> str:
 
 
 @pytest.fixture(scope="session")
-def x_display():
-    """A private Xvfb server; yields its DISPLAY value."""
+def x_display(private_x_server):
+    """A private Xvfb server; its DISPLAY value."""
     if not shutil.which("Xvfb") or not shutil.which("xwd"):
         pytest.fail("the window test needs Xvfb and xwd (Debian packages xvfb and x11-apps)")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        number = display_number.readline().strip()
-    if not number:
-        server.kill()
-        pytest.fail("Xvfb did not start")
-    yield f":{number}"
-    server.terminate()
-    server.wait()
+    return private_x_server("640x480x24")

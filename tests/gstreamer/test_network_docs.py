@@ -6,23 +6,20 @@ from __future__ import annotations
 
 import os
 import re
-import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
+from bridge_support import HEIGHT, WIDTH, first_picture, needs_network_namespaces, smooth_picture
 from gst_support import REPO_ROOT, TextureReceiver, TextureSender
-from test_vemo_bridge import HEIGHT, WIDTH, smooth_picture
 
-from bench.hosts.netns import Lan, missing_tools
+from bench.hosts.netns import HostProcesses, Lan
 
 DOC = REPO_ROOT / "docs" / "network.md"
 BLOCKS = re.findall(r"```sh\n(.*?)```", DOC.read_text(), re.S)
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0 or bool(missing_tools()),
-                                reason=f"network namespaces need root and {', '.join(missing_tools()) or 'ip'}")
+pytestmark = needs_network_namespaces
 
 
 def test_the_document_has_its_pairs_of_blocks():
@@ -43,48 +40,30 @@ def test_each_pair_of_blocks_carries_camera_to_the_other_machine(gl, gst_env, tm
     sender = TextureSender(gl, "camera", WIDTH, HEIGHT)
     receiver = TextureReceiver(gl, "remote-camera")
     picture = smooth_picture(WIDTH, HEIGHT)
-    processes = []
+    # Each block's shell runs in a session of its own: it and what it started
+    # are ended together.
+    machines = HostProcesses(env, tmp_path)
     try:
         with Lan(2, tmp_path, names=("studio-a",)) as lan:
             a, b = lan.hosts
             assert a.address == "10.77.0.2", "the document's address"
+            logs = []
             for host, block, where in ((a, sending_block, dirs[0]), (b, receiving_block, dirs[1])):
-                log = open(where / "out.log", "wb")
-                # A session of its own: the block's shell and what it started
-                # are ended together, by the group's id.
-                processes.append(subprocess.Popen(host.command(["sh", "-e", "-c", block]), env=env, cwd=where,
-                                                  stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
-                log.close()
+                _process, log = machines.start(host, "sh", "-e", "-c", block, cwd=where)
+                logs.append(log)
                 if host is a and "serve" in block:  # announced before the other side looks
                     deadline = time.monotonic() + 10
-                    while time.monotonic() < deadline and "serving camera" not in (where / "out.log").read_text():
+                    while time.monotonic() < deadline and "serving camera" not in log.read_text():
                         sender.send(picture)
                         time.sleep(0.05)
-            first = None
-            deadline = time.monotonic() + 60
-            while first is None and time.monotonic() < deadline:
-                sender.send(picture)
-                try:
-                    first = receiver.next_picture(timeout=0.05)
-                except AssertionError:
-                    pass
-            logs = "\n".join((d / "out.log").read_text() for d in dirs)
-            assert first is not None, logs
+            first = first_picture(receiver, lambda: sender.send(picture))
+            output = "\n".join(log.read_text() for log in logs)
+            assert first is not None, output
             assert first.shape == picture.shape
             if pair == 0:  # vemo-senders --network listed the sending machine's camera
-                listed = [line.split() for line in (dirs[1] / "out.log").read_text().splitlines()]
-                assert ["camera", "studio-a", f"{WIDTH}x{HEIGHT}"] in [row[:3] for row in listed], logs
+                listed = [line.split() for line in logs[1].read_text().splitlines()]
+                assert ["camera", "studio-a", f"{WIDTH}x{HEIGHT}"] in [row[:3] for row in listed], output
     finally:
-        for process in processes:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        for process in processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        machines.stop_all()
         sender.release()
         receiver.release()

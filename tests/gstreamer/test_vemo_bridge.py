@@ -13,32 +13,17 @@ from pathlib import Path
 import _vemo_core
 import numpy as np
 import pytest
-from gst_support import REPO_ROOT, TextureReceiver, TextureSender, random_picture, wait_until
+from bridge_support import BRIDGE, HEIGHT, PASSPHRASE, WIDTH, first_picture, passphrase_file, psnr, smooth_picture
+from gst_support import TextureReceiver, TextureSender, random_picture, wait_until
 
-BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
 sys.path.insert(0, str(BRIDGE.parent))
 import vemo_bridge  # noqa: E402
-
-WIDTH, HEIGHT = 160, 120
-PASSPHRASE = "correct horse battery staple"
 
 
 def free_udp_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def passphrase_file(directory, text: str = PASSPHRASE, mode: int = 0o600):
-    path = directory / f"passphrase-{uuid.uuid4().hex[:6]}"
-    path.write_text(text + "\n")
-    path.chmod(mode)
-    return path
-
-
-def psnr(a: np.ndarray, b: np.ndarray) -> float:
-    error = np.mean((a[..., :3].astype(float) - b[..., :3].astype(float)) ** 2)
-    return float("inf") if error == 0 else 10 * np.log10(255 ** 2 / error)
 
 
 class Bridge:
@@ -90,17 +75,6 @@ def collect(sender: TextureSender, receiver: TextureReceiver, picture: np.ndarra
         return len(received) >= count or None
     wait_until(enough, timeout=timeout, interval=0.01, what=f"{count} bridged frames")
     return received
-
-
-def smooth_picture(width: int, height: int) -> np.ndarray:
-    """Gradients an encoder keeps close, unlike noise."""
-    y, x = np.mgrid[0:height, 0:width]
-    picture = np.empty((height, width, 4), np.uint8)
-    picture[..., 0] = x * 255 // (width - 1)
-    picture[..., 1] = y * 255 // (height - 1)
-    picture[..., 2] = 128
-    picture[..., 3] = 255
-    return picture
 
 
 def stream(sender: TextureSender, picture: np.ndarray, seconds: float, interval: float):
@@ -257,14 +231,7 @@ def test_h264_keeps_size_rate_and_picture(gl, bridge):
     try:
         bridge("receive", "--codec", "h264", "--port", str(port), "--as", target)
         bridge("send", source, "--codec", "h264", "--to", f"127.0.0.1:{port}")
-        first = None
-        deadline = time.monotonic() + 60
-        while first is None and time.monotonic() < deadline:
-            stream(sender, picture, 0.2, 1 / 30)
-            try:
-                first = receiver.next_picture(timeout=0.05)
-            except AssertionError:
-                pass
+        first = first_picture(receiver, lambda: stream(sender, picture, 0.2, 1 / 30))
         assert first is not None, "no H.264 frame arrived"
         assert first.shape == picture.shape
         assert np.abs(first.astype(int) - picture).mean() < 6

@@ -8,7 +8,6 @@ host's bridge, and the receiving host's bridge publishes under another name.
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 import time
@@ -18,57 +17,29 @@ from pathlib import Path
 import numpy as np
 import pytest
 import vemo
+from bridge_support import (
+    BRIDGE,
+    HEIGHT,
+    PASSPHRASE,
+    WIDTH,
+    BridgeHosts,
+    first_picture,
+    needs_network_namespaces,
+    passphrase_file,
+    psnr,
+    smooth_picture,
+)
 from gst_support import TextureReceiver, TextureSender, wait_until
-from test_vemo_bridge import BRIDGE, HEIGHT, PASSPHRASE, WIDTH, passphrase_file, psnr, smooth_picture
 
-from bench.hosts.netns import Lan, missing_tools
+from bench.hosts.netns import Lan
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0 or bool(missing_tools()),
-                                reason=f"network namespaces need root and {', '.join(missing_tools()) or 'ip'}")
-
-
-class HostProcesses:
-    """Programs run inside the test's hosts, each with its output in a file;
-    all stopped at the end of the test."""
-
-    def __init__(self, env: dict[str, str], scratch: Path):
-        self.env, self.scratch = env, scratch
-        self.running: list[tuple[subprocess.Popen, Path]] = []
-
-    def start(self, host, *argv: str) -> tuple[subprocess.Popen, Path]:
-        log = self.scratch / f"{host.name}-{uuid.uuid4().hex[:6]}.log"
-        with open(log, "wb") as out:
-            process = subprocess.Popen(host.command(list(argv)), env=self.env, stdout=out, stderr=subprocess.STDOUT)
-        self.running.append((process, log))
-        return process, log
-
-    def bridge(self, host, *args: str) -> tuple[subprocess.Popen, Path]:
-        return self.start(host, sys.executable, str(BRIDGE), *args)
-
-    def run(self, host, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
-        return subprocess.run(host.command(list(argv)), env=self.env, capture_output=True, text=True,
-                              timeout=timeout)
-
-    def logs(self) -> str:
-        return "\n".join(f"--- {process.args[-3:]}:\n{log.read_text(errors='replace')}"
-                         for process, log in self.running)
-
-    def stop_all(self) -> None:
-        for process, _log in self.running:
-            if process.poll() is None:
-                process.terminate()
-        for process, _log in self.running:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+pytestmark = needs_network_namespaces
 
 
 @pytest.fixture
 def hosts(gst_env, native_build, tmp_path):
     env = {**gst_env, "VEMO_PYTHON": sys.executable}
-    tools = HostProcesses(env, tmp_path)
+    tools = BridgeHosts(env, tmp_path)
     yield tools
     tools.stop_all()
 
@@ -123,14 +94,7 @@ def test_srt_between_hosts_keeps_the_picture_and_every_frame_through_loss_and_de
         hosts.bridge(b, "receive", "--port", "9002", "--listen", b.address, "--as", over_rtp)
         hosts.bridge(a, "send", source, "--to", f"{b.address}:9002")
         try:
-            first = None
-            deadline = time.monotonic() + 60
-            while first is None and time.monotonic() < deadline:
-                sender.send(picture)
-                try:
-                    first = receiver.next_picture(timeout=0.05)
-                except AssertionError:
-                    pass
+            first = first_picture(receiver, lambda: sender.send(picture))
             assert first is not None, "no frame came across over SRT"
             for _ in range(10):  # the encoder settles within its first frames
                 sender.send(picture)
@@ -208,14 +172,7 @@ def test_a_sender_is_found_by_name_listed_received_and_gone_when_it_ends(gl, hos
             receiving, receive_log = hosts.bridge(b, "receive", f"{a.name}/{source}", "--as", target,
                                                    "--passphrase-file", secret)
             hosts.bridge(c, "receive", f"{a.address}/{source}", "--as", locked_out, "--passphrase-file", wrong)
-            first = None
-            deadline = time.monotonic() + 60
-            while first is None and time.monotonic() < deadline:
-                sender.send(picture)
-                try:
-                    first = receiver.next_picture(timeout=0.05)
-                except AssertionError:
-                    pass
+            first = first_picture(receiver, lambda: sender.send(picture))
             assert first is not None, receive_log.read_text()
             assert first.shape == picture.shape
             assert f"{WIDTH}x{HEIGHT} h264 over srt" in receive_log.read_text()

@@ -2,9 +2,7 @@
 headless (EGL) and in a window on a private X server."""
 from __future__ import annotations
 
-import os
 import shutil
-import subprocess
 import sys
 import uuid
 
@@ -40,21 +38,9 @@ def start_sender():
 
 
 @pytest.fixture(scope="session")
-def x_display():
-    """A private Xvfb server large enough for the monitor's window; yields its DISPLAY."""
+def x_display(private_x_server):
+    """A private Xvfb server large enough for the monitor's window; its DISPLAY."""
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
             pytest.fail(f"the window tests need {tool} (Debian packages xvfb and xdotool: scripts/setup.sh)")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x900x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        number = display_number.readline().strip()
-    if not number:
-        server.kill()
-        pytest.fail("Xvfb did not start")
-    yield f":{number}"
-    server.terminate()
-    server.wait()
+    return private_x_server("1600x900x24")
