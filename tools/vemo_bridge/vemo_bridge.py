@@ -265,8 +265,14 @@ def receive_pipeline(name: str, transport: str, codec: str, listen: str | None =
     sink = ["vemosink", "name=sink", f"sender-name={quoted(name)}", "sync=false", "qos=false"]
     if transport == "srt":
         assert srt is not None
+        # tsdemux hands over one PES packet a buffer but says nothing of its
+        # framing, so the parser would hold each frame until the next one
+        # starts: a frame of latency, and the frames before a pause wait for
+        # the frame after it. A PES packet holds one whole frame as mpegtsmux,
+        # FFmpeg and OBS write MPEG-TS, so the parser is told so.
+        framed = ["capssetter", f"caps={quoted(f'video/x-{codec},alignment=au')}", "!"]
         return ["srtsrc", "name=srt", f"uri={quoted(srt.uri())}", "!", "tsdemux", "latency=0", "!",
-                *decoder(codec), *sink]
+                *framed, *decoder(codec), *sink]
     assert listen is not None and number is not None
     # reuse=false: a port another program holds is an error, not shared.
     source = ["udpsrc", f"address={quoted(listen)}", f"port={number}", "reuse=false",
