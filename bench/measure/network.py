@@ -371,6 +371,15 @@ def main(argv: list[str] | None = None) -> int:
           "'added' is the bridge's median glass to glass over the reference's at the same size and loss, "
           "in frame periods (H.264 SRT is the like-for-like case; the others show what their transport changes). "
           "Goal for H.264 SRT: at most +1 frame, and CPU within 1.10 of the reference's at each end.")
+    for row in rows:
+        if not row["case"].startswith("h264 srt"):
+            continue
+        missed = [what for what, bad in (
+            ("latency", row.get("added_frames") is None or row["added_frames"] > 1),
+            ("send CPU", row.get("cpu_send_vs_reference", 99) > 1.10),
+            ("receive CPU", row.get("cpu_receive_vs_reference", 99) > 1.10),
+            ("frames lost", row["delivered"] < row["frames"])) if bad]
+        print(f"  {row['case']}: {'met' if not missed else 'missed (' + ', '.join(missed) + ')'}")
     return 0
 
 
