@@ -262,7 +262,7 @@ def measure(case: Case, seconds: float, secret: str, scratch: Path, env: dict[st
     latencies = [arrived[n] - sent[n] for n in sent if n in arrived and n >= first]
     # Frames the far end published that this reader did not see: were any,
     # a shortfall in `delivered` would be the reader's, not the bridge's.
-    skipped = sum(b - a - 1 for a, b in zip(numbers, numbers[1:]) if b > a + 1)
+    skipped = sum(b - a - 1 for a, b in zip(numbers, numbers[1:], strict=False) if b > a + 1)
     result.update(
         frames=len(sent), delivered=len([n for n in sent if n in arrived]), reader_skipped=skipped,
         g2g_median_ms=round(statistics.median(latencies) * 1000, 1) if latencies else None,

@@ -207,10 +207,10 @@ static gboolean gst_vemo_sink_set_caps(GstBaseSink *sink, GstCaps *caps) {
         GST_VIDEO_INFO_INTERLACE_MODE(&self->rgba_info) = GST_VIDEO_INFO_INTERLACE_MODE(&info);
         self->converter = gst_video_converter_new(&info, &self->rgba_info, NULL);
         if (self->converter == NULL) {
-            GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                              ("vemosink cannot convert %s video to RGBA",
-                               gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))),
-                              (NULL));
+            GST_ELEMENT_ERROR(
+                self, STREAM, FORMAT,
+                ("vemosink cannot convert %s video to RGBA", gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))),
+                (NULL));
             return FALSE;
         }
     }
