@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -204,34 +205,66 @@ def measure(case: Case, seconds: float, secret: str, scratch: Path, env: dict[st
                 sender.send(stamped(base, number))
                 number += 1
                 time.sleep(1 / FPS)
-            sent: dict[int, float] = {}
+            # The far end is read by a thread of its own that waits for each
+            # publish: a reader that polled between sends would miss a frame
+            # whenever two arrive close together, and a sender slowed by
+            # reading would send two at once, which vemosrc, taking the newest,
+            # rightly sends as one. Either would count against the bridge.
             arrived: dict[int, float] = {}
+            numbers: list[int] = []  # the far sender's frame number of each frame read
+            reading = threading.Event()
+            reading.set()
+
+            def read() -> None:
+                out = None
+                while reading.is_set():
+                    image = reader.receive(out, timeout=0.05)
+                    if image is None:
+                        continue
+                    out = image
+                    at = time.monotonic()
+                    arrived.setdefault(stamp_of(image), at)
+                    numbers.append(reader.frame_number)
+
+            thread = threading.Thread(target=read, daemon=True)
+            thread.start()
+            sent: dict[int, float] = {}
             cpu0 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
             tx0, t0 = tx_bytes(a.netns), time.monotonic()
-            next_send = t0
-            first = number = number + 1000
-            while time.monotonic() < t0 + seconds + 0.5:
-                now = time.monotonic()
-                if now < t0 + seconds and now >= next_send:
-                    sender.send(stamped(base, number))
-                    sent[number] = time.monotonic()
-                    number += 1
-                    next_send += 1 / FPS
-                image = reader.receive()
-                if image is not None:
-                    stamp = stamp_of(image)
-                    arrived.setdefault(stamp, time.monotonic())
-                time.sleep(0.0005)
+            first = number + 1000
+            picture = base.copy()  # each stamp overwrites the whole stamp area
+            for index in range(int(seconds * FPS) + 1):
+                time.sleep(max(0.0, t0 + index / FPS - time.monotonic()))
+                if time.monotonic() >= t0 + seconds:
+                    break
+                stamp_into(picture, first + index)
+                sender.send(picture)
+                sent[first + index] = time.monotonic()
+            time.sleep(max(0.0, t0 + seconds - time.monotonic()))
             elapsed = time.monotonic() - t0
             cpu1 = cpu_seconds(sending.pid), cpu_seconds(receiving.pid)
             tx1 = tx_bytes(a.netns)
+            # The stream goes on, unmeasured, while the last frames measured
+            # reach the far end, as the reference's does: the demuxer and the
+            # parser find a frame's end at the start of the next one, so the
+            # frames before a pause wait for the frame after it, in either
+            # pipeline.
+            for index in range(int(0.5 * FPS)):
+                stamp_into(picture, first + len(sent) + index)
+                sender.send(picture)
+                time.sleep(1 / FPS)
+            reading.clear()
+            thread.join(timeout=5)
         finally:
             sender.close()
             reader.close()
             _stop([sending, receiving])
     latencies = [arrived[n] - sent[n] for n in sent if n in arrived and n >= first]
+    # Frames the far end published that this reader did not see: were any,
+    # a shortfall in `delivered` would be the reader's, not the bridge's.
+    skipped = sum(b - a - 1 for a, b in zip(numbers, numbers[1:], strict=False) if b > a + 1)
     result.update(
-        frames=len(sent), delivered=len([n for n in sent if n in arrived]),
+        frames=len(sent), delivered=len([n for n in sent if n in arrived]), reader_skipped=skipped,
         g2g_median_ms=round(statistics.median(latencies) * 1000, 1) if latencies else None,
         g2g_max_ms=round(max(latencies) * 1000, 1) if latencies else None,
         cpu_send=round(100 * (cpu1[0] - cpu0[0]) / elapsed, 1),
@@ -338,6 +371,15 @@ def main(argv: list[str] | None = None) -> int:
           "'added' is the bridge's median glass to glass over the reference's at the same size and loss, "
           "in frame periods (H.264 SRT is the like-for-like case; the others show what their transport changes). "
           "Goal for H.264 SRT: at most +1 frame, and CPU within 1.10 of the reference's at each end.")
+    for row in rows:
+        if not row["case"].startswith("h264 srt"):
+            continue
+        missed = [what for what, bad in (
+            ("latency", row.get("added_frames") is None or row["added_frames"] > 1),
+            ("send CPU", row.get("cpu_send_vs_reference", 99) > 1.10),
+            ("receive CPU", row.get("cpu_receive_vs_reference", 99) > 1.10),
+            ("frames lost", row["delivered"] < row["frames"])) if bad]
+        print(f"  {row['case']}: {'met' if not missed else 'missed (' + ', '.join(missed) + ')'}")
     return 0
 
 

@@ -2,7 +2,10 @@
  *
  * System memory frames go to the library in one copy (spout_send_image),
  * which also turns GStreamer's top-row-first order into the bottom-row-first
- * order frames keep in shared memory. GL memory frames are read from their
+ * order frames keep in shared memory. YUV frames, as decoders give them, are
+ * converted to RGBA straight into the frame's place in shared memory
+ * (spout_begin_image), so that the conversion is that one copy: a
+ * videoconvert in front of the sink would make it a second. GL memory frames are read from their
  * texture inside GStreamer's own GL context thread (spout_send_texture,
  * inverted for the same reason), so no download element is needed. */
 #include "vemo_sink.h"
@@ -30,6 +33,9 @@ struct _GstVemoSink {
     GstVideoInfo info;
     gboolean gl_memory;
     spout_pixel_layout layout;
+    /* YUV to RGBA, for YUV caps; NULL otherwise. */
+    GstVideoConverter *converter;
+    GstVideoInfo rgba_info;
     /* The buffer published last, kept so that the frame shown at preroll is
      * not published again when it is rendered (see show_frame). */
     GstBuffer *last_published;
@@ -45,7 +51,7 @@ enum {
     PROP_SENDER_NAME,
 };
 
-#define SYSTEM_FORMATS "{ RGBA, RGBx, BGRA, BGRx, RGB, BGR, GRAY8 }"
+#define SYSTEM_FORMATS "{ RGBA, RGBx, BGRA, BGRx, RGB, BGR, GRAY8, I420, NV12 }"
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -63,6 +69,7 @@ static void gst_vemo_sink_init(GstVemoSink *self) {
 static void gst_vemo_sink_finalize(GObject *object) {
     GstVemoSink *self = GST_VEMO_SINK(object);
     spout_destroy(self->spout);
+    if (self->converter) gst_video_converter_free(self->converter);
     g_free(self->sender_name);
     gst_clear_object(&self->display);
     gst_clear_object(&self->other_context);
@@ -171,7 +178,8 @@ static gboolean gst_vemo_sink_set_caps(GstBaseSink *sink, GstCaps *caps) {
     }
     GstCapsFeatures *features = gst_caps_get_features(caps, 0);
     gboolean gl_memory = features && gst_caps_features_contains(features, GST_CAPS_FEATURE_MEMORY_GL_MEMORY);
-    spout_pixel_layout layout = vemo_layout_of_format(GST_VIDEO_INFO_FORMAT(&info));
+    gboolean yuv = !gl_memory && GST_VIDEO_INFO_IS_YUV(&info);
+    spout_pixel_layout layout = yuv ? SPOUT_PIXELS_RGBA8 : vemo_layout_of_format(GST_VIDEO_INFO_FORMAT(&info));
     if (layout == 0 || (gl_memory && layout != SPOUT_PIXELS_RGBA8)) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                           ("vemosink cannot publish %s video%s",
@@ -181,6 +189,31 @@ static gboolean gst_vemo_sink_set_caps(GstBaseSink *sink, GstCaps *caps) {
     }
     GST_DEBUG_OBJECT(self, "publishing %dx%d %s%s", GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
                      gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)), gl_memory ? " from GL memory" : "");
+    if (self->converter) {
+        gst_video_converter_free(self->converter);
+        self->converter = NULL;
+    }
+    if (yuv) {
+        /* RGBA of the same size; the colour matrix and range are the
+         * input's, with videoconvert's defaults, so the pixels are those a
+         * videoconvert in front of the sink would give. */
+        gst_video_info_set_format(&self->rgba_info, GST_VIDEO_FORMAT_RGBA, GST_VIDEO_INFO_WIDTH(&info),
+                                  GST_VIDEO_INFO_HEIGHT(&info));
+        /* The converter changes the pixels only: the rest stays the input's. */
+        GST_VIDEO_INFO_FPS_N(&self->rgba_info) = GST_VIDEO_INFO_FPS_N(&info);
+        GST_VIDEO_INFO_FPS_D(&self->rgba_info) = GST_VIDEO_INFO_FPS_D(&info);
+        GST_VIDEO_INFO_PAR_N(&self->rgba_info) = GST_VIDEO_INFO_PAR_N(&info);
+        GST_VIDEO_INFO_PAR_D(&self->rgba_info) = GST_VIDEO_INFO_PAR_D(&info);
+        GST_VIDEO_INFO_INTERLACE_MODE(&self->rgba_info) = GST_VIDEO_INFO_INTERLACE_MODE(&info);
+        self->converter = gst_video_converter_new(&info, &self->rgba_info, NULL);
+        if (self->converter == NULL) {
+            GST_ELEMENT_ERROR(
+                self, STREAM, FORMAT,
+                ("vemosink cannot convert %s video to RGBA", gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))),
+                (NULL));
+            return FALSE;
+        }
+    }
     self->info = info;
     self->gl_memory = gl_memory;
     self->layout = layout;
@@ -212,6 +245,36 @@ static GstFlowReturn send_system_memory(GstVemoSink *self, GstBuffer *buffer) {
                                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), SPOUT_ROWS_TOP_FIRST);
     gst_video_frame_unmap(&frame);
     if (!sent) {
+        post_send_failure(self);
+        return GST_FLOW_ERROR;
+    }
+    return GST_FLOW_OK;
+}
+
+/* Converts into the frame's place in shared memory, then publishes it. The
+ * place holds the bottom row first, so the converter writes the picture's
+ * top row at the view's top row and steps by its (negative) row stride. */
+static GstFlowReturn send_converted(GstVemoSink *self, GstBuffer *buffer) {
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &self->info, buffer, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Could not read a video buffer"), (NULL));
+        return GST_FLOW_ERROR;
+    }
+    spout_image_view view;
+    if (!spout_begin_image(self->spout, (uint32_t)GST_VIDEO_INFO_WIDTH(&self->rgba_info),
+                           (uint32_t)GST_VIDEO_INFO_HEIGHT(&self->rgba_info), SPOUT_PIXELS_RGBA8, &view)) {
+        gst_video_frame_unmap(&source);
+        post_send_failure(self);
+        return GST_FLOW_ERROR;
+    }
+    GstVideoFrame target = {0};
+    target.info = self->rgba_info;
+    target.info.stride[0] = (gint)view.row_stride;
+    target.info.offset[0] = 0;
+    target.data[0] = view.top_row;
+    gst_video_converter_frame(self->converter, &source, &target);
+    gst_video_frame_unmap(&source);
+    if (!spout_commit_image(self->spout)) {
         post_send_failure(self);
         return GST_FLOW_ERROR;
     }
@@ -271,7 +334,9 @@ static GstFlowReturn gst_vemo_sink_show_frame(GstVideoSink *video_sink, GstBuffe
      * it; the same buffer rendered on PLAYING is not a new frame. */
     if (buffer == self->last_published && GST_BUFFER_PTS(buffer) == self->last_published_pts) return GST_FLOW_OK;
     if (!apply_sender_name(self)) return GST_FLOW_ERROR;
-    GstFlowReturn ret = self->gl_memory ? send_gl_memory(self, buffer) : send_system_memory(self, buffer);
+    GstFlowReturn ret = self->gl_memory   ? send_gl_memory(self, buffer)
+                        : self->converter ? send_converted(self, buffer)
+                                          : send_system_memory(self, buffer);
     if (ret == GST_FLOW_OK) {
         gst_buffer_replace(&self->last_published, buffer);
         self->last_published_pts = GST_BUFFER_PTS(buffer);

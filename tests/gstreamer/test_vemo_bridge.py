@@ -153,9 +153,33 @@ def test_srt_carries_the_picture_encrypted_either_side_calling(gl, bridge, tmp_p
             for pid in [end.process.pid, *_children(end.process.pid)]:
                 assert PASSPHRASE.encode() not in Path(f"/proc/{pid}/cmdline").read_bytes()
             assert PASSPHRASE not in end.output()
+        # The frame before a pause arrives on its own: nothing on the way
+        # holds a frame back until the next one comes. (x264, given frames
+        # at a variable rate as a vemo sender makes them, holds one frame to
+        # learn its duration from the next: H.265 only, whose encoder is told
+        # a rate.)
+        if codec == "h265":
+            assert_the_frame_before_a_pause_arrives(sender, receiver, picture)
     finally:
         sender.release()
         receiver.release()
+
+
+def assert_the_frame_before_a_pause_arrives(sender: TextureSender, receiver: TextureReceiver,
+                                        picture: np.ndarray) -> None:
+    last = picture.copy()
+    last[..., :3] = 255 - picture[..., :3]
+    sender.send(last)
+    deadline = time.monotonic() + 5
+    arrived = None
+    while arrived is None and time.monotonic() < deadline:
+        try:
+            frame = receiver.next_picture(timeout=0.2)
+        except AssertionError:
+            continue
+        if psnr(frame, last) > 30:
+            arrived = frame
+    assert arrived is not None, "the last frame sent before a pause never arrived"
 
 
 def _children(pid: int) -> list[int]:

@@ -45,6 +45,19 @@ def test_system_memory_frames_arrive_pixel_for_pixel(gst, receiver, tmp_path, fm
     np.testing.assert_array_equal(receiver(name).next_picture(), expected)
 
 
+@pytest.mark.parametrize("fmt, width, height", [("I420", WIDTH, HEIGHT), ("NV12", 320, 240)])
+def test_yuv_frames_arrive_as_videoconvert_would_make_them(gst, receiver, tmp_path, fmt, width, height):
+    """Decoders give YUV: the sink converts it into the shared frame itself,
+    to the very pixels that a videoconvert in front of it would publish."""
+    caps = f"video/x-raw,format={fmt},width={width},height={height}"
+    expected = upright(as_rgba(gst.raw_frames(["videotestsrc", "pattern=smpte"],
+                                              f"{caps} ! videoconvert ! video/x-raw,format=RGBA", 1, tmp_path),
+                               "RGBA", width, height))
+    name = fresh_name()
+    gst.start("videotestsrc", "is-live=true", "pattern=smpte", "!", caps, "!", "vemosink", f"sender-name={name}")
+    np.testing.assert_array_equal(receiver(name).next_picture(), expected)
+
+
 def test_gl_memory_frames_arrive_pixel_for_pixel(gst, receiver, tmp_path):
     """Sent from GStreamer's own GL context, which the sink steers to desktop
     OpenGL without GST_GL_API being set."""
@@ -158,7 +171,7 @@ TOO_LONG = "n" * 256
 @pytest.mark.parametrize("pipeline, message", [
     (["videotestsrc", "!", "vemosink", 'sender-name=""'], "sender-name is empty"),
     (["videotestsrc", "!", "vemosink", f"sender-name={TOO_LONG}"], "longer than 255 bytes"),
-    (["videotestsrc", "!", "video/x-raw,format=I420", "!", "vemosink"], "vemosink0 can't handle caps"),
+    (["videotestsrc", "!", "video/x-raw,format=UYVY", "!", "vemosink"], "vemosink0 can't handle caps"),
     (["videotestsrc", "!", "video/x-raw(memory:GLMemory),format=NV12", "!", "vemosink"], "could not link"),
     (["videotestsrc", "is-live=true", "!", "vemosink", "sender-name=gst-taken",
       "videotestsrc", "is-live=true", "!", "vemosink", "sender-name=gst-taken"],

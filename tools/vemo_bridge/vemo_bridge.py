@@ -206,13 +206,18 @@ def encoder(codec: str, kbits: int) -> list[str]:
             "key-int-max=30", "!", "h264parse", "config-interval=-1", "!"]
 
 
-def decoder(codec: str) -> list[str]:
+def decoder(codec: str, to_rgba: bool = True) -> list[str]:
+    """The decoder's tokens; with `to_rgba` False, the decoder's own YUV
+    is left for vemosink, which converts it into the shared frame in the one
+    copy it makes anyway (videoconvert only steps in for a YUV layout
+    vemosink does not take)."""
     # The decoder is fixed by the command, never chosen by what arrives.
     parse, decode = ("h265parse", "avdec_h265") if codec == "h265" else ("h264parse", "avdec_h264")
     # Slice threads only: frame threads hold a frame per thread before the
     # first comes out, which is latency, and the last frames of a stream
     # would wait for ones that never come.
-    return [parse, "!", decode, "thread-type=slice", "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!"]
+    convert = ["videoconvert", "!", "video/x-raw,format=RGBA", "!"] if to_rgba else ["videoconvert", "!"]
+    return [parse, "!", decode, "thread-type=slice", "!", *convert]
 
 
 def send_pipeline(name: str, transport: str, codec: str, kbits: int,
@@ -265,8 +270,14 @@ def receive_pipeline(name: str, transport: str, codec: str, listen: str | None =
     sink = ["vemosink", "name=sink", f"sender-name={quoted(name)}", "sync=false", "qos=false"]
     if transport == "srt":
         assert srt is not None
+        # tsdemux hands over one PES packet a buffer but says nothing of its
+        # framing, so the parser would hold each frame until the next one
+        # starts: a frame of latency, and the frames before a pause wait for
+        # the frame after it. A PES packet holds one whole frame as mpegtsmux,
+        # FFmpeg and OBS write MPEG-TS, so the parser is told so.
+        framed = ["capssetter", f"caps={quoted(f'video/x-{codec},alignment=au')}", "!"]
         return ["srtsrc", "name=srt", f"uri={quoted(srt.uri())}", "!", "tsdemux", "latency=0", "!",
-                *decoder(codec), *sink]
+                *framed, *decoder(codec, to_rgba=False), *sink]
     assert listen is not None and number is not None
     # reuse=false: a port another program holds is an error, not shared.
     source = ["udpsrc", f"address={quoted(listen)}", f"port={number}", "reuse=false",
@@ -278,7 +289,7 @@ def receive_pipeline(name: str, transport: str, codec: str, listen: str | None =
         decode = ["rtpgstdepay", "!",
                   f"video/x-raw,format=RGBA,width=[1,{MAX_DIMENSION}],height=[1,{MAX_DIMENSION}]", "!"]
     else:
-        decode = ["rtph264depay", "!", *decoder("h264")]
+        decode = ["rtph264depay", "!", *decoder("h264", to_rgba=False)]
     return [*source, *decode, *sink]
 
 
