@@ -39,6 +39,7 @@ sys.path.insert(0, str(BRIDGE.parent))
 import vemo_bridge  # noqa: E402
 
 from bench.hosts.netns import Lan  # noqa: E402
+from bench.measure.namespace import private_namespace  # noqa: E402
 
 FPS = 30
 BITRATE = 8000
@@ -331,12 +332,13 @@ def main(argv: list[str] | None = None) -> int:
     env = dict(os.environ)
     env.setdefault("GST_PLUGIN_PATH", str(plugin))
     env.update(GST_GL_WINDOW="egl-device", GST_GL_PLATFORM="egl")
-    env.setdefault("SPOUT_NAMESPACE", "benchnet" + uuid.uuid4().hex[:8])
-    os.environ["SPOUT_NAMESPACE"] = env["SPOUT_NAMESPACE"]
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
     losses = [int(v) for v in args.losses.split(",")]
     rows: list[dict[str, Any]] = []
-    with tempfile.TemporaryDirectory(prefix="vemo-bench-net-") as scratch_dir:
+    # A namespace of the run's own, whose registry goes with it; the
+    # bridges on both hosts inherit it.
+    with private_namespace() as namespace, tempfile.TemporaryDirectory(prefix="vemo-bench-net-") as scratch_dir:
+        env["SPOUT_NAMESPACE"] = namespace
         scratch = Path(scratch_dir)
         secret = scratch / "passphrase"
         secret.write_text(uuid.uuid4().hex + "\n")

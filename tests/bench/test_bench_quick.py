@@ -81,3 +81,13 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     vulkan = (tmp_path / "vulkan.md").read_text()
     assert "| vulkan to vulkan | 64x36 rgba8 |" in vulkan and "| vulkan to gl | 64x36 rgba8 |" in vulkan
     assert vulkan.count("| yes |") == 1, vulkan
+
+
+def test_flood_run_finds_the_senders_sockets_and_reports_its_goal():
+    """`python -m bench flood`: the flood runs as another user against the
+    sockets it finds, as an attacker would, and the line gives the ratio."""
+    run = subprocess.run([sys.executable, "-m", "bench", "flood", "--rounds", "1", "--seconds", "0.3"],
+                         cwd=REPO_ROOT, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"[1-9]\d* sockets flooded by 4 processes of the user nobody", run.stdout), run.stdout
+    assert re.search(r"ratio \d\.\d\d, goal at least 0\.90: (met|missed)", run.stdout), run.stdout
