@@ -96,6 +96,8 @@ in_root() {
   local passed=() variable
   for variable in $(compgen -e | grep -E '^(PIP_[A-Z_]+|https?_proxy|HTTPS?_PROXY|no_proxy|NO_PROXY)$' \
       | grep -vx PIP_CERT || true); do
+    # A find-links directory of the machine is not in the root; a URL is.
+    [ "$variable" = PIP_FIND_LINKS ] && [[ ${!variable} != *://* ]] && continue
     passed+=("$variable=${!variable}")
   done
   unshare --mount --propagation private -- bash -c '
@@ -116,10 +118,14 @@ in_root() {
       certs=(PIP_CERT=/run/vemo/host-ca-certificates.crt SSL_CERT_FILE=/run/vemo/host-ca-certificates.crt)
     fi
     [ -f /etc/pip.conf ] && cp /etc/pip.conf "$r/etc/pip.conf"
+    # The module built for another interpreter, when it is in the work tree,
+    # as the root sees it.
+    other=""
+    case "${VEMO_OTHER_BUILD:-}" in "$0"/*) other=/vemo/${VEMO_OTHER_BUILD#"$0"/} ;; esac
     exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "${certs[@]}" \
       SPOUT_NAMESPACE="${SPOUT_NAMESPACE:-}" VEMO_TEST_NAMESPACE_PREFIX="${VEMO_TEST_NAMESPACE_PREFIX:-}" \
-      CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" "$@"
+      VEMO_OTHER_BUILD="$other" CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" "$@"
   ' "$root" "$chroot_dir" env "${passed[@]}" "$@"
 }
 

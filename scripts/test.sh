@@ -137,7 +137,9 @@ done
 # packages, build and tests; under a minute on later runs).
 log "Python tests on CPython 3.14"
 rc=0
-bash scripts/python-3.14.sh test || rc=$?
+# The module built for the machine's newest interpreter, for the suite's
+# check that 3.14 refuses a module built for another version.
+VEMO_OTHER_BUILD="$(module_of "${venvs[0]}")" bash scripts/python-3.14.sh test || rc=$?
 if [ "$rc" = 77 ]; then
   # The Debian unstable root could not be made (its packages of the day),
   # so nothing ran under 3.14: said plainly, and not counted as a test failure.
