@@ -10,7 +10,7 @@
 # A python3.14 on the machine (PATH, or a pyenv build) is used as it is, in
 # .venv-3.14. Otherwise a Debian root made with debootstrap, which has
 # python3.14 and pybind11 3.x, is kept in build/chroot-SUITE (made once, about
-# 3 minutes; later runs reuse it and install only what is missing) and the
+# 4 minutes; later runs reuse it and install only what is missing) and the
 # work tree is mounted in it at /vemo. Unstable is tried first; when its
 # packages of the day will not install, testing, which has python3.14 too.
 # Mounts live in a mount namespace of their own, so nothing is left mounted
@@ -24,6 +24,15 @@ root=$(pwd)
 mirror=${VEMO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # The suites tried, in order (VEMO_DEBIAN_SUITES="sid" keeps to unstable).
 read -r -a SUITES <<<"${VEMO_DEBIAN_SUITES:-sid testing}"
+# Making roots takes this long at most, both suites together (a fresh root
+# takes about 4 minutes here), so that a mirror that crawls costs the test
+# command a bounded time and then reads as "not run".
+deadline=$((SECONDS + ${VEMO_ROOT_MINUTES:-20} * 60))
+limit() {  # seconds for one step: its own bound, or what is left if less
+  local left=$((deadline - SECONDS))
+  [ "$left" -lt "$1" ] || left=$1
+  echo $((left > 1 ? left : 1))
+}
 chroot_dir=""  # the root in use and its suite, set by prepare_root
 used_suite=""
 
@@ -68,7 +77,7 @@ make_root() {
   # mirror that stops answering costs minutes, not the run; in a mount
   # namespace of its own, so that what its second stage mounts in the root
   # goes with it even when it is killed.
-  if ! timeout --kill-after=30 900 unshare --mount --propagation private -- \
+  if ! timeout --kill-after=30 "$(limit 600)" unshare --mount --propagation private -- \
       debootstrap --variant=minbase "$suite" "$chroot_dir" "$mirror" >"$log_file" 2>&1; then
     tail -n 15 "$log_file" >&2
     # The second stage writes its own log inside the root.
@@ -135,30 +144,35 @@ in_root() {
 # in the end is named, from apt's own log in the root.
 install_packages() {
   local suite=$1 apt_log="$root/build/chroot-$1-apt.log" try
+  local term_log="$chroot_dir/var/log/apt/term.log" seen
+  seen=$(stat -c %s "$term_log" 2>/dev/null || echo 0)  # what earlier runs wrote there
   log "installing into the Debian $suite root: ${CHROOT_APT_PACKAGES[*]}"
   # The suite's Release file may be past its Valid-Until when the mirror
   # the machine reaches is a snapshot older than the machine's clock; the
   # signatures are checked all the same.
-  if ! in_root timeout 600 apt-get -o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 update -qq \
+  if ! in_root timeout "$(limit 300)" apt-get -o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 update -qq \
       >"$apt_log" 2>&1; then
     tail -n 5 "$apt_log" >&2
     log "apt-get update failed in the Debian $suite root (its log: $apt_log)"
     return 1
   fi
   for try in 1 2; do
-    if in_root timeout 1500 apt-get install -y -q --no-install-recommends -o Acquire::Retries=3 \
+    if in_root timeout "$(limit 900)" apt-get install -y -q --no-install-recommends -o Acquire::Retries=3 \
         "${CHROOT_APT_PACKAGES[@]}" >>"$apt_log" 2>&1; then
       printf '%s\n' "${CHROOT_APT_PACKAGES[@]}" >"$chroot_dir/.vemo-packages"
       return 0
     fi
     if [ "$try" = 1 ]; then
       log "apt-get install failed in the Debian $suite root; configuring what dpkg left, then once more"
-      in_root timeout 600 dpkg --configure -a >>"$apt_log" 2>&1 || true
+      in_root timeout "$(limit 300)" dpkg --configure -a >>"$apt_log" 2>&1 || true
     fi
   done
-  # apt's term.log has each maintainer script's own words.
-  grep -h -A1 -E '^dpkg: error processing|^E: ' "$chroot_dir/var/log/apt/term.log" "$apt_log" 2>/dev/null \
-    | tail -n 20 >&2 || true
+  # What apt refused, and each package whose maintainer script failed with
+  # the script's own last words before it (from apt's term.log in the root).
+  {
+    grep -h -E '^E: ' "$apt_log" || true
+    tail -c +$((seen + 1)) "$term_log" | grep -B3 -A1 -E '^dpkg: error processing package'
+  } 2>/dev/null | awk '!seen[$0]++' | tail -n 25 >&2 || true
   log "Debian $suite's packages would not install in the root (apt's output: $apt_log)"
   return 1
 }
@@ -174,6 +188,10 @@ prepare_root() {
     [ -f "$root/build/chroot-$suite/.vemo-packages" ] || ordered+=("$suite")
   done
   for suite in "${ordered[@]}"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      log "making the roots took ${VEMO_ROOT_MINUTES:-20} minutes: Debian $suite not tried"
+      break
+    fi
     chroot_dir="$root/build/chroot-$suite"
     make_root "$suite" || continue
     if ! cmp -s <(printf '%s\n' "${CHROOT_APT_PACKAGES[@]}") "$chroot_dir/.vemo-packages"; then
