@@ -5,7 +5,7 @@
 #
 #   scripts/python-3.14.sh test [PYTEST ARGS...]   # build, then run the suites
 #   scripts/python-3.14.sh wheel DIR               # build a wheel into DIR
-#   scripts/python-3.14.sh shell                   # a shell in the 3.14 environment
+#   scripts/python-3.14.sh shell [BASH ARGS...]    # a shell in the 3.14 environment
 #
 # A python3.14 on the machine (PATH, or a pyenv build) is used as it is, in
 # .venv-3.14. Otherwise a Debian root made with debootstrap, which has
@@ -246,7 +246,7 @@ case "$command" in
     ;;
   shell)
     prepare_root
-    in_root bash
+    in_root bash "$@"
     ;;
   *)
     log "unknown command: $command (test, wheel or shell)"

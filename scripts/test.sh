@@ -134,7 +134,7 @@ done
 # CPython 3.14, the interpreter the shipped build is made for: the machine's
 # own if it has one, else a Debian unstable root kept in build/chroot-sid, or
 # testing's when unstable's packages will not install (made on the first
-# run, about 4 minutes and at most 20; then the build and about 4 minutes
+# run, 2.5 to 4 minutes and at most 20; then the build and 2 to 4.5 minutes
 # of tests).
 log "Python tests on CPython 3.14"
 rc=0
