@@ -204,7 +204,8 @@ prepare_root() {
     log "no Debian root with python3.14 could be made (suites tried: ${SUITES[*]}; mirror: $mirror)"
     exit 77
   fi
-  [ "$used_suite" = "${SUITES[0]}" ] || log "Debian ${SUITES[0]} could not be used: this run uses Debian $used_suite"
+  [ "$used_suite" = "${SUITES[0]}" ] \
+    || log "this run uses Debian $used_suite, not ${SUITES[0]} (remove $chroot_dir to try ${SUITES[0]} first again)"
   # The venv lives in the root, not in the work tree: its interpreter path
   # is the root's.
   in_root bash -c '
