@@ -132,16 +132,20 @@ for venv in "${venvs[@]}"; do
 done
 
 # CPython 3.14, the interpreter the shipped build is made for: the machine's
-# own if it has one, else a Debian unstable root kept in build/chroot-sid
-# (made on the first run: about 70 s of debootstrap, then about 2 minutes of
-# packages, build and tests; under a minute on later runs).
+# own if it has one, else a Debian unstable root kept in build/chroot-sid, or
+# testing's when unstable's packages will not install (made on the first
+# run, 2.5 to 4 minutes and at most 20; then the build and 2 to 4.5 minutes
+# of tests).
 log "Python tests on CPython 3.14"
 rc=0
-bash scripts/python-3.14.sh test || rc=$?
+# The module built for the machine's newest interpreter, for the suite's
+# check that 3.14 refuses a module built for another version.
+VEMO_OTHER_BUILD="$(module_of "${venvs[0]}")" bash scripts/python-3.14.sh test || rc=$?
 if [ "$rc" = 77 ]; then
-  # The Debian unstable root could not be made (its packages of the day),
-  # so nothing ran under 3.14: said plainly, and not counted as a test failure.
-  log "CPython 3.14: NOT RUN, the Debian unstable root could not be made (see above)"
+  # No Debian root could be made (the mirror out of reach, or neither
+  # suite's packages install), so nothing ran under 3.14: said plainly, and
+  # not counted as a test failure.
+  log "CPython 3.14: NOT RUN, no Debian root with python3.14 could be made (see above)"
 elif [ "$rc" != 0 ]; then
   failed+=("Python tests on CPython 3.14")
 fi
