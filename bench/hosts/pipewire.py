@@ -76,7 +76,8 @@ class PathFigures:
 class SizeFigures:
     width: int
     height: int
-    memcpy_ms: float | None = None
+    memcpy_ms: float | None = None  # both ends in the cache
+    memcpy_cold_ms: float | None = None  # neither: a copy between processes
     # "paced" and "unpaced", each path -> figures
     paths: dict[str, dict[str, PathFigures]] = field(default_factory=dict)
 
@@ -122,6 +123,9 @@ def _stop(process: subprocess.Popen) -> None:
 
 
 def _tool(name: str) -> str | None:
+    chosen = os.environ.get("VEMO_BENCH_" + name.upper().replace("-", "_"))  # another build, to compare
+    if chosen:
+        return chosen
     beside = Path(sys.executable).parent / name
     if beside.exists():
         return str(beside)
@@ -179,17 +183,26 @@ class _Daemon:
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
-def _memcpy_ms(frame_bytes: int) -> float:
+def _memcpy_ms(frame_bytes: int) -> tuple[float, float]:
+    """One frame's memcpy: with both ends in the cache (the same two buffers
+    again and again), and cold, as between processes (buffers rotated
+    through more memory than the last-level cache holds)."""
     import numpy as np
 
-    source = np.ones(frame_bytes, np.uint8)
-    target = np.empty_like(source)
-    times = []
+    pairs = max(2, -(-(96 << 20) // frame_bytes))
+    sources = [np.ones(frame_bytes, np.uint8) for _ in range(pairs)]
+    targets = [np.zeros(frame_bytes, np.uint8) for _ in range(pairs)]
+    hot, cold = [], []
+    for round_ in range(3 * pairs):
+        index = round_ % pairs
+        start = time.perf_counter()
+        np.copyto(targets[index], sources[index])
+        cold.append((time.perf_counter() - start) * 1000)
     for _ in range(15):
         start = time.perf_counter()
-        np.copyto(target, source)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        np.copyto(targets[0], sources[0])
+        hot.append((time.perf_counter() - start) * 1000)
+    return statistics.median(hot), statistics.median(cold[pairs:])
 
 
 def _build_stamp_tool(directory: str) -> str:
@@ -334,7 +347,8 @@ def measure(sizes: list[tuple[int, int]], seconds: float, step=lambda label: Non
             results.error = f"cannot build pipewire_stamp (GStreamer development files?): {failure.stderr}"
             return results
         for width, height in sizes:
-            entry = SizeFigures(width, height, memcpy_ms=_memcpy_ms(width * height * 4))
+            hot, cold = _memcpy_ms(width * height * 4)
+            entry = SizeFigures(width, height, memcpy_ms=hot, memcpy_cold_ms=cold)
             for pacing in PACINGS:
                 fps = paced_rate(width, height) if pacing == "paced" else 0
                 rows = entry.paths.setdefault(pacing, {})
@@ -358,7 +372,8 @@ def _measured(figures: PathFigures | None) -> bool:
 def goal_verdicts(size: SizeFigures, pacing: str) -> list[str]:
     """Each vemo-pipewire row against the reference at the same pacing: at
     least 0.9x its rate, at no more CPU per frame, with a latency of at most
-    the reference's plus one frame copy."""
+    the reference's plus one frame copy (cold: the copy's source was written
+    by another process, and its target is read by one)."""
     rows = size.paths.get(pacing, {})
     reference = rows.get(REFERENCE)
     if not _measured(reference):
@@ -376,8 +391,8 @@ def goal_verdicts(size: SizeFigures, pacing: str) -> list[str]:
             verdict += f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})"
         else:  # /proc counts CPU in clock ticks: a short run of small frames may show none
             verdict += "CPU too little to compare"
-        if figures.latency_ms_median is not None and reference.latency_ms_median is not None and size.memcpy_ms:
-            bound = reference.latency_ms_median + size.memcpy_ms
+        if figures.latency_ms_median is not None and reference.latency_ms_median is not None and size.memcpy_cold_ms:
+            bound = reference.latency_ms_median + size.memcpy_cold_ms
             verdict += (f", latency {figures.latency_ms_median:.2f} ms against {bound:.2f} "
                         f"({'met' if figures.latency_ms_median <= bound else 'missed'})")
         verdicts.append(verdict)
@@ -418,7 +433,8 @@ def table(results: PipewireResults) -> str:
                 lines.append(f"{label:<10} {pace:>6} {path:<24} {_cell(figures.fps):>7} "
                              f"{_cell(figures.cpu_ms_per_frame, 2):>12} {roles:>24} {latency:>19} {ratio:>9}")
             lines.extend(f"{'':<10} {'':>6} goal: {verdict}" for verdict in goal_verdicts(size, pacing))
-        lines.append(f"{'':<10} {'':>6} {'one frame memcpy (ms)':<24} {_cell(size.memcpy_ms, 2):>7}")
+        lines.append(f"{'':<10} {'':>6} one frame memcpy: {_cell(size.memcpy_ms, 2)} ms in cache, "
+                     f"{_cell(size.memcpy_cold_ms, 2)} ms cold")
     return "\n".join(lines)
 
 
