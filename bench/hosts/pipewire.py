@@ -11,7 +11,7 @@ PipeWire daemon (its own XDG_RUNTIME_DIR, WirePlumber under dbus-run-session).
 Like for like: every producer drives the graph (pipewiresink in mode=provide
 drives its node's cycles, as vemo-pipewire's node does), and every path is
 measured twice, paced at one rate that all reach (60 fps up to 1080p, 30
-above) and unpaced, as fast as it goes. Each producer fills every frame where
+above) and unpaced, as fast as it goes (the receive paths: see _pace). Each producer fills every frame where
 its next hop reads it (videotestsrc into pipewiresink's buffers, the vemo
 producer into its slot) and stamps it with its number and CLOCK_MONOTONIC
 time; each consumer reads the stamp back from the pixels
@@ -350,9 +350,9 @@ def measure(sizes: list[tuple[int, int]], seconds: float, step=lambda label: Non
             hot, cold = _memcpy_ms(width * height * 4)
             entry = SizeFigures(width, height, memcpy_ms=hot, memcpy_cold_ms=cold)
             for pacing in PACINGS:
-                fps = paced_rate(width, height) if pacing == "paced" else 0
                 rows = entry.paths.setdefault(pacing, {})
                 for path in PATHS:
+                    fps = _pace(path, pacing, width, height)
                     step(f"PipeWire: {path} at {width}x{height}, {pacing}")
                     try:
                         rows[path] = _run(path, width, height, fps, seconds, daemon, stamp_tool)
@@ -363,6 +363,18 @@ def measure(sizes: list[tuple[int, int]], seconds: float, step=lambda label: Non
     finally:
         daemon.close()
     return results
+
+
+def _pace(path: str, pacing: str, width: int, height: int) -> int:
+    """The producer's rate; 0 for as fast as it can. pipewiresink (mode=provide)
+    stops for good, here, once frames come faster than its consumer takes them
+    (a frame every cycle it cannot start): a copying consumer, as the receive
+    paths' bridges are, stalls it within frames. Those paths' maximum is
+    therefore measured under a live producer at four times the paced rate,
+    which pipewiresink survives and neither bridge reaches here."""
+    if pacing == "paced":
+        return paced_rate(width, height)
+    return 4 * paced_rate(width, height) if path in RECEIVE_PATHS else 0
 
 
 def _measured(figures: PathFigures | None) -> bool:
@@ -386,6 +398,8 @@ def goal_verdicts(size: SizeFigures, pacing: str) -> list[str]:
             continue
         rate = figures.fps / reference.fps
         verdict = f"{path}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
+        if pacing == "unpaced" and path in RECEIVE_PATHS:
+            verdict = f"{path} (its producer at most {figures.paced_fps} fps): " + verdict.split(": ", 1)[1]
         if reference.cpu_ms_per_frame > 0:
             cpu = figures.cpu_ms_per_frame / reference.cpu_ms_per_frame
             verdict += f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})"
@@ -423,7 +437,7 @@ def table(results: PipewireResults) -> str:
                 figures = rows.get(path)
                 if figures is None:
                     continue
-                pace = str(figures.paced_fps) if figures.paced_fps else "max"
+                pace = ("max" if pacing == "unpaced" else "") + (f"{figures.paced_fps}" if figures.paced_fps else "")
                 if figures.error:
                     lines.append(f"{label:<10} {pace:>6} {path:<24} not measured: {figures.error}")
                     continue
