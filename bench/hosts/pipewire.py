@@ -369,12 +369,12 @@ def _pace(path: str, pacing: str, width: int, height: int) -> int:
     """The producer's rate; 0 for as fast as it can. pipewiresink (mode=provide)
     stops for good, here, once frames come faster than its consumer takes them
     (a frame every cycle it cannot start): a copying consumer, as the receive
-    paths' bridges are, stalls it within frames. Those paths' maximum is
-    therefore measured under a live producer at four times the paced rate,
-    which pipewiresink survives and neither bridge reaches here."""
+    paths' bridges are, stalls it within frames, and four times the paced
+    rate stalled it too. Those paths' maximum is therefore a ceiling: a
+    live producer at twice the paced rate."""
     if pacing == "paced":
         return paced_rate(width, height)
-    return 4 * paced_rate(width, height) if path in RECEIVE_PATHS else 0
+    return 2 * paced_rate(width, height) if path in RECEIVE_PATHS else 0
 
 
 def _measured(figures: PathFigures | None) -> bool:
