@@ -11,11 +11,11 @@ PipeWire daemon (its own XDG_RUNTIME_DIR, WirePlumber under dbus-run-session).
 Like for like: every producer drives the graph (pipewiresink in mode=provide
 drives its node's cycles, as vemo-pipewire's node does), and every path is
 measured twice, paced at one rate that all reach (60 fps up to 1080p, 30
-above) and unpaced, as fast as it goes (the receive paths: see _pace). Each producer fills every frame where
-its next hop reads it (videotestsrc into pipewiresink's buffers, the vemo
-producer into its slot) and stamps it with its number and CLOCK_MONOTONIC
-time; each consumer reads the stamp back from the pixels
-(pipewire_stamp.c, pipewire_vemo_ends.py). Latency is the consumer's clock
+above) and unpaced, as fast as it goes (the receive paths: see _pace).
+Each producer fills every frame where its next hop reads it (videotestsrc
+into pipewiresink's buffers, the vemo producer into its slot) and stamps it
+with its number and CLOCK_MONOTONIC time; each consumer reads the stamp
+back from the pixels (pipewire_stamp.c, pipewire_vemo_ends.py). Latency is the consumer's clock
 less the stamp, the same way on every path.
 
 CPU per frame is that of four roles, counted on every path, divided by the
@@ -377,8 +377,11 @@ def _pace(path: str, pacing: str, width: int, height: int) -> int:
     return 2 * paced_rate(width, height) if path in RECEIVE_PATHS else 0
 
 
-def _measured(figures: PathFigures | None) -> bool:
-    return figures is not None and not figures.error and bool(figures.fps) and figures.cpu_ms_per_frame is not None
+def _measured(figures: PathFigures | None) -> tuple[float, float, float | None] | None:
+    """A row's rate, CPU per frame and median latency, where it was measured."""
+    if figures is None or figures.error or not figures.fps or figures.cpu_ms_per_frame is None:
+        return None
+    return figures.fps, figures.cpu_ms_per_frame, figures.latency_ms_median
 
 
 def goal_verdicts(size: SizeFigures, pacing: str) -> list[str]:
@@ -387,28 +390,30 @@ def goal_verdicts(size: SizeFigures, pacing: str) -> list[str]:
     the reference's plus one frame copy (cold: the copy's source was written
     by another process, and its target is read by one)."""
     rows = size.paths.get(pacing, {})
-    reference = rows.get(REFERENCE)
-    if not _measured(reference):
+    reference = _measured(rows.get(REFERENCE))
+    if reference is None:
         return ["no reference measured here"]
+    ref_fps, ref_cpu, ref_latency = reference
     verdicts = []
     for path in ("publish, vemo-pipewire", "receive, vemo-pipewire"):
-        figures = rows.get(path)
-        if not _measured(figures):
+        measured = _measured(rows.get(path))
+        if measured is None:
             verdicts.append(f"{path}: not measured")
             continue
-        rate = figures.fps / reference.fps
-        verdict = f"{path}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
+        fps, cpu_ms, latency = measured
+        rate = fps / ref_fps
+        label = path
         if pacing == "unpaced" and path in RECEIVE_PATHS:
-            verdict = f"{path} (its producer at most {figures.paced_fps} fps): " + verdict.split(": ", 1)[1]
-        if reference.cpu_ms_per_frame > 0:
-            cpu = figures.cpu_ms_per_frame / reference.cpu_ms_per_frame
+            label += f" (its producer at most {rows[path].paced_fps} fps)"
+        verdict = f"{label}: {rate:.2f}x the reference's rate ({'met' if rate >= 0.9 else 'missed'}), "
+        if ref_cpu > 0:
+            cpu = cpu_ms / ref_cpu
             verdict += f"{cpu:.2f}x its CPU per frame ({'met' if cpu <= 1.0 else 'missed'})"
         else:  # /proc counts CPU in clock ticks: a short run of small frames may show none
             verdict += "CPU too little to compare"
-        if figures.latency_ms_median is not None and reference.latency_ms_median is not None and size.memcpy_cold_ms:
-            bound = reference.latency_ms_median + size.memcpy_cold_ms
-            verdict += (f", latency {figures.latency_ms_median:.2f} ms against {bound:.2f} "
-                        f"({'met' if figures.latency_ms_median <= bound else 'missed'})")
+        if latency is not None and ref_latency is not None and size.memcpy_cold_ms:
+            bound = ref_latency + size.memcpy_cold_ms
+            verdict += f", latency {latency:.2f} ms against {bound:.2f} ({'met' if latency <= bound else 'missed'})"
         verdicts.append(verdict)
     return verdicts
 
@@ -431,8 +436,8 @@ def table(results: PipewireResults) -> str:
         label = f"{size.width}x{size.height}"
         for pacing in PACINGS:
             rows = size.paths.get(pacing, {})
-            reference = rows.get(REFERENCE)
-            ref_fps = reference.fps if _measured(reference) else None
+            reference = _measured(rows.get(REFERENCE))
+            ref_fps = reference[0] if reference else None
             for path in PATHS:
                 figures = rows.get(path)
                 if figures is None:
