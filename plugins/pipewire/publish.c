@@ -373,9 +373,14 @@ struct publisher* publisher_start(struct app* app, const char* sender_name) {
     p->offer_width = first.width;
     p->offer_height = first.height;
     p->offer_gl = first.gl_internal_format;
+    /* RT_PROCESS: the node has no process callback (frames come from the
+     * publisher's thread), and without the flag the stream hands each cycle
+     * to the thread loop all the same, waking it (and contending for its
+     * lock) once a frame for nothing. */
     const int connected = pw_stream_connect(
         p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, (uint32_t)count);
+        (enum pw_stream_flags)(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, (uint32_t)count);
     pw_thread_loop_unlock(app->loop);
     if (connected < 0 || pthread_create(&p->thread, NULL, run, p) != 0) {
         fprintf(stderr, "vemo-pipewire: cannot publish '%s': %s\n", p->sender,
