@@ -27,6 +27,8 @@ A path that cannot run here is a row with its reason, not an error of the run.
 """
 from __future__ import annotations
 
+import contextlib
+import glob
 import json
 import os
 import re
@@ -144,7 +146,11 @@ class _Daemon:
         self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
         self.env.setdefault("GST_GL_WINDOW", "egl-device")
         self.env.setdefault("GST_GL_PLATFORM", "egl")
-        self.env.setdefault("SPOUT_NAMESPACE", "benchpw" + uuid.uuid4().hex[:8])
+        # Run alone (not inside `python -m bench`, whose namespace it then
+        # shares), it makes a namespace of its own and removes it at close.
+        self._own_namespace = None if "SPOUT_NAMESPACE" in self.env else "benchpw" + uuid.uuid4().hex[:8]
+        if self._own_namespace:
+            self.env["SPOUT_NAMESPACE"] = self._own_namespace
         plugin = REPO_ROOT / "build" / "dev" / "plugins" / "gstreamer"
         if plugin.is_dir():
             self.env.setdefault("GST_PLUGIN_PATH", str(plugin))
@@ -181,6 +187,10 @@ class _Daemon:
         for process in reversed(self.processes):
             _stop(process)
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
+        if self._own_namespace:
+            for path in glob.glob(f"/dev/shm/spout-{os.geteuid()}-{self._own_namespace}-*"):
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
 
 
 def _memcpy_ms(frame_bytes: int) -> tuple[float, float]:
