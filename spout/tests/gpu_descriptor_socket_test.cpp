@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 #include "shm/private_place.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "Spout.h"
 #include "gl_test_context.h"
-#include "gpu/gl_memory.h"
+#include "gpu/gl/gl_memory.h"
 #include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
 #include "process_descriptors.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 #include "process_descriptors.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -389,7 +389,7 @@ TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
         ring.slot_count = shm::layout::kSlotCount;
         ring.width = c.width;
         ring.height = kSide;
-        ring.gl_internal_format = 0x8058;  // GL_RGBA8
+        ring.format = 0x8058;  // GL_RGBA8
         for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) ring.memory_size[slot] = c.memory_size;
         auto receiver = share();
         receiver.SetReceiverName(name.c_str());

@@ -1,10 +1,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "gl/pixel_formats.h"
-#include "gpu/gpu_sender.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_formats.h"
 #include "gpu/vulkan/vk_formats.h"
 #include "gpu/vulkan/vk_share.h"
+#include "image/image_formats.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/validation.h"
@@ -60,7 +61,7 @@ bool VulkanSender::make_ring(const shm::FrameGeometry& geometry, VkFormat format
     made.message.slot_count = shm::layout::kSlotCount;
     made.message.width = geometry.width;
     made.message.height = geometry.height;
-    made.message.gl_internal_format = geometry.gl_internal_format;
+    made.message.format = geometry.gl_internal_format;
     // A Vulkan image holds the picture's top row first.
     made.message.rows_top_first = 1;
     made.server = std::move(server);
@@ -83,13 +84,13 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     // A format with red and blue swapped goes as its twin, through memory.
     const VkFormat twin = swapped_twin(args.format);
     const VkFormat frame_format = twin != VK_FORMAT_UNDEFINED ? twin : args.format;
-    const unsigned int gl_format = gl_format_for_vulkan(static_cast<std::uint32_t>(frame_format));
-    const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format);
+    const std::uint32_t format_code = format_code_for_vulkan(static_cast<std::uint32_t>(frame_format));
+    const auto pixel = image::find_frame_format(format_code);
     if (!pixel) {
         outcome.set(SpoutStatus::UnsupportedFormat, "the VkFormat has no twin among the formats frames carry");
         return false;
     }
-    const shm::FrameGeometry geometry{args.width, args.height, gl_format, pixel->bytes_per_pixel};
+    const shm::FrameGeometry geometry{args.width, args.height, format_code, pixel->bytes_per_pixel};
     const auto frame_bytes = shm::frame_bytes(geometry);
     if (!frame_bytes) {
         outcome.set(SpoutStatus::InvalidArgument, "the size is zero or larger than frames can be");

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "gpu/descriptor_socket.h"
-#include "gpu/vulkan/ring_image.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/ring_image.h"
+#include "gpu/ring/vulkan_device.h"
 #include "gpu/vulkan/vk_transfer.h"
-#include "gpu/vulkan_device.h"
 #include "shm/frame_wait.h"
 #include "shm/outcome.h"
 #include "shm/receiver_channel.h"

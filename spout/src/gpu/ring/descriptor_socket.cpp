@@ -1,4 +1,4 @@
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "gpu/gl_memory.h"
+#include "gpu/gl/gl_memory.h"
 
 #include <epoxy/gl.h>
 #include <fcntl.h>

@@ -1,16 +1,16 @@
-#include "gpu/gpu_receiver.h"
+#include "gpu/gl/gpu_receiver.h"
 
 #include <epoxy/gl.h>
 
 #include "gl/current_context.h"
 #include "gl/pixel_formats.h"
 #include "gl/texture_transfer.h"
-#include "gpu/descriptor_socket.h"
-#include "gpu/gl_memory.h"
-#include "gpu/gpu_sender.h"
-#include "gpu/ring_checks.h"
-#include "gpu/spare_texture.h"
-#include "gpu/texture_copy.h"
+#include "gpu/gl/gl_memory.h"
+#include "gpu/gl/spare_texture.h"
+#include "gpu/gl/texture_copy.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_checks.h"
 #include "shm/gpu_area.h"
 #include "shm/validation.h"
 

@@ -1,32 +1,26 @@
-#include "gpu/gpu_sender.h"
+#include "gpu/gl/gpu_sender.h"
 
 #include <epoxy/gl.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include "gl/current_context.h"
-#include "gl/pixel_formats.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
 #include "gl/texture_transfer.h"
-#include "gpu/descriptor_socket.h"
-#include "gpu/gl_memory.h"
-#include "gpu/texture_copy.h"
-#include "gpu/vulkan_device.h"
+#include "gpu/gl/gl_memory.h"
+#include "gpu/gl/texture_copy.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_formats.h"
+#include "gpu/ring/vulkan_device.h"
 #include "shm/frame_geometry.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/validation.h"
 
 namespace spout::gpu {
-
-bool gpu_sharing_allowed() {
-    const char* value = std::getenv("SPOUT_GPU_SHARING");
-    return !(value && std::strcmp(value, "0") == 0);
-}
 
 namespace {
 
@@ -106,7 +100,7 @@ struct GpuSender::Impl {
         made.message.slot_count = shm::layout::kSlotCount;
         made.message.width = geometry.width;
         made.message.height = geometry.height;
-        made.message.gl_internal_format = geometry.gl_internal_format;
+        made.message.format = geometry.gl_internal_format;
         made.message.rows_top_first = rows_top_first ? 1 : 0;
         made.rows_top_first = rows_top_first;
         made.server = std::move(server);
@@ -151,17 +145,12 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         return Result::not_offered;
     }
     gl::StateGuard guard;
-    const auto level = gl::bind_texture_2d_level0(request.texture, capabilities, guard);
-    if (!level || !level->has_storage()) return Result::not_offered;
-    if (static_cast<unsigned int>(level->width) != request.width ||
-        static_cast<unsigned int>(level->height) != request.height) {
-        return Result::not_offered;
-    }
-    const gl::PixelFormat* format = gl::find_pixel_format(level->internal_format);
-    if (!format) return Result::not_offered;
-    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format, format->bytes_per_pixel};
-    const auto size_bytes = shm::frame_bytes(geometry);
-    if (!size_bytes) return Result::not_offered;
+    // Whatever keeps the frame off the ring, the memory path says why.
+    shm::Outcome unused;
+    const auto sent =
+        gl::describe_sent_texture(request.texture, request.width, request.height, capabilities, guard, unused);
+    if (!sent) return Result::not_offered;
+    const shm::FrameGeometry& geometry = sent->geometry;
     if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
         s.drop_ring();
         return Result::not_offered;
@@ -170,10 +159,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         if (!s.make_ring(geometry, request.invert, guard)) return Result::not_offered;
     }
     Ring& ring = *s.ring;
-    if (request.invert && !capabilities.pack_invert) {
-        const std::size_t row = gl::row_bytes(*format, {level->width, level->height});
-        if (row_scratch.size() < row) row_scratch.resize(row);
-    }
+    gl::reserve_row_scratch(*sent, request.invert, capabilities, row_scratch);
 
     std::byte* slot_pixels = channel.begin_frame(geometry, &outcome);
     if (!slot_pixels) return Result::refused;
@@ -204,7 +190,7 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
 
     // Flipped only when this frame's row order is not the ring's.
     const bool flip = request.invert != ring.rows_top_first;
-    if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), level->width, level->height, flip)) {
+    if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), sent->level.width, sent->level.height, flip)) {
         channel.abandon_frame();
         s.drop_ring();
         return Result::not_offered;
@@ -214,8 +200,9 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         // From the caller's texture, as the memory path reads it (making
         // the ring bound other textures).
         guard.bind_texture_2d(request.texture);
-        gl::read_bound_texture(*format, {level->width, level->height}, request.invert, capabilities, guard,
-                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(*size_bytes)), row_scratch);
+        gl::read_bound_texture(*sent->format, sent->size(), request.invert, capabilities, guard,
+                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(sent->frame_bytes)),
+                               row_scratch);
     }
     shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, pixels);
     shm::mark_slot_ring(channel.segment_image(), *layout, *slot, true);
