@@ -11,9 +11,9 @@
 #include "gl/texture_transfer.h"
 #include "gpu/gl/gl_memory.h"
 #include "gpu/gl/texture_copy.h"
-#include "gpu/ring/descriptor_socket.h"
 #include "gpu/ring/gpu_sharing.h"
 #include "gpu/ring/ring_formats.h"
+#include "gpu/ring/ring_handover.h"
 #include "gpu/ring/vulkan_device.h"
 #include "shm/frame_geometry.h"
 #include "shm/gpu_area.h"
@@ -25,17 +25,12 @@ namespace spout::gpu {
 namespace {
 
 struct Ring {
-    shm::FrameGeometry geometry;
     std::vector<ExportedImage> images;
     std::vector<ImportedTexture> textures;
-    std::vector<int> fds;  // borrowed from `images`, for sendmsg
-    std::optional<RingServer> server;
-    RingMessage message{};
-    std::uint64_t offered_segment = 0;  // the segment whose first page describes this ring
-    // The row order of the frames in the images: that of the caller's
-    // texture at the ring's first frame, so that a sender that inverts
-    // copies without flipping (see RingMessage::rows_top_first).
-    bool rows_top_first = false;
+    // The images' row order (RingMessage::rows_top_first) is that of the
+    // caller's texture at the ring's first frame, so that a sender that
+    // inverts copies without flipping.
+    RingHandover handover;
 };
 
 }  // namespace
@@ -76,10 +71,9 @@ struct GpuSender::Impl {
         if (refused_geometry == geometry) return false;
         refused_geometry = geometry;  // until it worked
         if (!device) return false;
-        auto server = RingServer::listen();
-        if (!server) return false;
-        Ring made;
-        made.geometry = geometry;
+        auto handover = RingHandover::listen(geometry, rows_top_first);
+        if (!handover) return false;
+        Ring made{{}, {}, std::move(*handover)};
         for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
             auto image = device->export_image(geometry.gl_internal_format, geometry.width, geometry.height);
             if (!image) return false;
@@ -90,20 +84,10 @@ struct GpuSender::Impl {
                 device->free_images();
                 return false;
             }
-            made.message.memory_size[slot] = image->memory_size;
-            made.message.dedicated = image->dedicated ? 1 : 0;
-            made.fds.push_back(image->memory_fd.get());
+            made.handover.add_image(image->memory_fd.get(), image->memory_size, image->dedicated);
             made.images.push_back(std::move(*image));
             made.textures.push_back(std::move(*texture));
         }
-        made.message.type = kRingMessage;
-        made.message.slot_count = shm::layout::kSlotCount;
-        made.message.width = geometry.width;
-        made.message.height = geometry.height;
-        made.message.format = geometry.gl_internal_format;
-        made.message.rows_top_first = rows_top_first ? 1 : 0;
-        made.rows_top_first = rows_top_first;
-        made.server = std::move(server);
         ring = std::move(made);
         refused_geometry.reset();
         return true;
@@ -131,9 +115,7 @@ GpuSender::GpuSender() : impl_(std::make_unique<Impl>()) {}
 GpuSender::~GpuSender() { release(); }
 
 bool GpuSender::active() const { return impl_->active; }
-std::size_t GpuSender::gpu_receivers() const {
-    return impl_->ring && impl_->ring->server ? impl_->ring->server->gpu_receivers() : 0;
-}
+std::size_t GpuSender::gpu_receivers() const { return impl_->ring ? impl_->ring->handover.gpu_receivers() : 0; }
 void GpuSender::release() { impl_->drop_all(); }
 
 GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
@@ -151,11 +133,12 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         gl::describe_sent_texture(request.texture, request.width, request.height, capabilities, guard, unused);
     if (!sent) return Result::not_offered;
     const shm::FrameGeometry& geometry = sent->geometry;
-    if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
+    const std::uint32_t vk_format = vulkan_format_for(geometry.gl_internal_format);
+    if (vk_format == 0 || !s.device_for_context()) {
         s.drop_ring();
         return Result::not_offered;
     }
-    if (!s.ring || s.ring->geometry != geometry) {
+    if (!s.ring || s.ring->handover.geometry() != geometry) {
         if (!s.make_ring(geometry, request.invert, guard)) return Result::not_offered;
     }
     Ring& ring = *s.ring;
@@ -169,33 +152,22 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         channel.abandon_frame();
         return Result::not_offered;
     }
-    if (ring.offered_segment != layout->segment_id) {
-        shm::GpuOffer offer;
-        offer.ring_slots = static_cast<std::uint32_t>(ring.textures.size());
-        offer.vk_format = vulkan_format_for(geometry.gl_internal_format);
-        offer.device_uuid = s.ids->device;
-        offer.driver_uuid = s.ids->driver;
-        offer.socket_name = ring.server->name();
-        if (layout->slot_count != offer.ring_slots) {
-            channel.abandon_frame();
-            return Result::not_offered;
-        }
-        shm::publish_gpu_offer(channel.segment_image(), offer);
-        ring.offered_segment = layout->segment_id;
-        ring.message.segment_id = layout->segment_id;
+    if (!ring.handover.offer(channel.segment_image(), *layout, vk_format, *s.ids)) {
+        channel.abandon_frame();
+        return Result::not_offered;
     }
     // Receivers that connected or changed their mind since the last frame
     // are heard before deciding whether this one needs pixels.
-    ring.server->serve(ring.message, ring.fds);
+    ring.handover.serve();
 
     // Flipped only when this frame's row order is not the ring's.
-    const bool flip = request.invert != ring.rows_top_first;
+    const bool flip = request.invert != ring.handover.rows_top_first();
     if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), sent->level.width, sent->level.height, flip)) {
         channel.abandon_frame();
         s.drop_ring();
         return Result::not_offered;
     }
-    const bool pixels = ring.server->pixels_needed();
+    const bool pixels = ring.handover.pixels_needed();
     if (pixels) {
         // From the caller's texture, as the memory path reads it (making
         // the ring bound other textures).
