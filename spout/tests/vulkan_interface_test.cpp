@@ -173,6 +173,35 @@ TEST_F(VulkanInterface, FramesCrossTheRingAndFollowASizeChange) {
     EXPECT_EQ(sender.GetLastStatus(), SPOUT_STATUS_OK);
 }
 
+// A sender that drops its ring (GPU sharing turned off for one frame) and
+// makes it again for frames of the same size offers the new ring in the same
+// segment: a receiver of the old one takes the new one, instead of reading
+// pixels through a socket that is gone for the rest of the stream.
+TEST_F(VulkanInterface, ARingMadeAgainForTheSameFramesIsOfferedAgain) {
+    auto sender = share();
+    auto receiver = share();
+    ASSERT_TRUE(sender.valid() && receiver.valid());
+    const std::string name = "vk-again-" + std::to_string(getpid());
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    vk_picture& sent = picture(64, 48);
+    vk_picture& into = picture(64, 48);
+    paint(sent, 3);
+    ASSERT_TRUE(receive_on_gpu(sender, sent, receiver, into)) << receiver.GetLastStatusDetail();
+
+    ::setenv("SPOUT_GPU_SHARING", "0", 1);
+    const bool sent_without_ring = sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 64, 48);
+    const bool ring_kept = sender.GetGpuSharing();
+    ::unsetenv("SPOUT_GPU_SHARING");
+    ASSERT_TRUE(sent_without_ring);
+    EXPECT_FALSE(ring_kept);
+
+    paint(sent, 4);
+    ASSERT_TRUE(receive_on_gpu(sender, sent, receiver, into)) << receiver.GetLastStatusDetail();
+    EXPECT_TRUE(sender.GetGpuSharing());
+    EXPECT_TRUE(holds(into, 4));
+}
+
 TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
     const std::string name = "vk-leak-" + std::to_string(getpid());
     // What the library keeps for the process (the registry, the hand-over

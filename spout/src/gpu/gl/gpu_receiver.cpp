@@ -135,6 +135,9 @@ struct GpuReceiver::Impl {
             return std::nullopt;
         }
         if (layout->segment_id != segment_id) drop_link();
+        // A sender that dropped the ring closed the socket first: the
+        // textures imported from it hold none of the frames it sends now.
+        if (client && client->sender_closed()) drop_link();
         if (refusal_segment != layout->segment_id) {
             refusal_segment = 0;
             refusal.clear();
@@ -397,6 +400,13 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
     if (s.link != Link::ready) return std::nullopt;
     s.frame_without_ring = false;
     auto result = s.copy_newest(channel, texture, level, invert, direct, queue, guard);
+    if (result && s.client->sender_closed()) {
+        // Closed since the check before the copy: the frame may be one of a
+        // new ring's, and the copy an old ring texture's. From the pixels.
+        s.drop_queued();
+        s.drop_link();
+        return std::nullopt;
+    }
     if (!result && s.frame_without_ring) return std::nullopt;
     if (!result) {
         s.refuse(layout, "the sender's ring could not be copied from");

@@ -162,4 +162,9 @@ bool RingClient::wait_for_answer(int timeout_ms) const {
     return ::poll(&waiting, 1, timeout_ms) == 1;
 }
 
+bool RingClient::sender_closed() const {
+    pollfd link{fd_.get(), 0, 0};
+    return ::poll(&link, 1, 0) == 1 && (link.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 }  // namespace spout::gpu

@@ -108,6 +108,10 @@ public:
     // Waits up to `timeout_ms` for something to read (an answer, or the
     // sender closing); false when nothing came.
     bool wait_for_answer(int timeout_ms) const;
+    // Whether the sender closed its end: it dropped the ring this link
+    // imported (it closes the socket before any frame goes into a ring made
+    // since), or it is gone. Never blocks.
+    bool sender_closed() const;
 
 private:
     base::UniqueFd fd_;

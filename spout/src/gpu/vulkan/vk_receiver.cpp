@@ -114,6 +114,9 @@ void VulkanReceiver::need_pixels() {
     const shm::SegmentLayout* layout = channel_->segment_layout();
     if (!layout) return;
     if (layout->segment_id != segment_id_) drop_link();
+    // A sender that dropped the ring closed the socket first: the images
+    // imported from it hold none of the frames it sends now.
+    if (client_ && client_->sender_closed()) drop_link();
     const auto offer = shm::read_gpu_offer(channel_->segment_image(), *layout);
     if (!offer) return;
     if (!client_) {
@@ -136,6 +139,9 @@ bool VulkanReceiver::ring_ready(const shm::FrameGeometry& geometry, VkFormat for
         return false;
     }
     if (layout->segment_id != segment_id_) drop_link();
+    // A sender that dropped the ring closed the socket first: the images
+    // imported from it hold none of the frames it sends now.
+    if (client_ && client_->sender_closed()) drop_link();
     const auto offer = shm::read_gpu_offer(channel_->segment_image(), *layout);
     if (!offer) return false;
     if (!client_) {
@@ -212,6 +218,12 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
         // The copy is over: the sequence now says whether the sender left
         // the slot alone meanwhile. An overtaken copy is made again over it.
         if (!channel_->end_read(*read)) continue;
+        // Closed since the check before the copy: the frame may be one of
+        // a new ring's, and the copy an old ring image's. From the pixels.
+        if (client_->sender_closed()) {
+            drop_link();
+            return RingCopy::not_in_ring;
+        }
         frame.frame_number = read->frame_number;
         frame.publish_time_ns = read->publish_time_ns;
         return RingCopy::delivered;
