@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 #include "raw_socket.h"
 #include "shm/private_place.h"
 

@@ -42,9 +42,10 @@
 
 #include "base/unique_fd.h"
 #include "gl_test_context.h"
-#include "gpu/descriptor_socket.h"
-#include "gpu/gl_memory.h"
-#include "gpu/vulkan_device.h"
+#include "gpu/gl/gl_memory.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/ring_formats.h"
+#include "gpu/ring/vulkan_device.h"
 #include "raw_socket.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -156,7 +157,7 @@ private:
         message.segment_id = layout.segment_id;
         message.width = layout.geometry.width;
         message.height = layout.geometry.height;
-        message.gl_internal_format = layout.geometry.gl_internal_format;
+        message.format = layout.geometry.gl_internal_format;
         handed_.clear();
         for (std::uint32_t slot = 0; slot < slots; ++slot) {
             message.memory_size[slot] = exported_.memory_size;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "gpu/ring_checks.h"
+#include "gpu/ring/ring_checks.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "Spout.h"
 #include "gl_test_context.h"
-#include "gpu/gl_memory.h"
+#include "gpu/gl/gl_memory.h"
 #include "gpu_peer_process.h"
 #include "gpu_sharing_frames.h"
 #include "process_descriptors.h"
@@ -567,6 +567,41 @@ TEST_F(GpuSharing, FrameFromMemoryRightAfterTheRingArrivesReachesTheCallersTextu
     ASSERT_TRUE(receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0));
     EXPECT_TRUE(receiver.GetGpuSharing());
     EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
+}
+
+// A sender that drops its ring (GPU sharing turned off for one frame) makes
+// a new one for the same frames, in the same segment: a receiver that
+// imported the old ring copies the new ring's frames, never the old ring's
+// last one.
+TEST_F(GpuSharing, AReceiverOfADroppedRingNeverCopiesItsLastFrame) {
+    const std::string name = "gpu-ring-again";
+    constexpr int w = 19, h = 7;
+    const auto first = gpu_test::format_noise(spout_test::kRgba8, w, h, 41);
+    const auto second = gpu_test::format_noise(spout_test::kRgba8, w, h, 42);
+    Texture before, after;
+    spout_test::specify_texture(before, spout_test::kRgba8, w, h, first.data());
+    spout_test::specify_texture(after, spout_test::kRgba8, w, h, second.data());
+    Spout sender, receiver;
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    Texture target;
+    spout_test::bind_once(target);
+    const auto send_until_received_on_gpu = [&](const Texture& source) {
+        return eventually([&] {
+            return sender.SendTexture(source.id(), GL_TEXTURE_2D, w, h, false, 0) &&
+                   receiver.ReceiveTexture(target.id(), GL_TEXTURE_2D, false, 0) && receiver.GetGpuSharing();
+        });
+    };
+    ASSERT_TRUE(send_until_received_on_gpu(before));
+    ASSERT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == first);
+
+    ::setenv("SPOUT_GPU_SHARING", "0", 1);
+    const bool sent_without_ring = sender.SendTexture(before.id(), GL_TEXTURE_2D, w, h, false, 0);
+    ::unsetenv("SPOUT_GPU_SHARING");
+    ASSERT_TRUE(sent_without_ring);
+
+    ASSERT_TRUE(send_until_received_on_gpu(after));
+    EXPECT_TRUE(spout_test::texture_bytes(target, spout_test::kRgba8, w, h) == second);
 }
 
 // An RGBA8 frame into immutable textures of RGBA8 and of its sRGB twin (as

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gl_test_context.h"
-#include "gpu/texture_copy.h"
+#include "gpu/gl/texture_copy.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 #include "process_descriptors.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -171,6 +171,35 @@ TEST_F(VulkanInterface, FramesCrossTheRingAndFollowASizeChange) {
     ASSERT_TRUE(receive_on_gpu(sender, large, receiver, large_in));
     EXPECT_TRUE(holds(large_in, 9));
     EXPECT_EQ(sender.GetLastStatus(), SPOUT_STATUS_OK);
+}
+
+// A sender that drops its ring (GPU sharing turned off for one frame) and
+// makes it again for frames of the same size offers the new ring in the same
+// segment: a receiver of the old one takes the new one, instead of reading
+// pixels through a socket that is gone for the rest of the stream.
+TEST_F(VulkanInterface, ARingMadeAgainForTheSameFramesIsOfferedAgain) {
+    auto sender = share();
+    auto receiver = share();
+    ASSERT_TRUE(sender.valid() && receiver.valid());
+    const std::string name = "vk-again-" + std::to_string(getpid());
+    sender.SetSenderName(name.c_str());
+    receiver.SetReceiverName(name.c_str());
+    vk_picture& sent = picture(64, 48);
+    vk_picture& into = picture(64, 48);
+    paint(sent, 3);
+    ASSERT_TRUE(receive_on_gpu(sender, sent, receiver, into)) << receiver.GetLastStatusDetail();
+
+    ::setenv("SPOUT_GPU_SHARING", "0", 1);
+    const bool sent_without_ring = sender.SendImage(sent.image, VK_IMAGE_LAYOUT_GENERAL, sent.format, 64, 48);
+    const bool ring_kept = sender.GetGpuSharing();
+    ::unsetenv("SPOUT_GPU_SHARING");
+    ASSERT_TRUE(sent_without_ring);
+    EXPECT_FALSE(ring_kept);
+
+    paint(sent, 4);
+    ASSERT_TRUE(receive_on_gpu(sender, sent, receiver, into)) << receiver.GetLastStatusDetail();
+    EXPECT_TRUE(sender.GetGpuSharing());
+    EXPECT_TRUE(holds(into, 4));
 }
 
 TEST_F(VulkanInterface, FramesLeaveNoDescriptorOrObjectBehind) {
@@ -389,7 +418,7 @@ TEST_F(VulkanInterface, AHostileRingIsRefusedAndFramesComeFromMemory) {
         ring.slot_count = shm::layout::kSlotCount;
         ring.width = c.width;
         ring.height = kSide;
-        ring.gl_internal_format = 0x8058;  // GL_RGBA8
+        ring.format = 0x8058;  // GL_RGBA8
         for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) ring.memory_size[slot] = c.memory_size;
         auto receiver = share();
         receiver.SetReceiverName(name.c_str());

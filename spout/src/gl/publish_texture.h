@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gl/capabilities.h"
+#include "gl/texture_level.h"
 #include "shm/outcome.h"
 #include "shm/sender_channel.h"
 
@@ -26,5 +27,11 @@ struct PublishRequest {
 // The reason for a false return is in `outcome`.
 bool publish_texture(shm::SenderChannel& channel, const PublishRequest& request, const Capabilities& capabilities,
                      std::vector<std::byte>& row_scratch, shm::Outcome& outcome);
+
+// Grows `row_scratch` for reading a frame of `sent` back upside down where
+// the driver cannot invert the read itself. Called before a slot is taken,
+// so that nothing can throw while a frame is begun and not yet committed.
+void reserve_row_scratch(const SentTexture& sent, bool invert, const Capabilities& capabilities,
+                         std::vector<std::byte>& row_scratch);
 
 }  // namespace spout::gl

@@ -2,6 +2,8 @@
 
 #include <epoxy/gl.h>
 
+#include <string>
+
 namespace spout::gl {
 namespace {
 
@@ -56,6 +58,36 @@ std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const C
     level.internal_format = level.has_storage() ? sized_equivalent(static_cast<GLenum>(internal_format))
                                                 : static_cast<unsigned int>(internal_format);
     return level;
+}
+
+std::optional<SentTexture> describe_sent_texture(unsigned int texture, unsigned int width, unsigned int height,
+                                                 const Capabilities& capabilities, StateGuard& guard,
+                                                 shm::Outcome& outcome) {
+    const auto level = bind_texture_2d_level0(texture, capabilities, guard);
+    if (!level) {
+        outcome.set(SpoutStatus::NotATexture);
+        return std::nullopt;
+    }
+    if (!level->has_storage() || static_cast<unsigned int>(level->width) != width ||
+        static_cast<unsigned int>(level->height) != height) {
+        outcome.set(SpoutStatus::TextureSizeMismatch, "level 0 is " + std::to_string(level->width) + "x" +
+                                                          std::to_string(level->height) + ", not " +
+                                                          std::to_string(width) + "x" + std::to_string(height));
+        return std::nullopt;
+    }
+    const PixelFormat* format = find_pixel_format(level->internal_format);
+    if (!format) {
+        outcome.set(SpoutStatus::UnsupportedFormat);
+        return std::nullopt;
+    }
+    SentTexture sent{*level, format, {width, height, format->internal_format, format->bytes_per_pixel}, 0};
+    const auto bytes = shm::frame_bytes(sent.geometry);
+    if (!bytes) {
+        outcome.set(SpoutStatus::UnusableFrame, "the frame is too large to share");
+        return std::nullopt;
+    }
+    sent.frame_bytes = *bytes;
+    return sent;
 }
 
 }  // namespace spout::gl

@@ -2,10 +2,15 @@
 // wrong texture fails cleanly instead of raising GL errors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "gl/capabilities.h"
+#include "gl/pixel_formats.h"
 #include "gl/state_guard.h"
+#include "gl/texture_transfer.h"
+#include "shm/frame_geometry.h"
+#include "shm/outcome.h"
 
 namespace spout::gl {
 
@@ -28,5 +33,23 @@ struct TextureLevel {
 // glGetError.
 std::optional<TextureLevel> bind_texture_2d_level0(unsigned int texture, const Capabilities& capabilities,
                                                    StateGuard& guard);
+
+// A texture to be sent, described once for both ways of sending it: into
+// memory (gl/publish_texture.h) and into the GPU ring (gpu/gl/gpu_sender.h).
+struct SentTexture {
+    TextureLevel level;                   // level 0, as stored
+    const PixelFormat* format = nullptr;  // its entry in the format table
+    shm::FrameGeometry geometry;          // of the frames it is sent as
+    std::uint64_t frame_bytes = 0;        // of one such frame
+
+    ImageSize size() const { return {level.width, level.height}; }
+};
+
+// Binds `texture` (as bind_texture_2d_level0) and describes it when its
+// level 0 is exactly width x height, in a format frames carry, and not too
+// large to share; otherwise nothing, and `outcome` says why.
+std::optional<SentTexture> describe_sent_texture(unsigned int texture, unsigned int width, unsigned int height,
+                                                 const Capabilities& capabilities, StateGuard& guard,
+                                                 shm::Outcome& outcome);
 
 }  // namespace spout::gl

@@ -2,7 +2,16 @@
 
 #include <epoxy/gl.h>
 
+#include "gl/pixel_formats.h"
+
 namespace spout::image {
+
+static_assert(format_code::rgba8 == GL_RGBA8 && format_code::srgb8_alpha8 == GL_SRGB8_ALPHA8);
+static_assert(format_code::rgba16f == GL_RGBA16F && format_code::rgba32f == GL_RGBA32F);
+static_assert(format_code::rgb10_a2 == GL_RGB10_A2 && format_code::rgba16 == GL_RGBA16);
+static_assert(format_code::rg8 == GL_RG8 && format_code::rg16f == GL_RG16F && format_code::rg32f == GL_RG32F);
+static_assert(format_code::r8 == GL_R8 && format_code::r16f == GL_R16F && format_code::r32f == GL_R32F);
+
 namespace {
 
 constexpr FrameFormat kRgba8{GL_RGBA8, 4};
@@ -67,6 +76,12 @@ std::optional<Conversion> from_rgb8_frame(PixelLayout layout) {
 }
 
 }  // namespace
+
+std::optional<FrameFormat> find_frame_format(std::uint32_t code) {
+    const gl::PixelFormat* format = gl::find_pixel_format(code);
+    if (!format) return std::nullopt;
+    return FrameFormat{format->internal_format, format->bytes_per_pixel};
+}
 
 std::optional<std::uint32_t> layout_bytes_per_pixel(PixelLayout layout) {
     switch (layout) {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "gpu/vulkan/vk_functions.h"
+#include "gpu/ring/vk_functions.h"
 
 namespace spout::gpu::vulkan {
 

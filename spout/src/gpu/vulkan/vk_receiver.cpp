@@ -2,10 +2,11 @@
 #include <climits>
 #include <cstring>
 
-#include "gl/pixel_formats.h"
-#include "gpu/gpu_sender.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_formats.h"
 #include "gpu/vulkan/vk_formats.h"
 #include "gpu/vulkan/vk_share.h"
+#include "image/image_formats.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/validation.h"
@@ -89,7 +90,7 @@ bool VulkanReceiver::take_ring(const RingClient::Ring& answer, VkFormat format) 
     // Everything in the answer is the sender's word: it must describe this
     // segment's frames exactly.
     if (m.segment_id != layout.segment_id || m.slot_count != layout.slot_count || m.width != g.width ||
-        m.height != g.height || m.gl_internal_format != g.gl_internal_format || answer.fds.size() != m.slot_count) {
+        m.height != g.height || m.format != g.gl_internal_format || answer.fds.size() != m.slot_count) {
         return false;
     }
     std::vector<RingImage> imported;
@@ -113,6 +114,9 @@ void VulkanReceiver::need_pixels() {
     const shm::SegmentLayout* layout = channel_->segment_layout();
     if (!layout) return;
     if (layout->segment_id != segment_id_) drop_link();
+    // A sender that dropped the ring closed the socket first: the images
+    // imported from it hold none of the frames it sends now.
+    if (client_ && client_->sender_closed()) drop_link();
     const auto offer = shm::read_gpu_offer(channel_->segment_image(), *layout);
     if (!offer) return;
     if (!client_) {
@@ -135,6 +139,9 @@ bool VulkanReceiver::ring_ready(const shm::FrameGeometry& geometry, VkFormat for
         return false;
     }
     if (layout->segment_id != segment_id_) drop_link();
+    // A sender that dropped the ring closed the socket first: the images
+    // imported from it hold none of the frames it sends now.
+    if (client_ && client_->sender_closed()) drop_link();
     const auto offer = shm::read_gpu_offer(channel_->segment_image(), *layout);
     if (!offer) return false;
     if (!client_) {
@@ -211,6 +218,12 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
         // The copy is over: the sequence now says whether the sender left
         // the slot alone meanwhile. An overtaken copy is made again over it.
         if (!channel_->end_read(*read)) continue;
+        // Closed since the check before the copy: the frame may be one of
+        // a new ring's, and the copy an old ring image's. From the pixels.
+        if (client_->sender_closed()) {
+            drop_link();
+            return RingCopy::not_in_ring;
+        }
         frame.frame_number = read->frame_number;
         frame.publish_time_ns = read->publish_time_ns;
         return RingCopy::delivered;
@@ -223,7 +236,7 @@ VulkanReceiver::RingCopy VulkanReceiver::copy_from_ring(const ImageArgs& args, F
 bool VulkanReceiver::copy_from_pixels(const ImageArgs& args, Frame& frame, shm::Outcome& outcome) {
     const VkFormat twin = swapped_twin(args.format);
     const VkFormat carried = twin != VK_FORMAT_UNDEFINED ? twin : args.format;
-    const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format_for_vulkan(static_cast<std::uint32_t>(carried)));
+    const auto pixel = image::find_frame_format(format_code_for_vulkan(static_cast<std::uint32_t>(carried)));
     const std::size_t row = std::size_t{args.width} * pixel->bytes_per_pixel;
     const std::size_t bytes = row * args.height;
     const VkBuffer staging = transfer_.staging(bytes);
@@ -305,7 +318,7 @@ bool VulkanReceiver::receive(const ImageArgs& args, Frame& frame, shm::Outcome& 
     if (!args.image) {
         // The ring is asked for already, so that it may be there for the
         // first frame received into the image being made.
-        if (frame_format != VK_FORMAT_UNDEFINED && gl::find_pixel_format(geometry.gl_internal_format)) {
+        if (frame_format != VK_FORMAT_UNDEFINED && image::find_frame_format(geometry.gl_internal_format)) {
             ring_ready(geometry, frame_format);
         }
         outcome.set(SpoutStatus::NullArgument, "no image");
@@ -315,7 +328,7 @@ bool VulkanReceiver::receive(const ImageArgs& args, Frame& frame, shm::Outcome& 
         outcome.set(SpoutStatus::InvalidArgument, "the image's layout must be one it can be given back in");
         return false;
     }
-    if (frame_format == VK_FORMAT_UNDEFINED || !gl::find_pixel_format(geometry.gl_internal_format)) {
+    if (frame_format == VK_FORMAT_UNDEFINED || !image::find_frame_format(geometry.gl_internal_format)) {
         outcome.set(SpoutStatus::UnsupportedFormat, "the frame's format has no VkFormat twin");
         return false;
     }

@@ -1,10 +1,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "gl/pixel_formats.h"
-#include "gpu/gpu_sender.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_formats.h"
 #include "gpu/vulkan/vk_formats.h"
 #include "gpu/vulkan/vk_share.h"
+#include "image/image_formats.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
 #include "shm/validation.h"
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 }  // namespace
 
 unsigned int VulkanSender::gpu_receivers() const {
-    return ring_ && ring_->server ? static_cast<unsigned int>(ring_->server->gpu_receivers()) : 0;
+    return ring_ ? static_cast<unsigned int>(ring_->handover.gpu_receivers()) : 0;
 }
 
 void VulkanSender::drop_ring() {
@@ -40,10 +41,10 @@ bool VulkanSender::make_ring(const shm::FrameGeometry& geometry, VkFormat format
     drop_ring();
     if (refused_geometry_ == geometry) return false;
     refused_geometry_ = geometry;  // until it worked
-    auto server = RingServer::listen();
-    if (!server) return false;
-    Ring made;
-    made.geometry = geometry;
+    // A Vulkan image holds the picture's top row first.
+    auto handover = RingHandover::listen(geometry, /*rows_top_first=*/true);
+    if (!handover) return false;
+    Ring made{{}, std::move(*handover)};
     for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
         auto image =
             export_ring_image(device_.vk, device_.physical, device_.device, format, geometry.width, geometry.height);
@@ -51,19 +52,9 @@ bool VulkanSender::make_ring(const shm::FrameGeometry& geometry, VkFormat format
             for (ExportedRingImage& done : made.images) done.image.release(device_.vk, device_.device);
             return false;
         }
-        made.message.memory_size[slot] = image->image.memory_size;
-        made.message.dedicated = image->image.dedicated ? 1 : 0;
-        made.fds.push_back(image->fd.get());
+        made.handover.add_image(image->fd.get(), image->image.memory_size, image->image.dedicated);
         made.images.push_back(std::move(*image));
     }
-    made.message.type = kRingMessage;
-    made.message.slot_count = shm::layout::kSlotCount;
-    made.message.width = geometry.width;
-    made.message.height = geometry.height;
-    made.message.gl_internal_format = geometry.gl_internal_format;
-    // A Vulkan image holds the picture's top row first.
-    made.message.rows_top_first = 1;
-    made.server = std::move(server);
     ring_ = std::move(made);
     refused_geometry_.reset();
     return true;
@@ -83,13 +74,13 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     // A format with red and blue swapped goes as its twin, through memory.
     const VkFormat twin = swapped_twin(args.format);
     const VkFormat frame_format = twin != VK_FORMAT_UNDEFINED ? twin : args.format;
-    const unsigned int gl_format = gl_format_for_vulkan(static_cast<std::uint32_t>(frame_format));
-    const gl::PixelFormat* pixel = gl::find_pixel_format(gl_format);
+    const std::uint32_t format_code = format_code_for_vulkan(static_cast<std::uint32_t>(frame_format));
+    const auto pixel = image::find_frame_format(format_code);
     if (!pixel) {
         outcome.set(SpoutStatus::UnsupportedFormat, "the VkFormat has no twin among the formats frames carry");
         return false;
     }
-    const shm::FrameGeometry geometry{args.width, args.height, gl_format, pixel->bytes_per_pixel};
+    const shm::FrameGeometry geometry{args.width, args.height, format_code, pixel->bytes_per_pixel};
     const auto frame_bytes = shm::frame_bytes(geometry);
     if (!frame_bytes) {
         outcome.set(SpoutStatus::InvalidArgument, "the size is zero or larger than frames can be");
@@ -114,7 +105,7 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     const bool gpu = device_.external_memory && gpu_sharing_allowed() && twin == VK_FORMAT_UNDEFINED;
     if (!gpu) {
         drop_ring();
-    } else if (!ring_ || ring_->geometry != geometry) {
+    } else if (!ring_ || ring_->handover.geometry() != geometry) {
         make_ring(geometry, args.format);
     }
 
@@ -124,23 +115,16 @@ bool VulkanSender::send(const ImageArgs& args, VkSemaphore wait, unsigned int sy
     const auto slot = channel.slot_in_progress();
     const bool use_ring =
         ring_ && layout && slot && *slot < ring_->images.size() && layout->slot_count == ring_->images.size();
-    if (use_ring && offered_segment_ != layout->segment_id) {
-        shm::GpuOffer offer;
-        offer.ring_slots = static_cast<std::uint32_t>(ring_->images.size());
-        offer.vk_format = static_cast<std::uint32_t>(frame_format);
-        offer.device_uuid = device_.ids.device;
-        offer.driver_uuid = device_.ids.driver;
-        offer.socket_name = ring_->server->name();
-        shm::publish_gpu_offer(channel.segment_image(), offer);
+    if (use_ring) {
+        ring_->handover.offer(channel.segment_image(), *layout, static_cast<std::uint32_t>(frame_format), device_.ids);
         offered_segment_ = layout->segment_id;
-        ring_->message.segment_id = layout->segment_id;
     }
     bool pixels = true;
     if (use_ring) {
         // Receivers that came or changed their mind are heard before deciding
         // whether this frame needs its pixels.
-        ring_->server->serve(ring_->message, ring_->fds);
-        pixels = ring_->server->pixels_needed();
+        ring_->handover.serve();
+        pixels = ring_->handover.pixels_needed();
     }
     const VkBuffer staging = pixels ? transfer_.staging(static_cast<std::size_t>(*frame_bytes)) : VK_NULL_HANDLE;
     if (pixels && !staging) {

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gpu/descriptor_socket.h"
-#include "gpu/vulkan/ring_image.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/ring_handover.h"
+#include "gpu/ring/ring_image.h"
+#include "gpu/ring/vulkan_device.h"
 #include "gpu/vulkan/vk_transfer.h"
-#include "gpu/vulkan_device.h"
 #include "shm/frame_wait.h"
 #include "shm/outcome.h"
 #include "shm/receiver_channel.h"
@@ -47,11 +48,8 @@ public:
 
 private:
     struct Ring {
-        shm::FrameGeometry geometry;
         std::vector<ExportedRingImage> images;
-        std::vector<int> fds;  // borrowed from `images`
-        std::optional<RingServer> server;
-        RingMessage message{};
+        RingHandover handover;  // of `images`
     };
     bool make_ring(const shm::FrameGeometry& geometry, VkFormat format);
     void drop_ring();
@@ -63,6 +61,8 @@ private:
     std::unique_ptr<shm::SenderChannel> renamed_;  // a new name, until its first frame is out
     std::optional<Ring> ring_;
     std::optional<shm::FrameGeometry> refused_geometry_;  // not exportable: not tried every frame
+    // The segment whose offer names this sender's socket: its slots say
+    // whether they are in the ring, also once the ring is gone.
     std::uint64_t offered_segment_ = 0;
     bool gpu_sharing_ = false;
 };

@@ -10,7 +10,7 @@
 #include <functional>
 #include <initializer_list>
 
-#include "gpu/vulkan/vk_functions.h"
+#include "gpu/ring/vk_functions.h"
 
 namespace spout::gpu::vulkan {
 

@@ -39,12 +39,12 @@ public:
     VulkanDevice(const VulkanDevice&) = delete;
     VulkanDevice& operator=(const VulkanDevice&) = delete;
 
-    // A 2D image of this OpenGL internal format, optimal tiling, one level,
+    // A 2D image of this format code, optimal tiling, one level,
     // with exportable memory; nothing when the format has no Vulkan
     // equivalent the device can export. The image and its memory live as
     // long as this device (the descriptor keeps the memory alive for
     // importers independently).
-    std::optional<ExportedImage> export_image(unsigned int gl_internal_format, unsigned int width, unsigned int height);
+    std::optional<ExportedImage> export_image(std::uint32_t format_code, unsigned int width, unsigned int height);
     // Frees every image made by export_image (descriptors already handed
     // out keep their memory alive).
     void free_images();
@@ -55,12 +55,5 @@ private:
     explicit VulkanDevice(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// The Vulkan format whose texels are bit for bit those of this OpenGL
-// internal format; 0 (VK_FORMAT_UNDEFINED) when there is none.
-std::uint32_t vulkan_format_for(unsigned int gl_internal_format);
-// The other way round: the OpenGL internal format of this VkFormat's texels;
-// 0 when it has none (and so no frame can carry it).
-unsigned int gl_format_for_vulkan(std::uint32_t vk_format);
 
 }  // namespace spout::gpu

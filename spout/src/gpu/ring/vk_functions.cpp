@@ -1,4 +1,4 @@
-#include "gpu/vulkan/vk_functions.h"
+#include "gpu/ring/vk_functions.h"
 
 #include <dlfcn.h>
 

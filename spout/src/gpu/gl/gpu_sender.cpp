@@ -1,21 +1,20 @@
-#include "gpu/gpu_sender.h"
+#include "gpu/gl/gpu_sender.h"
 
 #include <epoxy/gl.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include "gl/current_context.h"
-#include "gl/pixel_formats.h"
 #include "gl/state_guard.h"
 #include "gl/texture_level.h"
 #include "gl/texture_transfer.h"
-#include "gpu/descriptor_socket.h"
-#include "gpu/gl_memory.h"
-#include "gpu/texture_copy.h"
-#include "gpu/vulkan_device.h"
+#include "gpu/gl/gl_memory.h"
+#include "gpu/gl/texture_copy.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_formats.h"
+#include "gpu/ring/ring_handover.h"
+#include "gpu/ring/vulkan_device.h"
 #include "shm/frame_geometry.h"
 #include "shm/gpu_area.h"
 #include "shm/layout.h"
@@ -23,25 +22,15 @@
 
 namespace spout::gpu {
 
-bool gpu_sharing_allowed() {
-    const char* value = std::getenv("SPOUT_GPU_SHARING");
-    return !(value && std::strcmp(value, "0") == 0);
-}
-
 namespace {
 
 struct Ring {
-    shm::FrameGeometry geometry;
     std::vector<ExportedImage> images;
     std::vector<ImportedTexture> textures;
-    std::vector<int> fds;  // borrowed from `images`, for sendmsg
-    std::optional<RingServer> server;
-    RingMessage message{};
-    std::uint64_t offered_segment = 0;  // the segment whose first page describes this ring
-    // The row order of the frames in the images: that of the caller's
-    // texture at the ring's first frame, so that a sender that inverts
-    // copies without flipping (see RingMessage::rows_top_first).
-    bool rows_top_first = false;
+    // The images' row order (RingMessage::rows_top_first) is that of the
+    // caller's texture at the ring's first frame, so that a sender that
+    // inverts copies without flipping.
+    RingHandover handover;
 };
 
 }  // namespace
@@ -82,10 +71,9 @@ struct GpuSender::Impl {
         if (refused_geometry == geometry) return false;
         refused_geometry = geometry;  // until it worked
         if (!device) return false;
-        auto server = RingServer::listen();
-        if (!server) return false;
-        Ring made;
-        made.geometry = geometry;
+        auto handover = RingHandover::listen(geometry, rows_top_first);
+        if (!handover) return false;
+        Ring made{{}, {}, std::move(*handover)};
         for (std::uint32_t slot = 0; slot < shm::layout::kSlotCount; ++slot) {
             auto image = device->export_image(geometry.gl_internal_format, geometry.width, geometry.height);
             if (!image) return false;
@@ -96,20 +84,10 @@ struct GpuSender::Impl {
                 device->free_images();
                 return false;
             }
-            made.message.memory_size[slot] = image->memory_size;
-            made.message.dedicated = image->dedicated ? 1 : 0;
-            made.fds.push_back(image->memory_fd.get());
+            made.handover.add_image(image->memory_fd.get(), image->memory_size, image->dedicated);
             made.images.push_back(std::move(*image));
             made.textures.push_back(std::move(*texture));
         }
-        made.message.type = kRingMessage;
-        made.message.slot_count = shm::layout::kSlotCount;
-        made.message.width = geometry.width;
-        made.message.height = geometry.height;
-        made.message.gl_internal_format = geometry.gl_internal_format;
-        made.message.rows_top_first = rows_top_first ? 1 : 0;
-        made.rows_top_first = rows_top_first;
-        made.server = std::move(server);
         ring = std::move(made);
         refused_geometry.reset();
         return true;
@@ -137,9 +115,7 @@ GpuSender::GpuSender() : impl_(std::make_unique<Impl>()) {}
 GpuSender::~GpuSender() { release(); }
 
 bool GpuSender::active() const { return impl_->active; }
-std::size_t GpuSender::gpu_receivers() const {
-    return impl_->ring && impl_->ring->server ? impl_->ring->server->gpu_receivers() : 0;
-}
+std::size_t GpuSender::gpu_receivers() const { return impl_->ring ? impl_->ring->handover.gpu_receivers() : 0; }
 void GpuSender::release() { impl_->drop_all(); }
 
 GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::PublishRequest& request,
@@ -151,29 +127,22 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         return Result::not_offered;
     }
     gl::StateGuard guard;
-    const auto level = gl::bind_texture_2d_level0(request.texture, capabilities, guard);
-    if (!level || !level->has_storage()) return Result::not_offered;
-    if (static_cast<unsigned int>(level->width) != request.width ||
-        static_cast<unsigned int>(level->height) != request.height) {
-        return Result::not_offered;
-    }
-    const gl::PixelFormat* format = gl::find_pixel_format(level->internal_format);
-    if (!format) return Result::not_offered;
-    const shm::FrameGeometry geometry{request.width, request.height, format->internal_format, format->bytes_per_pixel};
-    const auto size_bytes = shm::frame_bytes(geometry);
-    if (!size_bytes) return Result::not_offered;
-    if (vulkan_format_for(geometry.gl_internal_format) == 0 || !s.device_for_context()) {
+    // Whatever keeps the frame off the ring, the memory path says why.
+    shm::Outcome unused;
+    const auto sent =
+        gl::describe_sent_texture(request.texture, request.width, request.height, capabilities, guard, unused);
+    if (!sent) return Result::not_offered;
+    const shm::FrameGeometry& geometry = sent->geometry;
+    const std::uint32_t vk_format = vulkan_format_for(geometry.gl_internal_format);
+    if (vk_format == 0 || !s.device_for_context()) {
         s.drop_ring();
         return Result::not_offered;
     }
-    if (!s.ring || s.ring->geometry != geometry) {
+    if (!s.ring || s.ring->handover.geometry() != geometry) {
         if (!s.make_ring(geometry, request.invert, guard)) return Result::not_offered;
     }
     Ring& ring = *s.ring;
-    if (request.invert && !capabilities.pack_invert) {
-        const std::size_t row = gl::row_bytes(*format, {level->width, level->height});
-        if (row_scratch.size() < row) row_scratch.resize(row);
-    }
+    gl::reserve_row_scratch(*sent, request.invert, capabilities, row_scratch);
 
     std::byte* slot_pixels = channel.begin_frame(geometry, &outcome);
     if (!slot_pixels) return Result::refused;
@@ -183,39 +152,29 @@ GpuSender::Result GpuSender::publish(shm::SenderChannel& channel, const gl::Publ
         channel.abandon_frame();
         return Result::not_offered;
     }
-    if (ring.offered_segment != layout->segment_id) {
-        shm::GpuOffer offer;
-        offer.ring_slots = static_cast<std::uint32_t>(ring.textures.size());
-        offer.vk_format = vulkan_format_for(geometry.gl_internal_format);
-        offer.device_uuid = s.ids->device;
-        offer.driver_uuid = s.ids->driver;
-        offer.socket_name = ring.server->name();
-        if (layout->slot_count != offer.ring_slots) {
-            channel.abandon_frame();
-            return Result::not_offered;
-        }
-        shm::publish_gpu_offer(channel.segment_image(), offer);
-        ring.offered_segment = layout->segment_id;
-        ring.message.segment_id = layout->segment_id;
+    if (!ring.handover.offer(channel.segment_image(), *layout, vk_format, *s.ids)) {
+        channel.abandon_frame();
+        return Result::not_offered;
     }
     // Receivers that connected or changed their mind since the last frame
     // are heard before deciding whether this one needs pixels.
-    ring.server->serve(ring.message, ring.fds);
+    ring.handover.serve();
 
     // Flipped only when this frame's row order is not the ring's.
-    const bool flip = request.invert != ring.rows_top_first;
-    if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), level->width, level->height, flip)) {
+    const bool flip = request.invert != ring.handover.rows_top_first();
+    if (!s.copier.copy(request.texture, ring.textures[*slot].texture(), sent->level.width, sent->level.height, flip)) {
         channel.abandon_frame();
         s.drop_ring();
         return Result::not_offered;
     }
-    const bool pixels = ring.server->pixels_needed();
+    const bool pixels = ring.handover.pixels_needed();
     if (pixels) {
         // From the caller's texture, as the memory path reads it (making
         // the ring bound other textures).
         guard.bind_texture_2d(request.texture);
-        gl::read_bound_texture(*format, {level->width, level->height}, request.invert, capabilities, guard,
-                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(*size_bytes)), row_scratch);
+        gl::read_bound_texture(*sent->format, sent->size(), request.invert, capabilities, guard,
+                               std::span<std::byte>(slot_pixels, static_cast<std::size_t>(sent->frame_bytes)),
+                               row_scratch);
     }
     shm::mark_slot_pixels(channel.segment_image(), *layout, *slot, pixels);
     shm::mark_slot_ring(channel.segment_image(), *layout, *slot, true);

@@ -16,9 +16,6 @@
 
 namespace spout::gpu {
 
-// SPOUT_GPU_SHARING=0 turns the GPU path off for this process (both sides).
-bool gpu_sharing_allowed();
-
 class GpuSender {
 public:
     GpuSender();

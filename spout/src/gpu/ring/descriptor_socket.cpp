@@ -1,4 +1,4 @@
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,6 +160,11 @@ std::optional<RingClient::Ring> RingClient::poll(bool& closed) {
 bool RingClient::wait_for_answer(int timeout_ms) const {
     pollfd waiting{fd_.get(), POLLIN, 0};
     return ::poll(&waiting, 1, timeout_ms) == 1;
+}
+
+bool RingClient::sender_closed() const {
+    pollfd link{fd_.get(), 0, 0};
+    return ::poll(&link, 1, 0) == 1 && (link.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace spout::gpu

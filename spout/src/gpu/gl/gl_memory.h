@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "gl/state_guard.h"
-#include "gpu/vulkan_device.h"
+#include "gpu/ring/vulkan_device.h"
 
 namespace spout::gpu {
 

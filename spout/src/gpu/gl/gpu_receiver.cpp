@@ -1,16 +1,16 @@
-#include "gpu/gpu_receiver.h"
+#include "gpu/gl/gpu_receiver.h"
 
 #include <epoxy/gl.h>
 
 #include "gl/current_context.h"
 #include "gl/pixel_formats.h"
 #include "gl/texture_transfer.h"
-#include "gpu/descriptor_socket.h"
-#include "gpu/gl_memory.h"
-#include "gpu/gpu_sender.h"
-#include "gpu/ring_checks.h"
-#include "gpu/spare_texture.h"
-#include "gpu/texture_copy.h"
+#include "gpu/gl/gl_memory.h"
+#include "gpu/gl/spare_texture.h"
+#include "gpu/gl/texture_copy.h"
+#include "gpu/ring/descriptor_socket.h"
+#include "gpu/ring/gpu_sharing.h"
+#include "gpu/ring/ring_checks.h"
 #include "shm/gpu_area.h"
 #include "shm/validation.h"
 
@@ -135,6 +135,9 @@ struct GpuReceiver::Impl {
             return std::nullopt;
         }
         if (layout->segment_id != segment_id) drop_link();
+        // A sender that dropped the ring closed the socket first: the
+        // textures imported from it hold none of the frames it sends now.
+        if (client && client->sender_closed()) drop_link();
         if (refusal_segment != layout->segment_id) {
             refusal_segment = 0;
             refusal.clear();
@@ -397,6 +400,13 @@ std::optional<gl::ReceiveResult> GpuReceiver::receive_texture(const shm::Receive
     if (s.link != Link::ready) return std::nullopt;
     s.frame_without_ring = false;
     auto result = s.copy_newest(channel, texture, level, invert, direct, queue, guard);
+    if (result && s.client->sender_closed()) {
+        // Closed since the check before the copy: the frame may be one of a
+        // new ring's, and the copy an old ring texture's. From the pixels.
+        s.drop_queued();
+        s.drop_link();
+        return std::nullopt;
+    }
     if (!result && s.frame_without_ring) return std::nullopt;
     if (!result) {
         s.refuse(layout, "the sender's ring could not be copied from");

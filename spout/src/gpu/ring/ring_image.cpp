@@ -1,4 +1,4 @@
-#include "gpu/vulkan/ring_image.h"
+#include "gpu/ring/ring_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "gpu/ring_checks.h"
+#include "gpu/ring/ring_checks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <climits>
 
-#include "gl/pixel_formats.h"
+#include "image/image_formats.h"
 #include "shm/layout.h"
 
 namespace spout::gpu {
@@ -16,7 +16,8 @@ std::string bytes_text(std::uint64_t bytes) { return std::to_string(bytes) + " b
 }  // namespace
 
 std::optional<std::uint64_t> ring_image_bytes(const shm::FrameGeometry& geometry) {
-    const gl::PixelFormat* format = gl::find_pixel_format(geometry.gl_internal_format);
+    // The frame geometry's format field holds the library's format code.
+    const auto format = image::find_frame_format(geometry.gl_internal_format);
     if (!format || format->bytes_per_pixel != geometry.bytes_per_pixel) return std::nullopt;
     return shm::frame_bytes(geometry);
 }
@@ -34,7 +35,7 @@ std::optional<std::string> refuse_ring_message(const RingMessage& m, std::size_t
         return "the sender's ring came with " + std::to_string(descriptors) + " descriptors for " +
                std::to_string(m.slot_count) + " images";
     }
-    if (m.width != g.width || m.height != g.height || m.gl_internal_format != g.gl_internal_format) {
+    if (m.width != g.width || m.height != g.height || m.format != g.gl_internal_format) {
         return "the sender's ring images are not of the frames' size and format";
     }
     if (g.width > INT_MAX || g.height > INT_MAX || !ring_image_bytes(g)) {

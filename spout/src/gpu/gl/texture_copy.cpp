@@ -1,4 +1,4 @@
-#include "gpu/texture_copy.h"
+#include "gpu/gl/texture_copy.h"
 
 #include <epoxy/gl.h>
 

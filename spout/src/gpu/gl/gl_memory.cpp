@@ -1,4 +1,4 @@
-#include "gpu/gl_memory.h"
+#include "gpu/gl/gl_memory.h"
 
 #include <epoxy/gl.h>
 #include <fcntl.h>
@@ -69,7 +69,7 @@ std::optional<ImportedTexture> ImportedTexture::import(int fd, std::uint64_t mem
     // a size larger than the file would let the driver map past its end.
     // A descriptor whose size cannot be told (lseek fails on a FIFO or a
     // socket) is no memory at all. (A receiver checks much more of what a
-    // sender hands it before it gets here: gpu/ring_checks.h.)
+    // sender hands it before it gets here: gpu/ring/ring_checks.h.)
     const off_t real_size = lseek(fd, 0, SEEK_END);
     if (real_size < 0 || static_cast<std::uint64_t>(real_size) < memory_size) return std::nullopt;
     const int owned = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "gpu/descriptor_socket.h"
+#include "gpu/ring/descriptor_socket.h"
 #include "shm/frame_geometry.h"
 #include "shm/validation.h"
 

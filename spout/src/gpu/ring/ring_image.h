@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/unique_fd.h"
-#include "gpu/vulkan/vk_functions.h"
+#include "gpu/ring/vk_functions.h"
 
 namespace spout::gpu::vulkan {
 

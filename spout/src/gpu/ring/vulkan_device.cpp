@@ -1,52 +1,14 @@
-#include "gpu/vulkan_device.h"
-
-#include <epoxy/gl.h>
+#include "gpu/ring/vulkan_device.h"
 
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "gpu/vulkan/ring_image.h"
-#include "gpu/vulkan/vk_functions.h"
+#include "gpu/ring/ring_formats.h"
+#include "gpu/ring/ring_image.h"
+#include "gpu/ring/vk_functions.h"
 
 namespace spout::gpu {
-namespace {
-
-struct FormatPair {
-    unsigned int gl;
-    VkFormat vk;
-};
-// Only formats whose texel bytes are the same in both APIs.
-constexpr FormatPair kFormats[] = {
-    {GL_RGBA8, VK_FORMAT_R8G8B8A8_UNORM},
-    {GL_SRGB8_ALPHA8, VK_FORMAT_R8G8B8A8_SRGB},
-    {GL_RGBA16F, VK_FORMAT_R16G16B16A16_SFLOAT},
-    {GL_RGBA32F, VK_FORMAT_R32G32B32A32_SFLOAT},
-    {GL_RGB10_A2, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
-    {GL_RGBA16, VK_FORMAT_R16G16B16A16_UNORM},
-    {GL_RG8, VK_FORMAT_R8G8_UNORM},
-    {GL_RG16F, VK_FORMAT_R16G16_SFLOAT},
-    {GL_RG32F, VK_FORMAT_R32G32_SFLOAT},
-    {GL_R8, VK_FORMAT_R8_UNORM},
-    {GL_R16F, VK_FORMAT_R16_SFLOAT},
-    {GL_R32F, VK_FORMAT_R32_SFLOAT},
-};
-
-}  // namespace
-
-std::uint32_t vulkan_format_for(unsigned int gl_internal_format) {
-    for (const FormatPair& pair : kFormats) {
-        if (pair.gl == gl_internal_format) return static_cast<std::uint32_t>(pair.vk);
-    }
-    return VK_FORMAT_UNDEFINED;
-}
-
-unsigned int gl_format_for_vulkan(std::uint32_t vk_format) {
-    for (const FormatPair& pair : kFormats) {
-        if (static_cast<std::uint32_t>(pair.vk) == vk_format && vk_format != VK_FORMAT_UNDEFINED) return pair.gl;
-    }
-    return 0;
-}
 
 struct VulkanDevice::Impl {
     VkInstance instance = VK_NULL_HANDLE;
@@ -54,7 +16,7 @@ struct VulkanDevice::Impl {
     VkDevice device = VK_NULL_HANDLE;
     PFN_vkDestroyInstance destroy_instance = nullptr;
     PFN_vkDestroyDevice destroy_device = nullptr;
-    // The ring's images are made as every side makes them (gpu/vulkan/ring_image.h).
+    // The ring's images are made as every side makes them (ring_image.h).
     vulkan::Functions vk;
     std::vector<vulkan::RingImage> images;
 
@@ -162,10 +124,10 @@ std::shared_ptr<VulkanDevice> VulkanDevice::matching(const DeviceIds& ids) {
     return std::shared_ptr<VulkanDevice>(new VulkanDevice(std::move(impl)));
 }
 
-std::optional<ExportedImage> VulkanDevice::export_image(unsigned int gl_internal_format, unsigned int width,
+std::optional<ExportedImage> VulkanDevice::export_image(std::uint32_t format_code, unsigned int width,
                                                         unsigned int height) {
     Impl& v = *impl_;
-    const auto format = static_cast<VkFormat>(vulkan_format_for(gl_internal_format));
+    const auto format = static_cast<VkFormat>(vulkan_format_for(format_code));
     if (format == VK_FORMAT_UNDEFINED) return std::nullopt;
     auto made = vulkan::export_ring_image(v.vk, v.physical, v.device, format, width, height);
     if (!made) return std::nullopt;

@@ -6,6 +6,7 @@
 // from inside its send calls, and a receiver polls for its answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,10 @@ struct RingMessage {
     std::uint64_t segment_id;
     std::uint32_t width;
     std::uint32_t height;
-    std::uint32_t gl_internal_format;
+    // The library's format code (image/image_formats.h). Its values are
+    // those of OpenGL's internal formats, so the bytes are what peers of
+    // this version have always sent under the name gl_internal_format.
+    std::uint32_t format;
     std::uint32_t dedicated;  // 0 or 1
     // 0 or 1: the images hold each frame with its top row first (the order of
     // a sender that inverts), so that a receiver that inverts too copies
@@ -47,6 +51,10 @@ struct RingMessage {
     std::uint32_t reserved0;  // 0
     std::uint64_t memory_size[shm::layout::kMaxSlotCount];
 };
+
+// The wire: peers of this version read these bytes where they always were.
+static_assert(offsetof(RingMessage, format) == 24 && offsetof(RingMessage, memory_size) == 40);
+static_assert(sizeof(RingMessage) == 40 + 8 * shm::layout::kMaxSlotCount);
 
 inline constexpr std::uint32_t kNeedMessage = 0x4e454544;  // "NEED"
 inline constexpr std::uint32_t kRingMessage = 0x52494e47;  // "RING"
@@ -100,6 +108,10 @@ public:
     // Waits up to `timeout_ms` for something to read (an answer, or the
     // sender closing); false when nothing came.
     bool wait_for_answer(int timeout_ms) const;
+    // Whether the sender closed its end: it dropped the ring this link
+    // imported (it closes the socket before any frame goes into a ring made
+    // since), or it is gone. Never blocks.
+    bool sender_closed() const;
 
 private:
     base::UniqueFd fd_;
