@@ -63,7 +63,8 @@ def test_quick_run_measures_every_path_and_writes_its_outputs(tmp_path):
     assert results["memory"]["frames_sent"] == 60
     (pw_size,) = json.loads((tmp_path / "pipewire.json").read_text())["sizes"]
     for path in ("publish, vemo-pipewire", "receive, vemo-pipewire", "publish, pipewiresink"):
-        assert pw_size["paths"][path]["error"] is None and pw_size["paths"][path]["fps"] > 0, pw_size["paths"][path]
+        figures = pw_size["paths"]["paced"][path]
+        assert figures["error"] is None and figures["fps"] > 0, figures
     assert results["memory"]["sender_rss"] is not None
     assert {g["status"] for g in results["goals"]} <= {"pass", "miss", "n/a"}
     # The GStreamer pairs ran wherever GStreamer and the plugin are installed
