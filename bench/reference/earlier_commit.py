@@ -14,6 +14,10 @@ conditions: read the ratio as a rough one. To measure again side by side:
     git worktree add /tmp/old 731415b && (cd /tmp/old && bash scripts/setup.sh 3.13)
     mkdir /tmp/old-module && cp /tmp/old/.venv-3.13/lib/python3.13/site-packages/_vemo_core.*.so /tmp/old-module/
     PYTHONPATH=/tmp/old-module python -m bench --quick ...   # alternating with runs without it
+
+or, for the end-to-end rates alone, in alternating rounds with their load:
+
+    python -m bench.measure.side_by_side --other /tmp/old-module
 """
 from __future__ import annotations
 

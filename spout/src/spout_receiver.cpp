@@ -14,6 +14,7 @@
 
 #include "Spout.h"
 #include "gl/capabilities.h"
+#include "gl/current_context.h"
 #include "gl/host_framebuffer.h"
 #include "gl/pixel_formats.h"
 #include "gl/receive_frame.h"
@@ -74,6 +75,8 @@ bool Spout::BeginReceiveTexture(unsigned int texture_id, unsigned int texture_ta
 bool Spout::receive_texture(unsigned int texture_id, unsigned int texture_target, bool invert, unsigned int host_fbo,
                             bool queue) {
     Impl& impl = *impl_;
+    // Before drop_begun, which asks which context a queued copy's fence is of.
+    const spout::gl::ContextCallScope context_scope;
     impl.receiver.drop_begun();
     return spout::guarded<spout::OutOfMemory::in_words>(impl.last, false, [&] {
         const auto capabilities = spout::gl::current_capabilities();
@@ -152,6 +155,7 @@ QueuedReceive Spout::FinishReceiveTexture(unsigned int timeout_ms) {
         return QueuedReceive::Delivered;
     }
     return spout::guarded(impl.last, QueuedReceive::Error, [&] {
+        const spout::gl::ContextCallScope context_scope;
         using Queued = spout::gpu::GpuReceiver::Queued;
         const std::uint64_t timeout_ns = std::uint64_t{timeout_ms} * 1'000'000;
         switch (receiver.gpu.finish_queued(*receiver.channel, timeout_ns)) {

@@ -6,6 +6,7 @@
 
 #include "Spout.h"
 #include "gl/capabilities.h"
+#include "gl/current_context.h"
 #include "gl/host_framebuffer.h"
 #include "gl/publish_texture.h"
 #include "spout_guard.h"
@@ -25,6 +26,7 @@ bool Spout::SendTexture(unsigned int texture_id, unsigned int texture_target, un
                         bool invert, unsigned int host_fbo, unsigned int sync_timeout_ms) {
     Impl& impl = *impl_;
     return spout::guarded<spout::OutOfMemory::in_words>(impl.last, false, [&] {
+        const spout::gl::ContextCallScope context_scope;
         const auto capabilities = spout::gl::current_capabilities();
         if (!capabilities) return impl.fail(SpoutStatus::NoContext);
         if (texture_target != GL_TEXTURE_2D) return impl.fail(SpoutStatus::BadTarget);

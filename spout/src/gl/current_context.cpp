@@ -80,9 +80,7 @@ bool egl_context_usable(void* context) {
     return query(current_display(), context, kEglContextClientType, &client_type) != 0;
 }
 
-}  // namespace
-
-const void* current_context() {
+const void* ask_current_context() {
     for (std::size_t index = 0; index < kContextQueries.size(); ++index) {
         if (GetCurrentContext query = resolve(index)) {
             void* context = query();
@@ -90,6 +88,32 @@ const void* current_context() {
         }
     }
     return nullptr;
+}
+
+struct CallMemory {
+    int depth = 0;
+    bool known = false;
+    const void* context = nullptr;
+};
+thread_local CallMemory call_memory;
+
+}  // namespace
+
+ContextCallScope::ContextCallScope() { ++call_memory.depth; }
+
+ContextCallScope::~ContextCallScope() {
+    if (--call_memory.depth == 0) call_memory = {};
+}
+
+const void* current_context() {
+    CallMemory& memory = call_memory;
+    if (memory.depth > 0 && memory.known) return memory.context;
+    const void* context = ask_current_context();
+    if (memory.depth > 0) {
+        memory.known = true;
+        memory.context = context;
+    }
+    return context;
 }
 
 }  // namespace spout::gl

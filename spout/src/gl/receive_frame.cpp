@@ -18,16 +18,18 @@ namespace {
 
 // A receive uploads straight from the slot into the caller's texture and
 // asks the slot's sequence afterwards: OpenGL has read the client memory when
-// the upload returns. Only an upload the sender overtook (it published twice
-// during it, which takes the receiver being descheduled mid-upload, or a
-// sender rewriting its slots on purpose) falls back to copying the frame out
-// and checking it before it goes into the texture. The texture is then
-// mixed until a checked frame covers it: the newest, when a checked copy
-// holds, or else the spare, the last frame such a copy vouched for (kept by
-// the caller across calls). The straight upload is made only while a spare
-// covers it, so that whatever happens the texture ends holding one whole
-// frame. A checked copy is retried many times; still bounded, against a
-// sender that keeps rewriting its slots on purpose.
+// the upload returns. An upload the sender overtook (it published twice
+// during it: a receiver that began just before a publish and runs about as
+// fast as its sender, one descheduled mid-upload, or a sender rewriting its
+// slots on purpose) is made straight once more (kStraightCopyAttempts), and
+// only then does the receive copy the frame out and check it before it goes
+// into the texture. The texture is mixed after an overtaken upload until a
+// whole frame covers it: the newest, when a later upload or checked copy
+// holds, or else the spare, the last frame a checked copy vouched for (kept
+// by the caller across calls). The straight upload is made only while a
+// spare covers it, so that whatever happens the texture ends holding one
+// whole frame. A checked copy is retried many times; still bounded, against
+// a sender that keeps rewriting its slots on purpose.
 constexpr int kCopyAttempts = 32;
 
 using Read = shm::ReceiverChannel::FrameRead;
@@ -102,9 +104,13 @@ private:
                 if (!channel_.end_read(*read)) continue;
                 return result;
             }
-            if (!invert_ && !mixed_ && spare_.covers(channel_, *read)) {
+            if (!invert_ && straight_attempts_ < kStraightCopyAttempts && spare_.covers(channel_, *read)) {
+                ++straight_attempts_;
                 upload(*format, size, frame.data());
-                if (channel_.end_read(*read)) return result;
+                if (channel_.end_read(*read)) {
+                    mixed_ = false;
+                    return result;
+                }
                 mixed_format_ = format;
                 mixed_size_ = size;
                 mixed_ = true;
@@ -164,6 +170,7 @@ private:
     bool mixed_ = false;
     const PixelFormat* mixed_format_ = nullptr;
     ImageSize mixed_size_;
+    int straight_attempts_ = 0;
 };
 
 }  // namespace

@@ -39,6 +39,15 @@ struct ReceiveResult {
     shm::FrameGeometry geometry;  // likewise
 };
 
+// How many straight copies (slot or ring into the caller's texture, checked
+// afterwards) one receive tries before it copies the frame out and checks it
+// first. A straight copy is overtaken when the sender publishes twice during
+// it, and then it has just published: the newest frame has two sends' time
+// before its slot comes round again, so a second straight copy nearly always
+// holds, at one copy where the checked one costs two. Both paths, memory and
+// GPU ring, use it.
+inline constexpr int kStraightCopyAttempts = 2;
+
 class SpareFrame;
 
 // `texture` is bound to GL_TEXTURE_2D through `guard` and described by
@@ -47,8 +56,9 @@ class SpareFrame;
 // receive leaves one whole frame in the texture, a failed one leaves it as
 // it was or holding one whole frame (`spare`'s). It costs one copy while
 // `spare`, kept by the caller across calls, holds a frame of the connected
-// sender (a checked copy fills it: the first receive from a sender, or one
-// overtaken, costs two), and two with `invert`. With `direct` the frame goes
+// sender (a checked copy fills it: the first receive from a sender costs
+// two; one overtaken costs a copy more per overtaken upload, and two more for
+// the checked copy once both straight ones were), and two with `invert`. With `direct` the frame goes
 // into the texture before the sender's sequence vouches for it, with no
 // spare: one copy always, and a receive that ends torn may leave parts of
 // two frames there. `private_copy` is kept by the caller across calls too.

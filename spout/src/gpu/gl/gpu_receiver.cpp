@@ -246,6 +246,7 @@ struct GpuReceiver::Impl {
             copier.abandon();  // the old context's framebuffers are its own
             copier_context = gl::current_context();
         }
+        int straight_attempts = 0;
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             const auto read = channel.begin_read();
             // A sender with frames whose newest slot stays mid-write is
@@ -296,15 +297,19 @@ struct GpuReceiver::Impl {
                 if (!channel.end_read(*read)) continue;
                 return result;
             }
-            if (!mixed && spare.covers(size, format->internal_format)) {
+            if (straight_attempts < gl::kStraightCopyAttempts && spare.covers(size, format->internal_format)) {
                 // Straight into the caller's texture, one copy, vouched for
                 // once it is over; the spare stands by should the sender
-                // overtake this copy and the checked ones after it.
+                // overtake this copy and the ones after it.
+                ++straight_attempts;
                 if (!copier.copy(ring[read->slot].texture(), texture, size.width, size.height, flip)) {
                     return std::nullopt;
                 }
                 finish_gpu_work();
-                if (channel.end_read(*read)) return result;
+                if (channel.end_read(*read)) {
+                    mixed = false;
+                    return result;
+                }
                 mixed = true;
                 continue;
             }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -45,14 +46,34 @@ std::optional<RingServer> RingServer::listen() {
 }
 
 void RingServer::serve(const RingMessage& ring, const std::vector<int>& fds) {
-    for (;;) {
-        base::UniqueFd peer(accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!peer.valid()) break;  // EAGAIN: nobody waiting (or a transient failure)
-        const auto credentials = peer_credentials(peer.get());
-        if (!credentials || credentials->uid != geteuid() || peers_.size() >= kMaxPeers) continue;
-        peers_.push_back({std::move(peer), ReceiverNeed::pixels});
+    // One poll of the listener and every peer, every frame: an accept4 that
+    // finds nobody waiting costs more than that alone (the kernel makes a
+    // socket before it looks at the queue), and so do a recv per peer.
+    std::array<pollfd, kMaxPeers + 1> polled{};
+    const std::size_t polled_peers = peers_.size();
+    polled[0] = {listener_.fd(), POLLIN, 0};
+    for (std::size_t i = 0; i < polled_peers; ++i) polled[i + 1] = {peers_[i].fd.get(), POLLIN, 0};
+    const int ready = ::poll(polled.data(), polled_peers + 1, 0);
+    if (ready == 0) return;
+    // A failed poll: every socket is tried, as if all were ready.
+    const auto has_news = [&](std::size_t index) { return ready < 0 || polled[index].revents != 0; };
+    if (has_news(0)) {
+        for (;;) {
+            base::UniqueFd peer(accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!peer.valid()) break;  // EAGAIN: nobody waiting (or a transient failure)
+            const auto credentials = peer_credentials(peer.get());
+            if (!credentials || credentials->uid != geteuid() || peers_.size() >= kMaxPeers) continue;
+            peers_.push_back({std::move(peer), ReceiverNeed::pixels});
+        }
     }
-    for (auto it = peers_.begin(); it != peers_.end();) {
+    // Peers accepted just now were not polled: their first message may be
+    // there already.
+    std::size_t original = 0;
+    for (auto it = peers_.begin(); it != peers_.end(); ++original) {
+        if (original < polled_peers && !has_news(original + 1)) {
+            ++it;
+            continue;
+        }
         bool keep = true;
         for (;;) {
             NeedMessage message{};
