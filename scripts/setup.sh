@@ -151,24 +151,70 @@ for text in sys.argv[1:]:
 EOF
 }
 
+# The demo's build of the module: what the demo imports and nothing else
+# (no vemo-senders or vemo-pipewire; vemo-bridge is pure Python and comes
+# along), each target compiled as a few unity translation units (the
+# pybind11 and standard headers parsed a few times instead of once a file:
+# under half the CPU time of a file-by-file build) and without link-time
+# optimisation (pybind11 adds it to Release modules; it moves the code
+# generation into a serial link step). The library is still a Release build.
+# In a build directory of its own, so that the full profile's build, and
+# what it caches, stay as they are.
+DEMO_BUILD_SETTINGS=(
+  cmake.define.VEMO_BUILD_TOOLS=OFF
+  cmake.define.CMAKE_UNITY_BUILD=ON
+  cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+)
+
+pip_install_missing() {  # pip_install_missing VENV REQUIREMENT...: installs those not satisfied yet
+  local venv=$1 needed; shift
+  mapfile -t needed < <(unsatisfied "$venv/bin/python" "$@")
+  [ ${#needed[@]} -eq 0 ] && return 0
+  log "installing into $venv: ${needed[*]}"
+  "$venv/bin/python" -m pip install -q "${needed[@]}" >&2
+}
+
+build_module() {  # build_module X.Y VENV: builds what changed and installs the module into VENV
+  local version=$1 venv=$2
+  local install=("$venv/bin/python" -m pip install -q --no-deps --no-build-isolation)
+  # A machine that has the full build (the test command ran) keeps using it:
+  # only what changed is rebuilt, and the venv keeps vemo-senders.
+  if [ "$profile" = demo ] && [ ! -d "build/wheel-$version" ]; then
+    local settings=(--config-settings=build-dir="build/demo-$version") setting
+    for setting in "${DEMO_BUILD_SETTINGS[@]}"; do settings+=(--config-settings="$setting"); done
+    log "building the demo's part of the module and installing it into $venv"
+    # All its translation units at once: they are few, and the longest
+    # (the bindings) would otherwise wait for a free core behind the library's.
+    CMAKE_BUILD_PARALLEL_LEVEL=$((2 * $(nproc))) "${install[@]}" "${settings[@]}" . && return 0
+    # Unity translation units fail to compile when two files' internal names
+    # meet: build file by file then (the demo's build test names the files).
+    log "the unity build failed: building the module file by file"
+    "${install[@]}" "${settings[@]}" --config-settings=cmake.define.CMAKE_UNITY_BUILD=OFF .
+    return
+  fi
+  log "building (what changed) and installing the module into $venv"
+  "${install[@]}" --config-settings=build-dir="build/wheel-$version" .
+}
+
 make_venv() {  # make_venv 3.13 /usr/bin/python3.13 -> .venv-3.13 with the module and test tools
   local version=$1 interpreter=$2 venv=".venv-$1"
   if [ ! -x "$venv/bin/python" ]; then
+    # Debian's own Python makes venvs only once python3-venv is installed.
+    "$interpreter" -c 'import ensurepip' 2>/dev/null || wait_for_debian_packages
     log "creating $venv"
     "$interpreter" -m venv "$venv"
   fi
-  local wanted needed
+  local wanted pip_pid
   mapfile -t wanted < <(build_requirements "$venv/bin/python")
-  wanted+=("${DEMO_PIP_PACKAGES[@]}")
+  pip_install_missing "$venv" "${wanted[@]}"
+  # What the build does not use installs while the module compiles.
+  wanted=("${DEMO_PIP_PACKAGES[@]}")
   [ "$profile" = demo ] || wanted+=("${PIP_TEST_PACKAGES[@]}")
-  mapfile -t needed < <(unsatisfied "$venv/bin/python" "${wanted[@]}")
-  if [ ${#needed[@]} -ne 0 ]; then
-    log "installing into $venv: ${needed[*]}"
-    "$venv/bin/python" -m pip install -q "${needed[@]}"
-  fi
-  log "building (what changed) and installing the module into $venv"
-  "$venv/bin/python" -m pip install -q --no-deps --no-build-isolation \
-    --config-settings=build-dir="build/wheel-$version" .
+  pip_install_missing "$venv" "${wanted[@]}" &
+  pip_pid=$!
+  wait_for_debian_packages
+  build_module "$version" "$venv" || { wait "$pip_pid" || true; exit 1; }
+  wait "$pip_pid" || { log "installing into $venv failed"; exit 1; }
   echo "$venv"
 }
 
@@ -200,8 +246,19 @@ done
 explicit=1
 [ "$newest" = 1 ] && versions=()
 
-install_debian_packages
+# The demo's Debian packages install while its venv is made and filled;
+# the full profile needs its own before the plugins.
+debian_pid=
+wait_for_debian_packages() {
+  [ -n "$debian_pid" ] || return 0
+  local pid=$debian_pid
+  debian_pid=
+  wait "$pid" || { log "installing Debian packages failed"; exit 1; }
+}
+install_debian_packages >&2 &
+debian_pid=$!
 if [ "$profile" = full ]; then
+  wait_for_debian_packages
   install_gstreamer_plugin
   install_obs_plugin
 fi
@@ -221,6 +278,7 @@ for v in "${versions[@]}"; do
   made=$((made + 1))
   [ "$newest" = 1 ] && break
 done
+wait_for_debian_packages
 if [ "$made" -eq 0 ]; then
   log "none of Python ${versions[*]} found"
   exit 1
