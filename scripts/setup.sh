@@ -99,6 +99,7 @@ apt_install() {  # installs those of the named packages that are missing
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=900 update -qq
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  log "Debian packages installed"
 }
 
 install_debian_packages() {
@@ -155,15 +156,18 @@ EOF
 # (no vemo-senders or vemo-pipewire; vemo-bridge is pure Python and comes
 # along), each target compiled as a few unity translation units (the
 # pybind11 and standard headers parsed a few times instead of once a file:
-# under half the CPU time of a file-by-file build) and without link-time
+# under half the CPU time of a file-by-file build), without link-time
 # optimisation (pybind11 adds it to Release modules; it moves the code
-# generation into a serial link step). The library is still a Release build.
-# In a build directory of its own, so that the full profile's build, and
-# what it caches, stay as they are.
+# generation into a serial link step) and at -O1 (a quarter less CPU again;
+# the row kernels keep their own -O3, and the rest of a frame's cost is the
+# GL driver's and memcpy's). The full profile and `pip install .` build
+# Release as before, in a build directory of their own: this one leaves
+# their build, and what it caches, as they are.
 DEMO_BUILD_SETTINGS=(
   cmake.define.VEMO_BUILD_TOOLS=OFF
   cmake.define.CMAKE_UNITY_BUILD=ON
   cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+  "cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
 )
 
 pip_install_missing() {  # pip_install_missing VENV REQUIREMENT...: installs those not satisfied yet
