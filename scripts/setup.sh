@@ -19,7 +19,8 @@
 #
 # Safe to run again: it installs only what is missing, and rebuilds only the
 # part of the module that changed (each venv keeps its CMake build in
-# build/wheel-X.Y).
+# build/wheel-X.Y; the demo profile's leaner one, where there is no such
+# build yet, in build/demo-X.Y).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
