@@ -105,7 +105,8 @@ def test_demo_script_answers_options_before_any_setup(args, code, stream, text):
 
 def demo_build_settings() -> list[str]:
     """setup.sh's settings for the demo's build, read from setup.sh itself."""
-    script = 'source <(sed -n "/^DEMO_BUILD_SETTINGS=(/,/^)/p" scripts/setup.sh); printf "%s\\n" "${DEMO_BUILD_SETTINGS[@]}"'
+    script = ('source <(sed -n "/^DEMO_BUILD_SETTINGS=(/,/^)/p" scripts/setup.sh); '
+              'printf "%s\\n" "${DEMO_BUILD_SETTINGS[@]}"')
     settings = subprocess.run(["bash", "-c", script], cwd=REPO, check=True, capture_output=True, text=True)
     return settings.stdout.splitlines()
 
