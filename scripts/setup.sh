@@ -19,7 +19,8 @@
 #
 # Safe to run again: it installs only what is missing, and rebuilds only the
 # part of the module that changed (each venv keeps its CMake build in
-# build/wheel-X.Y).
+# build/wheel-X.Y; the demo profile's leaner one, where there is no such
+# build yet, in build/demo-X.Y).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,6 +100,7 @@ apt_install() {  # installs those of the named packages that are missing
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=900 update -qq
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  log "Debian packages installed"
 }
 
 install_debian_packages() {
@@ -151,24 +153,73 @@ for text in sys.argv[1:]:
 EOF
 }
 
+# The demo's build of the module: what the demo imports and nothing else
+# (no vemo-senders or vemo-pipewire; vemo-bridge is pure Python and comes
+# along), each target compiled as a few unity translation units (the
+# pybind11 and standard headers parsed a few times instead of once a file:
+# under half the CPU time of a file-by-file build), without link-time
+# optimisation (pybind11 adds it to Release modules; it moves the code
+# generation into a serial link step) and at -O1 (a quarter less CPU again;
+# the row kernels keep their own -O3, and the rest of a frame's cost is the
+# GL driver's and memcpy's). The full profile and `pip install .` build
+# Release as before, in a build directory of their own: this one leaves
+# their build, and what it caches, as they are.
+DEMO_BUILD_SETTINGS=(
+  cmake.define.VEMO_BUILD_TOOLS=OFF
+  cmake.define.CMAKE_UNITY_BUILD=ON
+  cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+  "cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+)
+
+pip_install_missing() {  # pip_install_missing VENV REQUIREMENT...: installs those not satisfied yet
+  local venv=$1 needed; shift
+  mapfile -t needed < <(unsatisfied "$venv/bin/python" "$@")
+  [ ${#needed[@]} -eq 0 ] && return 0
+  log "installing into $venv: ${needed[*]}"
+  "$venv/bin/python" -m pip install -q "${needed[@]}" >&2
+}
+
+build_module() {  # build_module X.Y VENV: builds what changed and installs the module into VENV
+  local version=$1 venv=$2
+  local install=("$venv/bin/python" -m pip install -q --no-deps --no-build-isolation)
+  # A machine that has the full build (the test command ran) keeps using it:
+  # only what changed is rebuilt, and the venv keeps vemo-senders.
+  if [ "$profile" = demo ] && [ ! -d "build/wheel-$version" ]; then
+    local settings=(--config-settings=build-dir="build/demo-$version") setting
+    for setting in "${DEMO_BUILD_SETTINGS[@]}"; do settings+=(--config-settings="$setting"); done
+    log "building the demo's part of the module and installing it into $venv"
+    # All its translation units at once: they are few, and the longest
+    # (the bindings) would otherwise wait for a free core behind the library's.
+    CMAKE_BUILD_PARALLEL_LEVEL=$((2 * $(nproc))) "${install[@]}" "${settings[@]}" . && return 0
+    # Unity translation units fail to compile when two files' internal names
+    # meet: build file by file then (the demo's build test names the files).
+    log "the unity build failed: building the module file by file"
+    "${install[@]}" "${settings[@]}" --config-settings=cmake.define.CMAKE_UNITY_BUILD=OFF .
+    return
+  fi
+  log "building (what changed) and installing the module into $venv"
+  "${install[@]}" --config-settings=build-dir="build/wheel-$version" .
+}
+
 make_venv() {  # make_venv 3.13 /usr/bin/python3.13 -> .venv-3.13 with the module and test tools
   local version=$1 interpreter=$2 venv=".venv-$1"
   if [ ! -x "$venv/bin/python" ]; then
+    # Debian's own Python makes venvs only once python3-venv is installed.
+    "$interpreter" -c 'import ensurepip' 2>/dev/null || wait_for_debian_packages
     log "creating $venv"
     "$interpreter" -m venv "$venv"
   fi
-  local wanted needed
+  local wanted pip_pid
   mapfile -t wanted < <(build_requirements "$venv/bin/python")
-  wanted+=("${DEMO_PIP_PACKAGES[@]}")
+  pip_install_missing "$venv" "${wanted[@]}"
+  # What the build does not use installs while the module compiles.
+  wanted=("${DEMO_PIP_PACKAGES[@]}")
   [ "$profile" = demo ] || wanted+=("${PIP_TEST_PACKAGES[@]}")
-  mapfile -t needed < <(unsatisfied "$venv/bin/python" "${wanted[@]}")
-  if [ ${#needed[@]} -ne 0 ]; then
-    log "installing into $venv: ${needed[*]}"
-    "$venv/bin/python" -m pip install -q "${needed[@]}"
-  fi
-  log "building (what changed) and installing the module into $venv"
-  "$venv/bin/python" -m pip install -q --no-deps --no-build-isolation \
-    --config-settings=build-dir="build/wheel-$version" .
+  pip_install_missing "$venv" "${wanted[@]}" &
+  pip_pid=$!
+  wait_for_debian_packages
+  build_module "$version" "$venv" || { wait "$pip_pid" || true; exit 1; }
+  wait "$pip_pid" || { log "installing into $venv failed"; exit 1; }
   echo "$venv"
 }
 
@@ -200,8 +251,19 @@ done
 explicit=1
 [ "$newest" = 1 ] && versions=()
 
-install_debian_packages
+# The demo's Debian packages install while its venv is made and filled;
+# the full profile needs its own before the plugins.
+debian_pid=
+wait_for_debian_packages() {
+  [ -n "$debian_pid" ] || return 0
+  local pid=$debian_pid
+  debian_pid=
+  wait "$pid" || { log "installing Debian packages failed"; exit 1; }
+}
+install_debian_packages >&2 &
+debian_pid=$!
 if [ "$profile" = full ]; then
+  wait_for_debian_packages
   install_gstreamer_plugin
   install_obs_plugin
 fi
@@ -221,6 +283,7 @@ for v in "${versions[@]}"; do
   made=$((made + 1))
   [ "$newest" = 1 ] && break
 done
+wait_for_debian_packages
 if [ "$made" -eq 0 ]; then
   log "none of Python ${versions[*]} found"
   exit 1

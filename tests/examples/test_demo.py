@@ -1,8 +1,12 @@
 """The demo (the first command of the quick start): runs end to end for every
-format, checks the frame it got for real, and refuses bad options clearly."""
+format, checks the frame it got for real, and refuses bad options clearly;
+the module as the demo's setup builds it is enough for it."""
+import os
+import re
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +14,8 @@ import pytest
 from examples_support import HERE
 from PIL import Image
 
-DEMO = Path(__file__).resolve().parents[2] / "demo"
+REPO = Path(__file__).resolve().parents[2]
+DEMO = REPO / "demo"
 sys.path.insert(0, str(DEMO))
 import demo_options  # noqa: E402
 import demo_pattern as pattern  # noqa: E402
@@ -96,3 +101,46 @@ def test_demo_script_answers_options_before_any_setup(args, code, stream, text):
     assert result.returncode == code, result.stdout + result.stderr
     assert text in getattr(result, stream)
     assert "[setup]" not in result.stderr, "setup.sh ran"
+
+
+def demo_build_settings() -> list[str]:
+    """setup.sh's settings for the demo's build, read from setup.sh itself."""
+    script = ('source <(sed -n "/^DEMO_BUILD_SETTINGS=(/,/^)/p" scripts/setup.sh); '
+              'printf "%s\\n" "${DEMO_BUILD_SETTINGS[@]}"')
+    settings = subprocess.run(["bash", "-c", script], cwd=REPO, check=True, capture_output=True, text=True)
+    return settings.stdout.splitlines()
+
+
+def test_the_demo_build_holds_what_the_demo_uses_and_runs_it(tmp_path, sender_name):
+    # Built as setup.sh's demo profile builds it, but without its fallback to a
+    # file-by-file build: two files whose internal names meet in a unity
+    # translation unit fail here, by name, rather than slow every first demo.
+    command = [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation",
+               "-w", str(tmp_path / "dist"), f"--config-settings=build-dir={tmp_path / 'build'}"]
+    command += [f"--config-settings={setting}" for setting in demo_build_settings()]
+    result = subprocess.run([*command, str(REPO)], capture_output=True, text=True,
+                            env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(2 * (os.cpu_count() or 1))))
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    (wheel,) = (tmp_path / "dist").glob("vemo-*.whl")
+    names = zipfile.ZipFile(wheel).namelist()
+    assert [n for n in names if re.fullmatch(r"_vemo_core\.[^/]+\.so", n)], names
+    assert [n for n in names if re.fullmatch(r"vemo/_native\.[^/]+\.so", n)], names
+    assert {"vemo/__init__.py", "vemo_bridge.py"} <= set(names)  # vemo-bridge's command would fail without it
+    assert not [n for n in names if "/scripts/" in n], "native tools in the demo's build"
+
+    # The demo against that build alone: the module and package from the wheel,
+    # numpy, moderngl and Pillow from this venv.
+    target = tmp_path / "installed"
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(target)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(target), os.environ.get("PYTHONPATH")])))
+    script = "import sys, _vemo_core, vemo; sys.stdout.write(_vemo_core.__file__ + ' ' + vemo.__file__)"
+    where = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path,
+                           capture_output=True, text=True, check=True)
+    assert all(path.startswith(str(target)) for path in where.stdout.split()), where.stdout
+    png = tmp_path / "last.png"
+    demo = subprocess.run([sys.executable, str(DEMO / "run_demo.py"), "--size", "64x48", "--frames", "30",
+                           "--fps", "0", "--name", sender_name, "--output", str(png)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert demo.returncode == 0, demo.stdout + demo.stderr
+    assert "frame 29 matches what was sent, pixel for pixel" in demo.stdout
