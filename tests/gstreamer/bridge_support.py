@@ -16,6 +16,10 @@ from gst_support import REPO_ROOT, TextureReceiver
 
 from bench.hosts import netns
 
+# Gradients an encoder keeps close, unlike noise: the picture the network
+# benchmark sends too.
+from bench.measure.network import gradient as smooth_picture  # noqa: F401
+
 BRIDGE = REPO_ROOT / "tools" / "vemo_bridge" / "vemo_bridge.py"
 WIDTH, HEIGHT = 160, 120
 PASSPHRASE = "correct horse battery staple"
@@ -33,17 +37,6 @@ def passphrase_file(directory, text: str = PASSPHRASE, mode: int = 0o600):
 def psnr(a: np.ndarray, b: np.ndarray) -> float:
     error = np.mean((a[..., :3].astype(float) - b[..., :3].astype(float)) ** 2)
     return float("inf") if error == 0 else 10 * np.log10(255 ** 2 / error)
-
-
-def smooth_picture(width: int, height: int) -> np.ndarray:
-    """Gradients an encoder keeps close, unlike noise."""
-    y, x = np.mgrid[0:height, 0:width]
-    picture = np.empty((height, width, 4), np.uint8)
-    picture[..., 0] = x * 255 // (width - 1)
-    picture[..., 1] = y * 255 // (height - 1)
-    picture[..., 2] = 128
-    picture[..., 3] = 255
-    return picture
 
 
 def first_picture(receiver: TextureReceiver, send: Callable[[], None], timeout: float = 60) -> np.ndarray | None:
