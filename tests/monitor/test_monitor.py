@@ -233,3 +233,30 @@ def test_senders_that_come_and_go_quickly_leave_only_the_one_that_stays(start_se
     assert appeared and appeared == removed, run.lines
     assert centre(picture, cells(1)[0].image) == (0, 255, 255)
     assert not ((picture[..., 0] > 200) & (picture[..., 1] < 50)).any(), "nothing of the churned senders left"
+
+
+def test_ctrl_c_ends_the_window_however_soon_it_comes(x_display, registry_namespace):
+    """Ctrl-C at once, or just after the window appears (while GLFW calls
+    back into Python for its first events): the monitor ends with 130 each
+    time. Raised as KeyboardInterrupt inside such a callback it was lost
+    and the window stayed open; raised mid-construction the exit crashed."""
+    from monitor_support import MONITOR
+
+    env = dict(os.environ, DISPLAY=x_display, SPOUT_NAMESPACE=registry_namespace)
+    for attempt in range(32):
+        process = subprocess.Popen([str(MONITOR)], env=env, start_new_session=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if attempt % 4:  # a quarter of the time, while the window is still being made
+                subprocess.run(["xdotool", "search", "--sync", "--name", "^vemo-monitor$"], env=env,
+                               capture_output=True, timeout=30)
+            time.sleep((attempt % 4) * 0.03)
+            os.killpg(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=10)
+            # Before the monitor's own code runs (Python still importing), Ctrl-C ends Python itself.
+            assert process.returncode in (130, -signal.SIGINT), (attempt, process.returncode, err)
+            assert process.returncode != 130 or "Traceback" not in err, err
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()

@@ -10,6 +10,7 @@ import argparse
 import math
 import os
 import re
+import signal
 import sys
 
 from vemo import _native
@@ -94,19 +95,34 @@ def main(argv: list[str] | None = None) -> int:
 
     options = Options(size=given.size, sender=given.sender, screenshot=given.screenshot, after=given.after,
                       linger=given.linger, headless=headless, verbose=given.verbose)
+    # Ctrl-C sets a flag that the loop reads, rather than raising
+    # KeyboardInterrupt wherever the interpreter happens to be: raised inside
+    # a GLFW callback (called from C) it was lost and the window stayed open,
+    # and raised while the window or context was half made, the exit crashed.
+    interrupted = False
+    monitor: Monitor | None = None
+
+    def interrupt(signum: int, frame: object) -> None:
+        nonlocal interrupted
+        interrupted = True
+        if monitor is not None:
+            monitor.quitting = True
+            monitor.display.wake()
+
+    previous = signal.signal(signal.SIGINT, interrupt)
     try:
-        monitor = Monitor(options)
-    except KeyboardInterrupt:  # Ctrl-C while the window or context is still being made
-        return 130
-    except Exception as failure:  # no display, no OpenGL 3.3, no EGL: say which
-        print(f"vemo-monitor: {failure}", file=sys.stderr)
-        return 1
-    try:
-        return monitor.run()
-    except KeyboardInterrupt:
-        return 130
+        try:
+            monitor = Monitor(options)
+        except Exception as failure:  # no display, no OpenGL 3.3, no EGL: say which
+            print(f"vemo-monitor: {failure}", file=sys.stderr)
+            return 1
+        try:
+            code = 0 if interrupted else monitor.run()
+            return 130 if interrupted else code
+        finally:
+            monitor.close()
     finally:
-        monitor.close()
+        signal.signal(signal.SIGINT, previous)
 
 if __name__ == "__main__":
     sys.exit(main())
